@@ -1,0 +1,18 @@
+#include "error/error.h"
+
+namespace corvel {
+
+std::string BenchError::display() const {
+  switch (kind_) {
+    case Kind::Usage: return "usage error: " + payload_;
+    case Kind::JobRead: return "job file could not be read: " + payload_;
+    case Kind::JobJson: return "job file is not valid JSON: " + payload_;
+    case Kind::JobInvalid: return "job is invalid: " + payload_;
+    case Kind::Corpus: return "corpus error: " + payload_;
+    case Kind::SuiteUnsupported: return "suite version " + payload_ + " is not supported by this binary";
+    case Kind::Engine: return "engine produced no measurable response: " + payload_;
+  }
+  return payload_;
+}
+
+}  // namespace corvel

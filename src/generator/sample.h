@@ -1,0 +1,60 @@
+// What one streamed request measured (RequestSample) and what the probe made of
+// it (ProbeResult, ProbeOutcome). Shared by the load generator, the analysis and
+// the outputs.
+//
+// Plain values; safe to copy between threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvel {
+
+enum class RequestFailureReason : uint8_t {
+  first_token_timeout,
+  empty_response,
+  decode_timeout,
+  connection_failed,
+  connection_interrupted,
+  http_error,
+  invalid_completion,
+};
+
+// The name the reason is written under in every JSON output.
+std::string_view failure_reason_name(RequestFailureReason r);
+
+struct RequestSample {
+  std::optional<double> ttft_ms;
+  std::optional<double> tpot_ms;
+  std::optional<double> e2el_ms;
+  std::vector<double> itl_ms;
+  std::optional<std::string> error_body;  // HTTP errors only; at most 4096 bytes, valid UTF-8
+  std::optional<uint16_t> http_status;    // HTTP errors only
+  uint32_t output_tokens = 0;
+  bool ok = false;
+  bool short_stop = false;
+  bool no_first_token = false;
+  bool timed_out = false;
+  std::optional<RequestFailureReason> failure_reason;  // absent exactly when ok
+};
+
+struct ProbeResult {
+  std::optional<double> ttft_ms;
+  std::optional<double> itl_ms;  // mean gap, only for a completed probe of > 5 tokens
+  uint32_t output_tokens = 0;
+  bool timed_out = false;
+  bool profile_unavailable = false;
+  std::optional<RequestFailureReason> failure_reason;
+};
+
+// The probe's outcome: a result, or no result that still carries the request's
+// failure reason. A probe error is reported separately as a BenchError.
+struct ProbeOutcome {
+  std::optional<ProbeResult> result;
+  std::optional<RequestFailureReason> failure_reason;  // meaningful when !result
+};
+
+}  // namespace corvel

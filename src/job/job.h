@@ -1,0 +1,97 @@
+// The job file: the JSON object a controller writes to describe one run, read
+// literally into RawJob and validated into Job. Also the enumerations that every
+// per-profile and per-objective table of the program is keyed on.
+//
+// Parsing is pure; a Job is read-only for the whole run and may be shared freely.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.h"
+
+namespace corvel {
+
+// Order is fixed: it is the index of every per-profile table.
+enum class LoadProfile : uint8_t { balanced = 0, prefill_heavy = 1, decode_heavy = 2, context_max = 3, vision = 4 };
+inline constexpr int kProfileCount = 5;
+
+enum class Objective : uint8_t { interactive = 0, single_shot = 1, serving = 2, throughput = 3, efficiency = 4 };
+inline constexpr int kObjectiveCount = 5;
+
+std::string_view profile_name(LoadProfile p);
+std::optional<LoadProfile> profile_from_name(std::string_view name);
+std::string_view objective_name(Objective o);
+std::optional<Objective> objective_from_name(std::string_view name);
+
+// The images every request of a profile carries.
+struct ImageSpec {
+  uint32_t count = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const ImageSpec&) const = default;
+};
+
+// Diagnostic text of an optional ImageSpec, quoted by corpus errors.
+std::string image_spec_text(const std::optional<ImageSpec>& spec);
+
+// 1 image of 336 x 336 for vision; none for every other profile.
+std::optional<ImageSpec> image_spec(LoadProfile p);
+
+struct RawPruning {
+  double margin = 0;
+  std::map<std::string, double> bars;
+  std::map<std::string, int64_t> incumbents;
+};
+
+// The job file read literally: names and JSON types exactly as in the file.
+struct RawJob {
+  std::string base_url;
+  std::string model;
+  std::string profile;
+  std::optional<std::string> objective;
+  std::optional<RawPruning> pruning;
+  std::optional<uint32_t> max_parallel;
+  std::vector<uint32_t> gpu_ids;
+  std::optional<std::string> suite;
+  std::optional<std::string> corpus_dir;
+  std::optional<double> locked_clock_mhz;
+  std::optional<uint32_t> cpu_physical_cores;
+  std::optional<uint32_t> pcie_new_errors;
+  std::optional<uint32_t> pcie_min_gen;
+  std::optional<uint32_t> pcie_min_width;
+  std::optional<double> pcie_bandwidth_gbps;
+};
+
+struct Job {
+  std::string base_url;  // no trailing "/"
+  std::string model;
+  LoadProfile profile = LoadProfile::balanced;
+  std::optional<Objective> objective;
+  std::optional<RawPruning> pruning;
+  uint32_t max_parallel = 4;  // at least 1
+  std::vector<uint32_t> gpu_ids;
+  std::optional<std::string> corpus_dir;
+  std::optional<double> locked_clock_mhz;
+  std::optional<uint32_t> cpu_physical_cores;
+  std::optional<uint32_t> pcie_new_errors;
+  std::optional<uint32_t> pcie_min_gen;
+  std::optional<uint32_t> pcie_min_width;
+  std::optional<double> pcie_bandwidth_gbps;
+
+  // Reads `text` as one JSON object into a RawJob, then validates it.
+  // Errors: JobJson for reading problems, then those of from_raw.
+  static Result<Job> parse_json(std::string_view text);
+  // Validates suite, profile, objective and base URL in that order.
+  static Result<Job> from_raw(RawJob raw);
+};
+
+// Reads the job object literally. Errors are JobJson with a description that
+// names the problem and its line and column.
+Result<RawJob> read_raw_job(std::string_view text);
+
+}  // namespace corvel

@@ -1,0 +1,110 @@
+// The records of the ladder analysis: measured points, failed points, SLO
+// verdicts, everything beyond the ladder a result needs, and the summary and
+// pruning decision computed from them. The phase driver owns them and lends
+// them by reference to the pure functions of the ladder, reduce and phases
+// modules.
+//
+// Plain values; safe to copy between threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "job/job.h"
+#include "jsonval/jsonval.h"
+
+namespace corvel {
+
+// Average and maximum total GPU power over a point's window, rounded to 0.1 W.
+struct PointPower {
+  std::optional<double> avg_w;
+  std::optional<double> max_w;
+};
+
+struct LadderPoint {
+  PointPower power;
+  Json metrics;  // the point metrics object
+  uint32_t concurrency = 0;
+  uint32_t num_prompts = 0;
+  bool bisection = false;
+};
+
+// A point that completed no request.
+struct FailedPoint {
+  Json failure_counts;      // copy, or null when the metrics had none
+  Json http_status_counts;  // copy, or null when the metrics had none
+  uint32_t concurrency = 0;
+  uint32_t num_prompts = 0;
+  bool bisection = false;
+};
+
+struct SloPoint {
+  uint32_t concurrency = 0;
+  std::optional<bool> holds;
+};
+
+struct CapacityInputs {
+  std::optional<double> num_gpu_blocks;
+  std::optional<double> block_size;
+  std::optional<double> max_model_len;
+};
+
+struct KvCapacity {
+  std::optional<double> kv_capacity;
+  std::optional<double> kv_tokens;
+  std::optional<double> seats_at_profile;
+  CapacityInputs inputs;
+  std::optional<std::string> basis;  // "kv_blocks" when estimated
+};
+
+struct V4Measures {
+  std::optional<KvCapacity> capacity;
+  std::vector<FailedPoint> failed_points;
+  std::vector<LadderPoint> repeat_points;
+  std::optional<std::vector<double>> repeat_values;  // present only with >= 2 values
+  std::optional<Objective> objective;
+};
+
+struct Solidity {
+  std::optional<double> max_error_rate;
+  std::optional<double> completion_integrity;
+  std::vector<std::pair<uint32_t, double>> error_rate_by_concurrency;
+};
+
+struct LadderSummary {
+  std::optional<double> ttft_ms;
+  std::optional<double> tokens_per_sec_single;
+  std::optional<double> tokens_per_sec_multi;
+  std::optional<double> ttft_p50_ms;
+  std::optional<double> ttft_p99_ms;
+  std::optional<double> itl_p50_ms;
+  std::optional<double> itl_p99_ms;
+  std::optional<double> e2e_p50_ms;
+  std::optional<double> e2e_p99_ms;
+  std::optional<double> goodput_rps;
+  std::optional<double> avg_power_w;
+  std::optional<double> max_power_w;
+  std::optional<double> kv_capacity;
+  std::optional<double> cv_primary;
+  std::optional<double> error_rate_max;
+  std::optional<double> completion_integrity;
+  std::optional<double> vram_peak_gb;
+  std::optional<uint32_t> goodput_concurrency;
+  std::optional<uint32_t> c_slo_max;
+  std::string slo_version = "ttft1000-itl50-p99";
+};
+
+struct PruneDecision {
+  std::optional<int64_t> incumbent_benchmark_id;
+  std::string bar_metric;
+  double bar = 0;
+  double bound = 0;
+  uint32_t concurrency = 0;
+};
+
+enum class RunOutcome { ok = 0, disqualified = 1, dominated = 2 };
+
+}  // namespace corvel
