@@ -1,0 +1,29 @@
+// The top-level task of the program: start-up (TLS provider, command line, job
+// file, corpus directory), then the measured run or the vision compatibility
+// mode. Returns its error to main, which alone prints it.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "error/error.h"
+#include "job/job.h"
+#include "main/cli.h"
+
+namespace corvel {
+
+// Reads the whole job file as UTF-8 text. Errors are JobRead with the system's
+// description (a directory, a missing file, bytes that are not UTF-8, a file
+// too large to be a job).
+Result<std::string> read_job_file(const std::string& path);
+
+// The program's one top-level task.
+boost::asio::awaitable<Result<void>> run(std::span<const std::string> args);
+
+// What run does after its start-up: corpus, HTTP client, then the mode.
+boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job);
+
+}  // namespace corvel
