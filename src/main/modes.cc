@@ -1,9 +1,79 @@
+#include <iostream>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "corpus/corpus.h"
+#include "generator/http_client.h"
+#include "generator/probe.h"
 #include "main/run.h"
+#include "phases/phases.h"
+#include "protocol/protocol.h"
+#include "suite/v2.h"
 
 namespace corvel {
+namespace {
 
-boost::asio::awaitable<Result<void>> run_modes(const Args&, const Job&) {
-  co_return BenchError::engine("the measured run is not built yet");
+Json probe_document(const ProbeResult& r) {
+  Json p = Json::object();
+  p["failure_reason"] = r.failure_reason ? Json(std::string(failure_reason_name(*r.failure_reason))) : Json(nullptr);
+  p["itl_ms"] = float_or_null(r.itl_ms);
+  p["output_tokens"] = r.output_tokens;
+  p["timed_out"] = r.timed_out;
+  p["ttft_ms"] = float_or_null(r.ttft_ms);
+  return p;
+}
+
+boost::asio::awaitable<Result<void>> vision_compatibility(const Args& args, const Job& job, const Corpus& corpus,
+                                                          HttpClient& client) {
+  if (job.profile != LoadProfile::vision)
+    co_return BenchError::usage("--vision-compatibility-probe requires profile=vision");
+  if (!args.engine_evidence)
+    co_return BenchError::usage(
+        "--vision-compatibility-probe requires --engine-evidence with an immutable sha256 identity");
+  if (!exact_engine_evidence(*args.engine_evidence))
+    co_return BenchError::usage("--engine-evidence must be IMAGE@sha256:<64 hex> or sha256:<64 hex>");
+
+  Result<ProbeOutcome> probed =
+      co_await run_probe(client, job.base_url, job.model, corpus, suite::v2::caps(LoadProfile::vision).ttft_ms, 32);
+  if (!probed.ok()) co_return probed.error();
+  const ProbeOutcome& outcome = *probed;
+  if (!outcome.result) {
+    std::string reason =
+        outcome.failure_reason ? "\"" + std::string(failure_reason_name(*outcome.failure_reason)) + "\"" : "null";
+    co_return BenchError::engine("vision compatibility probe produced no measurable response; failure_reason=" +
+                                 reason);
+  }
+  const ProbeResult& r = *outcome.result;
+  Json doc = Json::object();
+  doc["bench_binary_version"] = std::string(kBinaryVersion);
+  doc["bench_version"] = corpus.id;
+  doc["engine_artifact"] = *args.engine_evidence;
+  doc["engine_base_url"] = job.base_url;
+  doc["event"] = "vision_compatibility";
+  doc["model"] = job.model;
+  doc["probe"] = probe_document(r);
+  doc["profile_unavailable"] = r.profile_unavailable;
+  doc["schema_version"] = 1;
+  doc["suite_identity"] = corpus.id;
+  doc["supported"] = !r.profile_unavailable;
+  write_stdout_line(doc);
+  co_return Ok{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job) {
+  Result<std::unique_ptr<Corpus>> corpus = load(job.profile, job.objective, job.corpus_dir);
+  if (!corpus.ok()) co_return corpus.error();
+
+  // High concurrency needs one descriptor per stream; take what the host allows.
+  raise_open_file_limit();
+  boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  Result<std::shared_ptr<HttpClient>> client = HttpClient::create(executor);
+  if (!client.ok()) co_return client.error();
+
+  if (args.vision_compatibility_probe) co_return co_await vision_compatibility(args, job, **corpus, **client);
+  co_return co_await phases::run(job, **corpus, **client, executor);
 }
 
 }  // namespace corvel

@@ -1,0 +1,152 @@
+#include "phases/emit.h"
+
+#include <cmath>
+#include <limits>
+
+#include "ladder/summary.h"
+#include "reduce/blob.h"
+#include "reduce/columns.h"
+
+namespace corvel {
+namespace {
+
+Json copy_or_null(const Json& metrics, const char* key) {
+  if (!metrics.is_object()) return nullptr;
+  auto it = metrics.find(key);
+  return it == metrics.end() ? Json(nullptr) : *it;
+}
+
+// A point's short_stops as a count: negatives count 0, huge values saturate,
+// fractions are dropped.
+uint64_t saturating_count(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(v);
+}
+
+void emit_result(Emitter& emitter, std::string_view status, const Corpus& corpus, const LadderSummary& summary,
+                 const PruneDecision* decision, const ResultInputs& inputs) {
+  Json metrics = build_metrics_blob(inputs);
+  Json columns = columns_json(summary, decision);
+  emitter.result(status, corpus.id, std::move(columns), std::move(metrics));
+}
+
+}  // namespace
+
+Json point_summary(const LadderPoint& point) {
+  const Json& m = point.metrics;
+  Json s = Json::object();
+  s["avg_power_w"] = float_or_null(point.power.avg_w);
+  s["bisection"] = point.bisection;
+  s["completed"] = float_or_null(num(m, "completed"));
+  s["failure_counts"] = copy_or_null(m, "failure_counts");
+  s["http_status_counts"] = copy_or_null(m, "http_status_counts");
+  s["median_ttft_ms"] = float_or_null(num(m, "median_ttft_ms"));
+  s["output_throughput"] = float_or_null(num(m, "output_throughput"));
+  s["p99_tpot_ms"] = float_or_null(num(m, "p99_tpot_ms"));
+  s["request_goodput"] = float_or_null(num(m, "request_goodput"));
+  return s;
+}
+
+void emit_point(Emitter& emitter, std::string_view phase, const LadderPoint& point) {
+  emitter.point(phase, point.concurrency, point.num_prompts, point_summary(point));
+}
+
+EnvEvidence env_evidence(const Job& job, const RunMonitor& monitor, const std::vector<LadderPoint>& ladder) {
+  EnvEvidence e;
+  e.locked_clock_mhz = job.locked_clock_mhz;
+  e.pcie_bandwidth_gbps = job.pcie_bandwidth_gbps;
+  if (!ladder.empty()) {
+    uint64_t sum = 0;
+    for (const LadderPoint& p : ladder) {
+      std::optional<double> v = num(p.metrics, "short_stops");
+      if (v) sum += saturating_count(*v);  // wraps on overflow, as unsigned sums do
+    }
+    e.short_stops = sum;
+  }
+  e.throttle = monitor.throttle_samples();
+  e.cpu_physical_cores = job.cpu_physical_cores;
+  e.pcie_new_errors = job.pcie_new_errors;
+  e.pcie_min_gen = job.pcie_min_gen;
+  e.pcie_min_width = job.pcie_min_width;
+  return e;
+}
+
+void emit_ok(Emitter& emitter, const RunState& st) {
+  std::optional<double> vram = st.monitor.vram_peak_gb();
+  EnvEvidence evidence = env_evidence(st.job, st.monitor, st.ladder);
+  std::vector<std::string_view> warnings = decide_env_warnings(evidence);
+  LadderSummary summary = summarize_ladder(st.ladder, st.measures, vram);
+  Json env_summary = summarize_env_warnings(evidence, warnings);
+  ResultInputs inputs{.vram_peak_gb = vram,
+                      .env_summary = &env_summary,
+                      .ladder = st.ladder,
+                      .env_warnings = warnings,
+                      .measures = st.measures,
+                      .probe = &st.probe,
+                      .stop_reason = st.stop_reason ? std::optional<std::string_view>(*st.stop_reason) : std::nullopt,
+                      .disqualified_reason = std::nullopt,
+                      .dominated = nullptr,
+                      .max_parallel = st.job.max_parallel,
+                      .sampled = st.corpus.sampled,
+                      .profile = st.job.profile};
+  emit_result(emitter, "ok", st.corpus, summary, nullptr, inputs);
+}
+
+void emit_disqualified(Emitter& emitter, const Job& job, const Corpus& corpus, const RunMonitor& monitor,
+                       const ProbeOutcome& probe, const std::string& reason) {
+  const std::vector<LadderPoint> no_points;
+  EnvEvidence evidence = env_evidence(job, monitor, no_points);
+  std::vector<std::string_view> warnings = decide_env_warnings(evidence);
+  Json env_summary = summarize_env_warnings(evidence, warnings);
+  // A disqualified run was never scored, so its measures carry no objective.
+  const V4Measures fresh;
+  ResultInputs inputs{.vram_peak_gb = monitor.vram_peak_gb(),
+                      .env_summary = &env_summary,
+                      .ladder = no_points,
+                      .env_warnings = warnings,
+                      .measures = fresh,
+                      .probe = &probe,
+                      .stop_reason = std::nullopt,
+                      .disqualified_reason = std::string_view(reason),
+                      .dominated = nullptr,
+                      .max_parallel = job.max_parallel,
+                      .sampled = corpus.sampled,
+                      .profile = job.profile};
+  LadderSummary summary = summarize_ladder(no_points, V4Measures{}, monitor.vram_peak_gb());
+  emit_result(emitter, "disqualified", corpus, summary, nullptr, inputs);
+}
+
+RunOutcome emit_dominated(Emitter& emitter, const Job& job, const Corpus& corpus, const RunMonitor& monitor,
+                          const ProbeOutcome& probe, const std::vector<LadderPoint>& ladder,
+                          const V4Measures& measures, const PruneDecision& decision) {
+  std::optional<double> vram = monitor.vram_peak_gb();
+  EnvEvidence evidence = env_evidence(job, monitor, ladder);
+  std::vector<std::string_view> warnings = decide_env_warnings(evidence);
+  LadderSummary summary = summarize_ladder(ladder, measures, vram);
+  Json env_summary = summarize_env_warnings(evidence, warnings);
+  ResultInputs inputs{.vram_peak_gb = vram,
+                      .env_summary = &env_summary,
+                      .ladder = ladder,
+                      .env_warnings = warnings,
+                      .measures = measures,
+                      .probe = &probe,
+                      .stop_reason = std::string_view("dominated"),
+                      .disqualified_reason = std::nullopt,
+                      .dominated = &decision,
+                      .max_parallel = job.max_parallel,
+                      .sampled = corpus.sampled,
+                      .profile = job.profile};
+  emit_result(emitter, "dominated", corpus, summary, &decision, inputs);
+  return RunOutcome::dominated;
+}
+
+FailedPoint failed_point(const LadderPoint& point) {
+  return FailedPoint{.failure_counts = copy_or_null(point.metrics, "failure_counts"),
+                     .http_status_counts = copy_or_null(point.metrics, "http_status_counts"),
+                     .concurrency = point.concurrency,
+                     .num_prompts = point.num_prompts,
+                     .bisection = point.bisection};
+}
+
+}  // namespace corvel
