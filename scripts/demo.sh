@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The main job, end to end: installs what is missing, builds, starts the
+# simulated engine on a free loopback port with an engine that saturates at a
+# known concurrency, runs examples/serving-job.json against it with the bundled
+# corpus, prints the event lines, and stops the engine.
+#
+#   scripts/demo.sh [job.json]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh build
+job_template="${1:-examples/serving-job.json}"
+
+work=$(mktemp -d)
+trap 'exec 3>&- 2>/dev/null; rm -rf "$work"' EXIT
+
+# The engine runs until its standard input closes, so it never outlives this script.
+# 32 sequences run at once; beyond that requests queue, so throughput flattens near
+# concurrency 32 and queueing pushes p99 time to first token past 1 s further up.
+mkfifo "$work/engine-in"
+build/sim/gpu-corvel-sim --port 0 --exit-on-stdin-eof --seed 7 \
+  --max-running 32 --step-base-ms 0.6 --step-per-seq-ms 0.04 --prefill-ms-per-token 0.001 \
+  <"$work/engine-in" >"$work/engine-out" 2>"$work/engine-err" &
+exec 3>"$work/engine-in"
+for _ in $(seq 50); do [ -s "$work/engine-out" ] && break; sleep 0.1; done
+url=$(sed -n 's/.*"url":"\([^"]*\)".*/\1/p' "$work/engine-out" | head -n1)
+[ -n "$url" ] || { echo "simulated engine did not start:" >&2; cat "$work/engine-err" >&2; exit 1; }
+echo "[demo] simulated engine at $url" >&2
+
+sed "s|\"baseUrl\": *\"[^\"]*\"|\"baseUrl\": \"$url\"|" "$job_template" >"$work/job.json"
+echo "[demo] running $job_template (event lines follow on standard output)" >&2
+status=0
+build/gpu-corvel-bench --job "$work/job.json" || status=$?
+echo "[demo] harness exit status $status" >&2
+exit $status
