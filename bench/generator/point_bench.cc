@@ -1,0 +1,166 @@
+// One closed-loop point against the simulated engine, measuring the instrument
+// itself: harness CPU per streamed piece, peak RSS, failures, and how far the
+// measured first-piece times and gaps are from the engine's own send times.
+//
+// usage: generator_point_bench SIM_BINARY CONCURRENCY NUM_PROMPTS MAX_TOKENS GAP_MS
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "generator/http_client.h"
+#include "generator/request.h"
+#include "generator/stream.h"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+using corvel::Clock;
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(std::min<double>(v.size() - 1, std::floor(p / 100 * (v.size() - 1) + 0.5)))];
+}
+
+struct Timed {
+  Clock::time_point start;
+  corvel::RequestSample sample;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s SIM CONCURRENCY NUM_PROMPTS MAX_TOKENS GAP_MS\n", argv[0]);
+    return 2;
+  }
+  const std::string sim = argv[1];
+  const uint32_t concurrency = std::stoul(argv[2]), prompts = std::stoul(argv[3]), max_tokens = std::stoul(argv[4]);
+  const std::string gap = argv[5];
+  corvel::raise_open_file_limit();
+
+  char truth_path[] = "/tmp/corvel-truth-XXXXXX";
+  close(mkstemp(truth_path));
+  int out[2], in[2];
+  if (pipe(out) != 0 || pipe(in) != 0) return 1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  std::string running = std::to_string(concurrency + 16);
+  std::vector<std::string> args = {sim, "--port", "0", "--exit-on-stdin-eof", "--step-base-ms", gap,
+                                    "--step-per-seq-ms", "0", "--prefill-ms-per-token", "0", "--jitter", "0",
+                                    "--max-running", running, "--kv-blocks", "10000000", "--ground-truth", truth_path};
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, sim.c_str(), &fa, nullptr, cargs.data(), environ) != 0) return 1;
+  close(out[1]);
+  close(in[0]);
+  std::string line;
+  for (char c; read(out[0], &c, 1) == 1 && c != '\n';) line += c;
+  std::string base = nlohmann::json::parse(line)["url"];
+
+  asio::io_context ioc(2);
+  auto work = asio::make_work_guard(ioc);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
+  auto client = corvel::HttpClient::create(ioc.get_executor()).value();
+
+  std::vector<corvel::PreparedRequest> prepared;
+  corvel::Corpus corpus;
+  for (uint32_t i = 0; i < prompts; ++i) {
+    prepared.push_back(corvel::prepare_request(corpus, base, "m", "prompt " + std::to_string(i), max_tokens).value());
+  }
+  std::atomic<uint64_t> next{0};
+  std::mutex mu;
+  std::vector<Timed> timed;
+  std::atomic<uint32_t> left{concurrency};
+  std::promise<void> all_done;
+  auto worker = [&]() -> corvel::awaitable<void> {
+    for (uint64_t i; (i = next.fetch_add(1)) < prepared.size();) {
+      Timed t{Clock::now(), {}};
+      t.sample = co_await corvel::stream_on_strand(*client, prepared[i].url, prepared[i].body, max_tokens,
+                                                   corvel::kRequestLimit, std::nullopt);
+      std::lock_guard lock(mu);
+      timed.push_back(std::move(t));
+    }
+  };
+  double cpu0 = cpu_seconds();
+  auto t0 = Clock::now();
+  for (uint32_t w = 0; w < concurrency; ++w) {
+    asio::co_spawn(asio::make_strand(ioc), worker(), [&](std::exception_ptr) {
+      if (--left == 0) all_done.set_value();
+    });
+  }
+  all_done.get_future().wait();
+  double wall = corvel::duration_s(Clock::now() - t0);
+  double cpu = cpu_seconds() - cpu0;
+  close(in[1]);  // the engine exits on end of input
+  waitpid(pid, nullptr, 0);
+
+  uint64_t pieces = 0, failed = 0, conn_failed = 0;
+  for (auto& t : timed) {
+    if (!t.sample.ok) ++failed;
+    if (t.sample.failure_reason == corvel::RequestFailureReason::connection_failed) ++conn_failed;
+    if (t.sample.ttft_ms) pieces += t.sample.itl_ms.size() + 1;
+  }
+
+  // Pair each request with the engine's record by arrival order.
+  std::vector<nlohmann::json> truth;
+  std::ifstream tf(truth_path);
+  for (std::string l; std::getline(tf, l);) truth.push_back(nlohmann::json::parse(l));
+  std::sort(truth.begin(), truth.end(), [](auto& a, auto& b) { return a["arrival_ns"] < b["arrival_ns"]; });
+  std::sort(timed.begin(), timed.end(), [](auto& a, auto& b) { return a.start < b.start; });
+  std::vector<double> ttft_excess, gap_err;
+  for (size_t k = 0; k < std::min(truth.size(), timed.size()); ++k) {
+    const auto& s = timed[k].sample;
+    const auto& g = truth[k];
+    if (!s.ttft_ms || !g.contains("piece_ns")) continue;
+    double start_ns = std::chrono::duration<double, std::nano>(timed[k].start.time_since_epoch()).count();
+    ttft_excess.push_back((start_ns + *s.ttft_ms * 1e6 - g["first_piece_ns"].get<double>()) / 1e6);
+    const auto& p = g["piece_ns"];
+    for (size_t j = 0; j + 1 < p.size() && j < s.itl_ms.size(); ++j) {
+      double engine_gap = (p[j + 1].get<double>() - p[j].get<double>()) / 1e6;
+      gap_err.push_back(std::fabs(s.itl_ms[j] - engine_gap));
+    }
+  }
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  std::printf("concurrency=%u prompts=%u max_tokens=%u gap_ms=%s\n", concurrency, prompts, max_tokens, gap.c_str());
+  std::printf("wall_s=%.2f failed=%lu connection_failed=%lu pieces=%lu\n", wall, failed, conn_failed, pieces);
+  std::printf("harness_cpu_us_per_piece=%.3f peak_rss_mb=%.1f\n", cpu / pieces * 1e6, u.ru_maxrss / 1024.0);
+  std::printf("ttft_excess_ms median=%.4f p99=%.4f (n=%zu)\n", pct(ttft_excess, 50), pct(ttft_excess, 99),
+              ttft_excess.size());
+  std::printf("gap_abs_error_ms median=%.4f p99=%.4f (n=%zu)\n", pct(gap_err, 50), pct(gap_err, 99), gap_err.size());
+  work.reset();
+  ioc.stop();
+  for (auto& t : threads) t.join();
+  unlink(truth_path);
+  return 0;
+}

@@ -1,0 +1,44 @@
+// Throughput of the event scanner on typical completion events.
+#include <benchmark/benchmark.h>
+
+#include "generator/stream.h"
+
+namespace corvel {
+namespace {
+
+const std::string kEvent =
+    "data: {\"id\":\"cmpl-1234567890abcdef\",\"object\":\"text_completion\",\"created\":1700000000,"
+    "\"model\":\"model\",\"choices\":[{\"index\":0,\"text\":\" token\",\"logprobs\":null,"
+    "\"finish_reason\":null,\"stop_reason\":null}],\"usage\":null}\n\n";
+
+// One event per read, as a streaming engine sends them.
+void BM_ScanOneEventPerRead(benchmark::State& state) {
+  std::string buffer;
+  StreamTally tally;
+  StreamTiming timing;
+  timing.itl_ms.reserve(1 << 20);
+  for (auto _ : state) {
+    scan_lines(buffer, kEvent, tally, timing);
+    if (timing.itl_ms.size() >= (1 << 20)) timing.itl_ms.clear();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ScanOneEventPerRead);
+
+// Sixteen events per read, as a batching engine or a slow reader sees them.
+void BM_ScanSixteenEventsPerRead(benchmark::State& state) {
+  std::string chunk;
+  for (int i = 0; i < 16; ++i) chunk += kEvent;
+  std::string buffer;
+  StreamTally tally;
+  StreamTiming timing;
+  for (auto _ : state) {
+    scan_lines(buffer, chunk, tally, timing);
+    if (timing.itl_ms.size() >= (1 << 20)) timing.itl_ms.clear();
+  }
+  state.SetItemsProcessed(state.iterations() * 16);
+}
+BENCHMARK(BM_ScanSixteenEventsPerRead);
+
+}  // namespace
+}  // namespace corvel

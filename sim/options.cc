@@ -1,0 +1,225 @@
+#include "options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace corvel::sim {
+namespace {
+
+bool parse_u64(std::string_view s, uint64_t& out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool parse_double(std::string_view s, double& out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size() && std::isfinite(out);
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = s.find(sep, start);
+    parts.push_back(s.substr(start, pos - start));
+    if (pos == std::string_view::npos) return parts;
+    start = pos + 1;
+  }
+}
+
+struct KindInfo {
+  const char* name;
+  FaultKind kind;
+  int args;  // number of unsigned arguments after "="
+};
+
+constexpr KindInfo kKinds[] = {
+    {"http_error", FaultKind::kHttpError, 2},  {"stall_head", FaultKind::kStallHead, 1},
+    {"stall_after", FaultKind::kStallAfter, 2}, {"cut_after", FaultKind::kCutAfter, 1},
+    {"no_done", FaultKind::kNoDone, 0},         {"no_usage", FaultKind::kNoUsage, 0},
+    {"usage_float", FaultKind::kUsageFloat, 0}, {"early_stop", FaultKind::kEarlyStop, 1},
+    {"empty_stream", FaultKind::kEmptyStream, 0}, {"long_line", FaultKind::kLongLine, 1},
+    {"non_utf8", FaultKind::kNonUtf8, 0},       {"batch_pieces", FaultKind::kBatchPieces, 1},
+    {"bad_chunked", FaultKind::kBadChunked, 0}, {"endless_line", FaultKind::kEndlessLine, 0},
+    {"reset_head", FaultKind::kResetHead, 0},
+};
+
+std::variant<FaultSelector, std::string> parse_selector(std::string_view text) {
+  FaultSelector sel;
+  if (text.starts_with("share:")) {
+    sel.mode = FaultSelector::Mode::kShare;
+    if (!parse_double(text.substr(6), sel.share) || sel.share < 0 || sel.share > 1)
+      return "fault share must be a number from 0 to 1: " + std::string(text);
+    return sel;
+  }
+  if (text.starts_with("req:")) {
+    sel.mode = FaultSelector::Mode::kList;
+    for (std::string_view n : split(text.substr(4), ',')) {
+      uint64_t v;
+      if (!parse_u64(n, v)) return "bad request number in fault selector: " + std::string(text);
+      sel.requests.push_back(v);
+    }
+    std::sort(sel.requests.begin(), sel.requests.end());
+    return sel;
+  }
+  return "fault selector must be share:F or req:a,b,c: " + std::string(text);
+}
+
+}  // namespace
+
+std::variant<FaultSpec, std::string> parse_fault(const std::string& text) {
+  std::string_view rest = text;
+  FaultSpec spec;
+  if (size_t at = rest.find('@'); at != std::string_view::npos) {
+    auto sel = parse_selector(rest.substr(at + 1));
+    if (auto* err = std::get_if<std::string>(&sel)) return *err;
+    spec.selector = std::get<FaultSelector>(sel);
+    rest = rest.substr(0, at);
+  }
+  std::string_view name = rest, args;
+  bool has_args = false;
+  if (size_t eq = rest.find('='); eq != std::string_view::npos) {
+    name = rest.substr(0, eq);
+    args = rest.substr(eq + 1);
+    has_args = true;
+  }
+  const KindInfo* info = nullptr;
+  for (const KindInfo& k : kKinds)
+    if (name == k.name) info = &k;
+  if (!info) return "unknown fault kind: " + std::string(name);
+  spec.kind = info->kind;
+  if (info->args == 0) {
+    if (has_args) return "fault " + std::string(name) + " takes no arguments";
+    return spec;
+  }
+  std::vector<std::string_view> parts = split(args, ',');
+  if (!has_args || static_cast<int>(parts.size()) != info->args)
+    return "fault " + std::string(name) + " needs " + std::to_string(info->args) +
+           " unsigned argument(s)";
+  if (!parse_u64(parts[0], spec.a) || (info->args == 2 && !parse_u64(parts[1], spec.b)))
+    return "fault " + std::string(name) + " needs unsigned integer arguments";
+  if (spec.kind == FaultKind::kHttpError && (spec.a < 100 || spec.a > 999))
+    return "http_error status must be from 100 to 999";
+  if (spec.kind == FaultKind::kBatchPieces && spec.a == 0) return "batch_pieces needs K >= 1";
+  return spec;
+}
+
+std::variant<Options, HelpRequested, std::string> parse_options(
+    const std::vector<std::string>& args) {
+  Options o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& flag = args[i];
+    if (flag == "--help" || flag == "-h") return HelpRequested{};
+    if (flag == "--exit-on-stdin-eof") { o.exit_on_stdin_eof = true; continue; }
+    if (flag == "--no-metrics") { o.metrics = false; continue; }
+    static constexpr std::string_view kValueFlags[] = {
+        "--host", "--port", "--tls-cert", "--tls-key", "--seed", "--time-scale", "--threads",
+        "--max-running", "--step-base-ms", "--step-per-seq-ms", "--prefill-ms-per-token", "--jitter",
+        "--kv-blocks", "--block-size", "--max-model-len", "--model", "--vision", "--ground-truth", "--fault"};
+    if (std::find(std::begin(kValueFlags), std::end(kValueFlags), flag) == std::end(kValueFlags))
+      return "unknown option: " + flag;
+    if (i + 1 >= args.size()) return "missing value after " + flag;
+    const std::string& v = args[++i];
+    uint64_t u = 0;
+    double d = 0;
+    auto want_u = [&](uint64_t lo, uint64_t hi) {
+      return parse_u64(v, u) && u >= lo && u <= hi;
+    };
+    auto want_d = [&](double lo) { return parse_double(v, d) && d >= lo; };
+    std::string bad = "bad value for " + flag + ": " + v;
+    if (flag == "--host") {
+      o.host = v;
+    } else if (flag == "--port") {
+      if (!want_u(0, 65535)) return bad;
+      o.port = static_cast<uint16_t>(u);
+    } else if (flag == "--tls-cert") {
+      o.tls_cert = v;
+    } else if (flag == "--tls-key") {
+      o.tls_key = v;
+    } else if (flag == "--seed") {
+      if (!want_u(0, std::numeric_limits<uint64_t>::max())) return bad;
+      o.seed = u;
+    } else if (flag == "--time-scale") {
+      if (!want_d(0)) return bad;
+      o.time_scale = d;
+    } else if (flag == "--threads") {
+      if (!want_u(1, 256)) return bad;
+      o.threads = static_cast<int>(u);
+    } else if (flag == "--max-running") {
+      if (!want_u(1, 1u << 20)) return bad;
+      o.max_running = static_cast<uint32_t>(u);
+    } else if (flag == "--step-base-ms") {
+      if (!want_d(0)) return bad;
+      o.step_base_ms = d;
+    } else if (flag == "--step-per-seq-ms") {
+      if (!want_d(0)) return bad;
+      o.step_per_seq_ms = d;
+    } else if (flag == "--prefill-ms-per-token") {
+      if (!want_d(0)) return bad;
+      o.prefill_ms_per_token = d;
+    } else if (flag == "--jitter") {
+      if (!want_d(0) || d > 1) return bad + " (0 to 1)";
+      o.jitter = d;
+    } else if (flag == "--kv-blocks") {
+      if (!want_u(1, 1ull << 40)) return bad;
+      o.kv_blocks = u;
+    } else if (flag == "--block-size") {
+      if (!want_u(1, 1u << 20)) return bad;
+      o.block_size = static_cast<uint32_t>(u);
+    } else if (flag == "--max-model-len") {
+      if (!want_u(1, 1ull << 40)) return bad;
+      o.max_model_len = u;
+    } else if (flag == "--model") {
+      o.model = v;
+    } else if (flag == "--vision") {
+      if (v == "accept") o.vision = VisionMode::kAccept;
+      else if (v == "reject-400") o.vision = VisionMode::kReject400;
+      else if (v == "reject-404") o.vision = VisionMode::kReject404;
+      else return bad + " (accept, reject-400 or reject-404)";
+    } else if (flag == "--ground-truth") {
+      o.ground_truth = v;
+    } else if (flag == "--fault") {
+      auto f = parse_fault(v);
+      if (auto* err = std::get_if<std::string>(&f)) return *err;
+      o.faults.push_back(std::get<FaultSpec>(f));
+    }
+  }
+  if (o.tls_cert.empty() != o.tls_key.empty())
+    return "--tls-cert and --tls-key must be given together";
+  return o;
+}
+
+const char* usage_text() {
+  return R"(usage: gpu-corvel-sim [options]
+Simulated streaming completion engine for tests and benchmarks.
+  --host H                  listen address (127.0.0.1)
+  --port P                  listen port, 0 picks a free one (0)
+  --tls-cert FILE --tls-key FILE   serve HTTPS
+  --seed N                  seed of every random choice (1)
+  --time-scale F            multiply every modelled duration by F (1.0)
+  --threads N               I/O threads (1)
+  --exit-on-stdin-eof       exit when standard input reaches end of file
+  --max-running N           sequences stepped together; more queue (64)
+  --step-base-ms F          fixed cost of one step (10)
+  --step-per-seq-ms F       step cost per running sequence (0.2)
+  --prefill-ms-per-token F  step cost per prompt token prefilled (0.02)
+  --jitter F                relative jitter of the step time, 0..1 (0)
+  --kv-blocks N             KV cache blocks (2048)
+  --block-size N            tokens per KV block (16)
+  --max-model-len N         reported maximum sequence length (4096)
+  --model NAME              model id (sim-model)
+  --vision accept|reject-400|reject-404   image input handling (accept)
+  --no-metrics              GET /metrics answers 404
+  --ground-truth FILE       one JSON line per completion request
+  --fault KIND[=ARGS][@share:F|@req:a,b,c]   inject a fault (repeatable)
+    http_error=STATUS,BYTES stall_head=MS stall_after=N,MS cut_after=N
+    no_done no_usage usage_float early_stop=N empty_stream long_line=BYTES
+    non_utf8 batch_pieces=K bad_chunked endless_line reset_head
+)";
+}
+
+}  // namespace corvel::sim

@@ -1,0 +1,89 @@
+// Command-line options of the simulated engine and the fault specifications
+// they carry. Parsing is pure: it returns the options or a one-line message for
+// the user, and never prints or exits. Safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace corvel::sim {
+
+enum class FaultKind {
+  kHttpError,    // status, bytes
+  kStallHead,    // ms
+  kStallAfter,   // pieces, ms
+  kCutAfter,     // pieces
+  kNoDone,
+  kNoUsage,
+  kUsageFloat,
+  kEarlyStop,    // pieces
+  kEmptyStream,
+  kLongLine,     // bytes
+  kNonUtf8,
+  kBatchPieces,  // pieces per write
+  kBadChunked,
+  kEndlessLine,
+  kResetHead,
+};
+inline constexpr int kFaultKinds = 15;
+
+// Which requests a fault applies to: every request, a seeded share of them,
+// or listed request numbers (counted from 0 in arrival order).
+struct FaultSelector {
+  enum class Mode { kAll, kShare, kList } mode = Mode::kAll;
+  double share = 1.0;
+  std::vector<uint64_t> requests;  // sorted
+};
+
+struct FaultSpec {
+  FaultKind kind{};
+  uint64_t a = 0;  // first argument (status, ms, pieces or bytes)
+  uint64_t b = 0;  // second argument (bytes or ms)
+  FaultSelector selector;
+};
+
+enum class VisionMode { kAccept, kReject400, kReject404 };
+
+struct Options {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+  std::string tls_cert, tls_key;  // both set or both empty
+  uint64_t seed = 1;
+  double time_scale = 1.0;
+  int threads = 1;
+  bool exit_on_stdin_eof = false;
+
+  // Latency model, in model milliseconds (before time_scale).
+  uint32_t max_running = 64;
+  double step_base_ms = 10;
+  double step_per_seq_ms = 0.2;
+  double prefill_ms_per_token = 0.02;
+  double jitter = 0;
+
+  uint64_t kv_blocks = 2048;
+  uint32_t block_size = 16;
+  uint64_t max_model_len = 4096;
+
+  std::string model = "sim-model";
+  VisionMode vision = VisionMode::kAccept;
+  bool metrics = true;
+  std::string ground_truth;  // file path; empty: no log
+  std::vector<FaultSpec> faults;
+};
+
+struct HelpRequested {};
+
+// Returns the options, HelpRequested for --help, or an error message.
+std::variant<Options, HelpRequested, std::string> parse_options(
+    const std::vector<std::string>& args);
+
+// Parses one "KIND[=ARGS][@SELECTOR]" text. Returns an error message on failure.
+std::variant<FaultSpec, std::string> parse_fault(const std::string& text);
+
+// The usage text printed by --help.
+const char* usage_text();
+
+}  // namespace corvel::sim

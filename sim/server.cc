@@ -1,0 +1,528 @@
+#include "server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "faults.h"
+#include "request.h"
+#include "scheduler.h"
+#include "wire.h"
+
+namespace corvel::sim {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using Clock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kHeaderLimit = 64 * 1024;
+constexpr uint64_t kBodyLimit = 64ull << 20;
+constexpr size_t kFillChunk = 64 * 1024;
+constexpr std::string_view kImageRefused = "Image input is not supported by this model";
+constexpr std::string_view kNoMetricsBody = "<html><body><h1>404 Not Found</h1></body></html>";
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+std::string_view fill_bytes(size_t n) {
+  static const std::string fill(kFillChunk, 'x');
+  return std::string_view(fill).substr(0, std::min(n, kFillChunk));
+}
+
+// A sequence streamed by one connection. notify() runs on the scheduler's
+// strand and wakes the connection on its own strand; `pending` keeps it to
+// one wake-up in flight however many steps pass before the connection runs.
+class StreamSeq : public Sequence, public std::enable_shared_from_this<StreamSeq> {
+ public:
+  StreamSeq(const asio::any_io_executor& ex, uint32_t prompt_tokens, uint32_t target)
+      : Sequence(prompt_tokens, target), signal(ex, Clock::time_point::max()) {}
+
+  void notify() override {
+    if (pending_.exchange(true, std::memory_order_acq_rel)) return;
+    asio::post(signal.get_executor(), [self = shared_from_this()] {
+      self->pending_.store(false, std::memory_order_release);
+      self->signal.cancel();
+    });
+  }
+
+  asio::steady_timer signal;  // waited on by the connection, cancelled to wake it
+
+ private:
+  std::atomic<bool> pending_{false};
+};
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(Options o)
+      : opt(std::move(o)),
+        gt(nullptr, &std::fclose),
+        ioc(opt.threads),
+        acceptor(ioc),
+        engine(asio::make_strand(ioc)),
+        step_timer(engine),
+        sched(ModelParams{opt.max_running, opt.step_base_ms, opt.step_per_seq_ms,
+                          opt.prefill_ms_per_token, opt.jitter, opt.kv_blocks, opt.block_size,
+                          opt.seed}) {}
+
+  // ---- scheduler, on the engine strand ----
+
+  void submit(std::shared_ptr<Sequence> seq) {
+    asio::post(engine, [this, seq = std::move(seq)]() mutable {
+      sched.submit(std::move(seq));
+      if (!stepping) start_step();
+    });
+  }
+
+  // Starts stepping after an idle spell.
+  void start_step() {
+    std::optional<double> ms = sched.begin_step();
+    stepping = ms.has_value();
+    if (!stepping) return;
+    step_end = Clock::now() + scaled(*ms);
+    arm_step_timer();
+  }
+
+  // Ends every step whose end is due, then arms the timer for the next one.
+  // Steps follow each other back to back in model time: when the timer fires
+  // late (a loaded host, or steps shorter than a pass over the connections)
+  // the overdue steps run together, and their pieces reach each connection
+  // in one write. Beyond kMaxCatchUp steps the lost time is given up.
+  void on_step_timer() {
+    const Clock::time_point now = Clock::now();
+    for (int n = 0;; ++n) {
+      sched.end_step();
+      std::optional<double> ms = sched.begin_step();
+      if (!ms) {
+        stepping = false;
+        return;
+      }
+      step_end += scaled(*ms);
+      if (step_end > now) break;
+      if (n + 1 == kMaxCatchUp) {
+        step_end = now;
+        break;
+      }
+    }
+    arm_step_timer();
+  }
+
+  void arm_step_timer() {
+    step_timer.expires_at(step_end);
+    step_timer.async_wait(asio::bind_executor(engine, [this](boost::system::error_code ec) {
+      if (!ec) on_step_timer();
+    }));
+  }
+
+  Clock::duration scaled(double model_ms) const {
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double, std::milli>(model_ms * opt.time_scale));
+  }
+
+  static constexpr int kMaxCatchUp = 64;
+
+  // ---- ground truth ----
+
+  void log_truth(uint64_t req, int64_t arrival, const std::vector<int64_t>& pieces) {
+    if (!gt) return;
+    std::string line;
+    append_ground_truth(line, req, arrival, pieces);
+    std::lock_guard lock(gt_mu);
+    std::fwrite(line.data(), 1, line.size(), gt.get());
+    std::fflush(gt.get());
+  }
+
+  Options opt;
+  // Declared before the io_context: coroutine frames destroyed with it still
+  // write their ground-truth lines.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> gt;
+  std::mutex gt_mu;
+  asio::io_context ioc;
+  std::optional<ssl::context> tls;
+  tcp::acceptor acceptor;
+  Strand engine;
+  asio::steady_timer step_timer;
+  Scheduler sched;
+  bool stepping = false;
+  Clock::time_point step_end;
+  std::atomic<uint64_t> next_req{0};
+  uint16_t bound_port = 0;
+};
+
+namespace {
+
+// Writes one ground-truth line per completion request: at the latest when
+// the request ends, however it ends, and before the last write when it ends
+// normally, so a client that has read the whole answer finds its line.
+struct TruthRecord {
+  Server::Impl& s;
+  uint64_t req;
+  int64_t arrival;
+  std::vector<int64_t> pieces;
+  bool logged = false;
+  void log() {
+    if (!logged) s.log_truth(req, arrival, pieces);
+    logged = true;
+  }
+  ~TruthRecord() { log(); }
+};
+
+template <class Stream>
+void hard_close(Stream& stream, bool reset) {
+  auto& sock = beast::get_lowest_layer(stream);
+  boost::system::error_code ec;
+  // A zero linger turns the close into a reset, as a crashed peer would.
+  if (reset) sock.set_option(asio::socket_base::linger(true, 0), ec);
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+}
+
+template <class Stream, class Buffers>
+awaitable<bool> send_buffers(Stream& stream, const Buffers& buffers) {
+  auto [ec, n] = co_await asio::async_write(stream, buffers, kAwait);
+  co_return !ec;
+}
+
+template <class Stream>
+awaitable<bool> send(Stream& stream, std::string_view bytes) {
+  co_return co_await send_buffers(stream, asio::buffer(bytes.data(), bytes.size()));
+}
+
+awaitable<void> sleep_ms(uint64_t ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await t.async_wait(kAwait);
+}
+
+// Sends `ev` as one chunk (nothing when empty), then the last chunk if asked.
+template <class Stream>
+awaitable<bool> send_chunk(Stream& stream, std::string& size_line, std::string_view ev, bool last) {
+  size_line.clear();
+  std::array<asio::const_buffer, 4> bufs;
+  size_t n = 0;
+  if (!ev.empty()) {
+    append_chunk_size(size_line, ev.size());
+    bufs[n++] = asio::buffer(size_line);
+    bufs[n++] = asio::buffer(ev.data(), ev.size());
+    bufs[n++] = asio::buffer("\r\n", 2);
+  }
+  if (last) bufs[n++] = asio::buffer(kLastChunk.data(), kLastChunk.size());
+  co_return co_await send_buffers(stream, std::span<const asio::const_buffer>(bufs.data(), n));
+}
+
+// Sends a data line of `bytes` bytes in chunks no larger than kFillChunk.
+template <class Stream>
+awaitable<bool> send_long_line(Stream& stream, std::string& size_line, uint64_t bytes) {
+  std::string_view prefix = "data: ";
+  if (bytes >= prefix.size()) {
+    if (!co_await send_chunk(stream, size_line, prefix, false)) co_return false;
+    bytes -= prefix.size();
+  }
+  while (bytes > 0) {
+    std::string_view part = fill_bytes(bytes);
+    if (!co_await send_chunk(stream, size_line, part, false)) co_return false;
+    bytes -= part.size();
+  }
+  co_return co_await send_chunk(stream, size_line, "\n\n", false);
+}
+
+template <class Stream>
+awaitable<bool> send_json(Stream& stream, unsigned status, std::string_view body, bool keep) {
+  co_return co_await send(stream, full_response(status, "application/json", body, keep));
+}
+
+// Waits until the sequence has produced more than `seen` pieces (or all).
+awaitable<void> wait_pieces(StreamSeq& seq, uint32_t seen) {
+  if (seq.produced() > seen || seq.produced() >= seq.target()) co_return;
+  seq.signal.expires_at(Clock::time_point::max());
+  co_await seq.signal.async_wait(kAwait);
+}
+
+struct Plan {
+  uint32_t target;
+  const char* finish;
+};
+
+Plan plan_length(const Options& o, const CompletionRequest& cr, const RequestFaults& f, uint64_t req) {
+  Plan p{cr.max_tokens, "length"};
+  if (!cr.ignore_eos && cr.max_tokens > 0) {
+    // Without ignore_eos the model "meets its end of sequence" at a seeded
+    // length between max(min_tokens, 1) and max_tokens.
+    uint32_t lo = std::max<uint32_t>(cr.min_tokens, 1);
+    uint64_t span = uint64_t{cr.max_tokens} - lo + 1;
+    uint32_t natural = lo + static_cast<uint32_t>(seeded_uniform(o.seed, kStreamLength, req) * span);
+    if (natural < cr.max_tokens) p = {natural, "stop"};
+  }
+  if (f.early_stop && *f.early_stop < p.target) p = {static_cast<uint32_t>(*f.early_stop), "stop"};
+  return p;
+}
+
+template <class Stream>
+awaitable<bool> stream_completion(Server::Impl& s, Stream& stream, const CompletionRequest& cr,
+                                  const RequestFaults& f, TruthRecord& truth, bool keep) {
+  const Plan plan = plan_length(s.opt, cr, f, truth.req);
+  std::string size_line, ev;
+  if (!co_await send(stream, stream_head(keep))) co_return false;
+
+  if (f.empty_stream) {
+    truth.log();
+    EventWriter::append_done(ev);
+    co_return co_await send_chunk(stream, size_line, ev, true) && keep;
+  }
+  if (f.endless_line) {
+    if (!co_await send_chunk(stream, size_line, "data: ", false)) co_return false;
+    // Paced, so a client that reads as fast as it can does not spin a core.
+    for (;;) {
+      if (!co_await send_chunk(stream, size_line, fill_bytes(kFillChunk), false)) co_return false;
+      co_await sleep_ms(10);
+    }
+  }
+  if (f.long_line_bytes && !co_await send_long_line(stream, size_line, *f.long_line_bytes)) co_return false;
+  if (f.non_utf8 && !co_await send_chunk(stream, size_line, "data: {\"text\":\"\xff\xfe\xc3\x28\x80\"}\n\n", false))
+    co_return false;
+
+  auto seq = std::make_shared<StreamSeq>(co_await asio::this_coro::executor, cr.prompt_tokens, plan.target);
+  // Whatever ends this request early, the scheduler stops stepping it.
+  struct CancelOnExit {
+    StreamSeq& seq;
+    ~CancelOnExit() { seq.cancel(); }
+  } cancel_on_exit{*seq};
+  if (plan.target > 0) s.submit(seq);
+
+  const EventWriter writer(cr.chat, truth.req);
+  truth.pieces.reserve(plan.target);
+  const uint64_t batch = f.batch_pieces;
+  bool stalled = false;
+  uint32_t written = 0;
+  for (;;) {
+    if (f.cut_after && written == *f.cut_after) {
+      hard_close(stream, false);
+      co_return false;
+    }
+    if (f.stall_after_pieces && !stalled && written == *f.stall_after_pieces) {
+      co_await sleep_ms(f.stall_after_ms);
+      stalled = true;
+    }
+    uint32_t limit = plan.target;
+    if (f.cut_after) limit = static_cast<uint32_t>(std::min<uint64_t>(limit, *f.cut_after));
+    if (f.stall_after_pieces && !stalled)
+      limit = static_cast<uint32_t>(std::min<uint64_t>(limit, *f.stall_after_pieces));
+    const uint32_t upto = std::min(seq->produced(), limit);
+    const bool finished = upto == plan.target;
+    if (!finished && (upto == written || (upto - written < batch && upto < limit))) {
+      co_await wait_pieces(*seq, upto);
+      continue;
+    }
+    ev.clear();
+    for (uint32_t i = written; i < upto; ++i)
+      writer.append_piece(ev, i, i + 1 == plan.target ? plan.finish : nullptr);
+    const bool trailer = finished && !f.bad_chunked;
+    if (trailer) {
+      if (cr.include_usage && !f.no_usage) writer.append_usage(ev, cr.prompt_tokens, upto, f.usage_float);
+      if (!f.no_done) EventWriter::append_done(ev);
+    }
+    const int64_t t = now_ns();
+    truth.pieces.insert(truth.pieces.end(), upto - written, t);
+    if (finished) truth.log();
+    if (!co_await send_chunk(stream, size_line, ev, trailer)) co_return false;
+    written = upto;
+    if (f.bad_chunked) {
+      // A chunk-size line that is not hexadecimal, then the connection ends.
+      co_await send(stream, std::string_view("zz\r\nnot a chunk\r\n"));
+      hard_close(stream, false);
+      co_return false;
+    }
+    if (finished) co_return keep;
+  }
+}
+
+template <class Stream>
+awaitable<bool> whole_completion(Server::Impl& s, Stream& stream, const CompletionRequest& cr,
+                                 const RequestFaults& f, TruthRecord& truth, bool keep) {
+  const Plan plan = plan_length(s.opt, cr, f, truth.req);
+  auto seq = std::make_shared<StreamSeq>(co_await asio::this_coro::executor, cr.prompt_tokens, plan.target);
+  struct CancelOnExit {
+    StreamSeq& seq;
+    ~CancelOnExit() { seq.cancel(); }
+  } cancel_on_exit{*seq};
+  if (plan.target > 0) s.submit(seq);
+  while (seq->produced() < plan.target) co_await wait_pieces(*seq, seq->produced());
+  truth.pieces.assign(plan.target, now_ns());
+  truth.log();
+  co_return co_await send_json(
+      stream, 200, completion_json(cr.chat, truth.req, s.opt.model, plan.target, plan.finish, cr.prompt_tokens),
+      keep);
+}
+
+template <class Stream>
+awaitable<bool> completion(Server::Impl& s, Stream& stream, const http::request<http::string_body>& req,
+                           bool chat, bool keep) {
+  TruthRecord truth{s, s.next_req.fetch_add(1), now_ns(), {}};
+  auto parsed = parse_completion_request(req.body(), chat, s.opt.max_model_len);
+  if (auto* err = std::get_if<std::string>(&parsed)) {
+    truth.log();
+    co_return co_await send_json(stream, 400, error_json(*err), keep);
+  }
+  const CompletionRequest& cr = std::get<CompletionRequest>(parsed);
+  if (cr.images > 0 && s.opt.vision != VisionMode::kAccept) {
+    truth.log();
+    unsigned status = s.opt.vision == VisionMode::kReject400 ? 400 : 404;
+    co_return co_await send_json(stream, status, error_json(kImageRefused), keep);
+  }
+
+  const RequestFaults f = resolve_faults(s.opt.faults, s.opt.seed, truth.req);
+  if (f.reset_head) {
+    hard_close(stream, true);
+    co_return false;
+  }
+  if (f.stall_head_ms) co_await sleep_ms(*f.stall_head_ms);
+  if (f.http_status) {
+    truth.log();
+    co_return co_await send_json(stream, *f.http_status, padded_error_body(f.http_body_bytes), keep);
+  }
+  if (!cr.stream) co_return co_await whole_completion(s, stream, cr, f, truth, keep);
+  co_return co_await stream_completion(s, stream, cr, f, truth, keep);
+}
+
+// Answers one request; false when the connection must not be reused.
+template <class Stream>
+awaitable<bool> route(Server::Impl& s, Stream& stream, const http::request<http::string_body>& req, bool keep) {
+  std::string_view target = req.target();
+  target = target.substr(0, target.find('?'));
+  const bool post = req.method() == http::verb::post;
+  const bool get = req.method() == http::verb::get;
+  if (post && target == "/v1/completions") co_return co_await completion(s, stream, req, false, keep);
+  if (post && target == "/v1/chat/completions") co_return co_await completion(s, stream, req, true, keep);
+  if (get && target == "/v1/models") co_return co_await send_json(stream, 200, models_json(s.opt), keep);
+  if (get && target == "/metrics") {
+    if (!s.opt.metrics) co_return co_await send(stream, full_response(404, "text/html", kNoMetricsBody, keep));
+    co_return co_await send(
+        stream, full_response(200, "text/plain; version=0.0.4; charset=utf-8", metrics_text(s.opt, s.sched.stats()), keep));
+  }
+  co_return co_await send_json(stream, 404, error_json("Not Found"), keep);
+}
+
+bool is_protocol_error(const boost::system::error_code& ec) {
+  return ec.category() == beast::http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+template <class Stream>
+awaitable<void> session(Server::Impl& s, Stream stream) {
+  if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kAwait);
+    if (ec) co_return;
+  }
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    auto [ec, n] = co_await http::async_read_header(stream, buf, parser, kAwait);
+    if (!ec && !parser.is_done()) {
+      auto expect = parser.get()[http::field::expect];
+      if (beast::iequals(expect, "100-continue") &&
+          !co_await send(stream, std::string_view("HTTP/1.1 100 Continue\r\n\r\n")))
+        break;
+      std::tie(ec, n) = co_await http::async_read(stream, buf, parser, kAwait);
+    }
+    if (ec) {
+      if (is_protocol_error(ec)) {
+        unsigned status = ec == http::error::body_limit ? 413 : ec == http::error::header_limit ? 431 : 400;
+        co_await send_json(stream, status, error_json("malformed request: " + ec.message()), false);
+      }
+      break;
+    }
+    http::request<http::string_body> req = parser.release();
+    const bool keep = req.keep_alive();
+    if (!co_await route(s, stream, req, keep) || !keep) break;
+  }
+  hard_close(stream, false);
+}
+
+awaitable<void> accept_loop(Server::Impl& s) {
+  for (;;) {
+    auto [ec, sock] = co_await s.acceptor.async_accept(asio::make_strand(s.ioc), kAwait);
+    if (ec) {
+      if (!s.acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+      co_await sleep_ms(10);  // out of descriptors: let connections drain
+      continue;
+    }
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    auto ex = sock.get_executor();
+    if (s.tls)
+      asio::co_spawn(ex, session(s, ssl::stream<tcp::socket>(std::move(sock), *s.tls)), asio::detached);
+    else
+      asio::co_spawn(ex, session(s, tcp::socket(std::move(sock))), asio::detached);
+  }
+}
+
+}  // namespace
+
+Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Server::~Server() = default;
+
+std::optional<std::string> Server::start() {
+  Impl& s = *impl_;
+  boost::system::error_code ec;
+  if (!s.opt.tls_cert.empty()) {
+    s.tls.emplace(ssl::context::tls_server);
+    s.tls->use_certificate_chain_file(s.opt.tls_cert, ec);
+    if (ec) return "cannot load TLS certificate " + s.opt.tls_cert + ": " + ec.message();
+    s.tls->use_private_key_file(s.opt.tls_key, ssl::context::pem, ec);
+    if (ec) return "cannot load TLS key " + s.opt.tls_key + ": " + ec.message();
+  }
+  if (!s.opt.ground_truth.empty()) {
+    s.gt.reset(std::fopen(s.opt.ground_truth.c_str(), "w"));
+    if (!s.gt) return "cannot open ground-truth file " + s.opt.ground_truth;
+  }
+  auto addr = asio::ip::make_address(s.opt.host, ec);
+  if (ec) return "bad host address " + s.opt.host + ": " + ec.message();
+  tcp::endpoint ep(addr, s.opt.port);
+  s.acceptor.open(ep.protocol(), ec);
+  if (!ec) s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) s.acceptor.bind(ep, ec);
+  if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return "cannot listen on " + s.opt.host + ":" + std::to_string(s.opt.port) + ": " + ec.message();
+  s.bound_port = s.acceptor.local_endpoint().port();
+  asio::co_spawn(s.ioc, accept_loop(s), asio::detached);
+  return std::nullopt;
+}
+
+uint16_t Server::port() const { return impl_->bound_port; }
+
+std::string Server::url() const {
+  const std::string& h = impl_->opt.host;
+  std::string host = h.find(':') != std::string::npos ? "[" + h + "]" : h;
+  return (impl_->tls ? "https://" : "http://") + host + ":" + std::to_string(port());
+}
+
+void Server::run() {
+  auto guard = asio::make_work_guard(impl_->ioc);
+  std::vector<std::thread> extra;
+  for (int i = 1; i < impl_->opt.threads; ++i) extra.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
+  for (auto& t : extra) t.join();
+}
+
+void Server::stop() { impl_->ioc.stop(); }
+
+}  // namespace corvel::sim

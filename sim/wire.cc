@@ -1,0 +1,240 @@
+#include "wire.h"
+
+#include <charconv>
+#include <cstdio>
+
+namespace corvel::sim {
+namespace {
+
+constexpr std::string_view kWords[] = {
+    " the", " engine", " streams", " a", " token", " at", " every", " step", " and",
+    " batches", " many", " requests", " together", " so", " time", " flows",
+};
+
+void append_uint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, p);
+}
+
+void append_int(std::string& out, int64_t v) {
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, p);
+}
+
+const char* reason_phrase(unsigned status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "Status";
+  }
+}
+
+}  // namespace
+
+std::string_view piece_text(uint64_t req, uint32_t index) {
+  return kWords[(req * 7 + index) % std::size(kWords)];
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", u);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+EventWriter::EventWriter(bool chat, uint64_t req) : chat_(chat), req_(req) {
+  if (chat) {
+    prefix_ = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"";
+  } else {
+    prefix_ = "data: {\"id\":\"cmpl-";
+    append_uint(prefix_, req);
+    prefix_ += "\",\"object\":\"text_completion\",\"choices\":[{\"index\":0,\"text\":\"";
+  }
+}
+
+void EventWriter::append_piece(std::string& out, uint32_t index, const char* finish_reason) const {
+  out += prefix_;
+  out += piece_text(req_, index);
+  out += chat_ ? "\"},\"finish_reason\":" : "\",\"finish_reason\":";
+  if (finish_reason) {
+    out += '"';
+    out += finish_reason;
+    out += '"';
+  } else {
+    out += "null";
+  }
+  out += "}]}\n\n";
+}
+
+void EventWriter::append_usage(std::string& out, uint32_t prompt_tokens, uint32_t completion_tokens,
+                               bool as_float) const {
+  out += "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":";
+  append_uint(out, prompt_tokens);
+  out += ",\"completion_tokens\":";
+  append_uint(out, completion_tokens);
+  if (as_float) out += ".0";
+  out += ",\"total_tokens\":";
+  append_uint(out, uint64_t{prompt_tokens} + completion_tokens);
+  out += "}}\n\n";
+}
+
+void EventWriter::append_done(std::string& out) { out += "data: [DONE]\n\n"; }
+
+void append_chunk_size(std::string& out, size_t n) {
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, n, 16);
+  out.append(buf, p);
+  out += "\r\n";
+}
+
+std::string stream_head(bool keep_alive) {
+  std::string h =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+      "Transfer-Encoding: chunked\r\n";
+  if (!keep_alive) h += "Connection: close\r\n";
+  h += "\r\n";
+  return h;
+}
+
+std::string full_response(unsigned status, std::string_view content_type, std::string_view body,
+                          bool keep_alive) {
+  std::string r = "HTTP/1.1 ";
+  append_uint(r, status);
+  r += ' ';
+  r += reason_phrase(status);
+  r += "\r\nContent-Type: ";
+  r += content_type;
+  r += "\r\nContent-Length: ";
+  append_uint(r, body.size());
+  r += keep_alive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
+  r += body;
+  return r;
+}
+
+std::string error_json(std::string_view message) {
+  std::string s = "{\"error\":{\"message\":";
+  append_json_string(s, message);
+  s += "}}";
+  return s;
+}
+
+std::string padded_error_body(uint64_t bytes) {
+  std::string head = "{\"error\":{\"message\":\"simulated engine failure";
+  std::string tail = "\"}}";
+  if (bytes < head.size() + tail.size()) return (head + tail).substr(0, bytes);
+  head.append(bytes - head.size() - tail.size(), '.');
+  return head + tail;
+}
+
+std::string metrics_text(const Options& o, const Scheduler::Stats& st) {
+  std::string t;
+  auto metric = [&t](const char* name, const char* type, const char* help, uint64_t v) {
+    t += "# HELP ";
+    t += name;
+    t += ' ';
+    t += help;
+    t += "\n# TYPE ";
+    t += name;
+    t += ' ';
+    t += type;
+    t += '\n';
+    t += name;
+    t += ' ';
+    append_uint(t, v);
+    t += ".0\n";
+  };
+  metric("sim:num_requests_running", "gauge", "Sequences stepped together.", st.running.load());
+  metric("sim:num_requests_waiting", "gauge", "Sequences queued for a running slot.", st.waiting.load());
+  metric("sim:kv_blocks_used", "gauge", "KV blocks reserved by running sequences.", st.used_blocks.load());
+  metric("sim:prompt_tokens_total", "counter", "Prompt tokens prefilled.", st.prompt_tokens_total.load());
+  metric("sim:generation_tokens_total", "counter", "Tokens generated.", st.generation_tokens_total.load());
+  metric("sim:steps_total", "counter", "Scheduler steps.", st.steps_total.load());
+  t += "# HELP vllm:cache_config_info Information of the KV cache configuration.\n";
+  t += "# TYPE vllm:cache_config_info gauge\n";
+  t += "vllm:cache_config_info{block_size=\"";
+  append_uint(t, o.block_size);
+  t += "\",cache_dtype=\"auto\",enable_prefix_caching=\"False\",gpu_memory_utilization=\"0.9\","
+       "num_cpu_blocks=\"0\",num_gpu_blocks=\"";
+  append_uint(t, o.kv_blocks);
+  t += "\",swap_space_bytes=\"0\"} 1.0\n";
+  return t;
+}
+
+std::string models_json(const Options& o) {
+  std::string s = "{\"object\":\"list\",\"data\":[{\"id\":";
+  append_json_string(s, o.model);
+  s += ",\"object\":\"model\",\"owned_by\":\"corvel-sim\",\"max_model_len\":";
+  append_uint(s, o.max_model_len);
+  s += "}]}";
+  return s;
+}
+
+std::string completion_json(bool chat, uint64_t req, const std::string& model, uint32_t pieces,
+                            const char* finish_reason, uint32_t prompt_tokens) {
+  std::string text;
+  for (uint32_t i = 0; i < pieces; ++i) text += piece_text(req, i);
+  std::string s = "{\"id\":\"cmpl-";
+  append_uint(s, req);
+  s += chat ? "\",\"object\":\"chat.completion\",\"model\":" : "\",\"object\":\"text_completion\",\"model\":";
+  append_json_string(s, model);
+  s += ",\"choices\":[{\"index\":0,";
+  s += chat ? "\"message\":{\"role\":\"assistant\",\"content\":\"" : "\"text\":\"";
+  s += text;
+  s += chat ? "\"}," : "\",";
+  s += "\"finish_reason\":\"";
+  s += finish_reason;
+  s += "\"}],\"usage\":{\"prompt_tokens\":";
+  append_uint(s, prompt_tokens);
+  s += ",\"completion_tokens\":";
+  append_uint(s, pieces);
+  s += ",\"total_tokens\":";
+  append_uint(s, uint64_t{prompt_tokens} + pieces);
+  s += "}}";
+  return s;
+}
+
+void append_ground_truth(std::string& out, uint64_t req, int64_t arrival_ns,
+                         const std::vector<int64_t>& piece_ns) {
+  out += "{\"req\":";
+  append_uint(out, req);
+  out += ",\"arrival_ns\":";
+  append_int(out, arrival_ns);
+  out += ",\"first_piece_ns\":";
+  if (piece_ns.empty()) out += "null";
+  else append_int(out, piece_ns.front());
+  out += ",\"piece_ns\":[";
+  for (size_t i = 0; i < piece_ns.size(); ++i) {
+    if (i) out += ',';
+    append_int(out, piece_ns[i]);
+  }
+  out += "]}\n";
+}
+
+}  // namespace corvel::sim

@@ -1,0 +1,65 @@
+// The bytes the simulator sends: HTTP heads, chunk framing, the server-sent
+// events of a streamed completion, and the small JSON and text documents of
+// the other endpoints. Appending into a caller's buffer keeps the streaming
+// path free of allocations once the buffer has grown. Pure; safe from any
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "options.h"
+#include "scheduler.h"
+
+namespace corvel::sim {
+
+// The text of piece `index` of request `req`: a short word, never empty, never
+// needing a JSON escape.
+std::string_view piece_text(uint64_t req, uint32_t index);
+
+// Writes the events of one streamed completion.
+class EventWriter {
+ public:
+  EventWriter(bool chat, uint64_t req);
+
+  // One content piece; finish_reason nullptr writes null.
+  void append_piece(std::string& out, uint32_t index, const char* finish_reason) const;
+  // The usage event; as_float writes completion_tokens as "N.0".
+  void append_usage(std::string& out, uint32_t prompt_tokens, uint32_t completion_tokens,
+                    bool as_float) const;
+  static void append_done(std::string& out);
+
+ private:
+  std::string prefix_;  // everything up to the piece text
+  bool chat_;
+  uint64_t req_;
+};
+
+// "<hex size>\r\n" of a chunk holding n bytes (n > 0).
+void append_chunk_size(std::string& out, size_t n);
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// Head of a 200 event stream with chunked transfer encoding.
+std::string stream_head(bool keep_alive);
+// A whole response with Content-Length.
+std::string full_response(unsigned status, std::string_view content_type, std::string_view body,
+                          bool keep_alive);
+// {"error":{"message":...}}
+std::string error_json(std::string_view message);
+// An error document of exactly `bytes` bytes (cut short when that is below its
+// shortest form).
+std::string padded_error_body(uint64_t bytes);
+
+std::string metrics_text(const Options& o, const Scheduler::Stats& stats);
+std::string models_json(const Options& o);
+// The answer to a request with "stream": false.
+std::string completion_json(bool chat, uint64_t req, const std::string& model, uint32_t pieces,
+                            const char* finish_reason, uint32_t prompt_tokens);
+// One line of the ground-truth log, newline included.
+void append_ground_truth(std::string& out, uint64_t req, int64_t arrival_ns, const std::vector<int64_t>& piece_ns);
+
+void append_json_string(std::string& out, std::string_view s);
+
+}  // namespace corvel::sim

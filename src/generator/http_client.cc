@@ -1,0 +1,456 @@
+// Every Boost.Beast, Asio socket and OpenSSL instantiation of the program lives in
+// this file, so the rest of the generator compiles against a small interface.
+#include "generator/http_client.h"
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <openssl/ssl.h>
+
+namespace corvel {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kReadSize = 16 * 1024;
+constexpr size_t kBodyPiece = 16 * 1024;
+// Unparsed input never legitimately exceeds a header block or a chunk header;
+// a peer that sends more without making progress is broken.
+constexpr size_t kMaxInput = 256 * 1024;
+constexpr size_t kHeaderLimit = 64 * 1024;
+
+bool ieq_prefix(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool is_ip_literal(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+std::optional<Url> parse_url(std::string_view s) {
+  Url url;
+  if (ieq_prefix(s, "http://")) {
+    s.remove_prefix(7);
+    url.port = 80;
+  } else if (ieq_prefix(s, "https://")) {
+    s.remove_prefix(8);
+    url.tls = true;
+    url.port = 443;
+  } else {
+    return std::nullopt;
+  }
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+  }
+  size_t end = s.find_first_of("/?#");
+  std::string_view authority = s.substr(0, end);
+  std::string_view rest = end == std::string_view::npos ? std::string_view{} : s.substr(end);
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+
+  std::string_view host, port;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+    error_code ec;
+    asio::ip::make_address_v6(std::string(host), ec);
+    if (ec) return std::nullopt;
+  } else {
+    size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      port = authority.substr(colon + 1);
+      if (port.find(':') != std::string_view::npos) return std::nullopt;
+    }
+  }
+  if (host.empty()) return std::nullopt;
+  if (!port.empty()) {
+    unsigned value = 0;
+    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc{} || p != port.data() + port.size() || value == 0 || value > 65535) return std::nullopt;
+    url.port = static_cast<uint16_t>(value);
+  }
+  url.host = std::string(host);
+  if (rest.empty()) {
+    url.target = "/";
+  } else if (rest.front() == '?') {
+    url.target = "/" + std::string(rest);
+  } else {
+    url.target = std::string(rest);
+  }
+  return url;
+}
+
+// One connection with its buffers, reused request after request (wrk style).
+struct Connection {
+  std::string key;
+  std::optional<tcp::socket> plain;
+  std::optional<ssl::stream<tcp::socket>> secure;
+  boost::beast::flat_buffer in{kMaxInput};
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  std::string head;
+  std::array<char, kBodyPiece> body{};
+
+  tcp::socket& lowest() { return secure ? secure->next_layer() : *plain; }
+};
+
+// The deadline of one exchange. The timer is armed at most once per deadline
+// that actually passes: moving the deadline later costs a store, and only when
+// the timer fires is the new deadline looked at. Runs on the exchange's strand.
+struct Watchdog : std::enable_shared_from_this<Watchdog> {
+  explicit Watchdog(asio::any_io_executor ex) : timer(std::move(ex)) {}
+
+  void set(Clock::time_point d) {
+    deadline = d;
+    if (!armed) {
+      fired = false;
+      arm();
+    }
+  }
+  void arm() {
+    armed = true;
+    timer.expires_at(deadline);
+    timer.async_wait([self = shared_from_this(), g = gen](error_code ec) { self->on_timer(ec, g); });
+  }
+  void on_timer(error_code ec, uint64_t g) {
+    if (g != gen) return;
+    armed = false;
+    if (ec) return;
+    if (Clock::now() < deadline) {
+      arm();
+      return;
+    }
+    fired = true;
+    error_code ignored;
+    if (resolver) resolver->cancel();
+    if (target) target->lowest().cancel(ignored);
+  }
+  void detach() {
+    ++gen;
+    armed = false;
+    target = nullptr;
+    resolver = nullptr;
+    timer.cancel();
+  }
+
+  asio::steady_timer timer;
+  Clock::time_point deadline{};
+  uint64_t gen = 0;
+  bool armed = false;
+  bool fired = false;
+  Connection* target = nullptr;
+  tcp::resolver* resolver = nullptr;
+};
+
+struct HttpClient::Impl {
+  asio::any_io_executor ex;
+  ssl::context tls{ssl::context::tls_client};
+  std::mutex mu;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+
+  std::unique_ptr<Connection> acquire(const std::string& key) {
+    for (;;) {
+      std::unique_ptr<Connection> c;
+      {
+        std::lock_guard lock(mu);
+        auto it = idle.find(key);
+        if (it == idle.end() || it->second.empty()) return nullptr;
+        c = std::move(it->second.back());
+        it->second.pop_back();
+      }
+      if (still_open(*c)) return c;
+    }
+  }
+  void release(std::unique_ptr<Connection> c) {
+    std::lock_guard lock(mu);
+    idle[c->key].push_back(std::move(c));
+  }
+  // A closed idle connection shows as end-of-file without blocking. Readable
+  // bytes are tolerated: a TLS peer may have sent a session ticket.
+  static bool still_open(Connection& c) {
+    char byte;
+    ssize_t r = ::recv(c.lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r > 0) return c.secure.has_value();
+    return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::~HttpClient() = default;
+
+asio::any_io_executor HttpClient::executor() const { return impl_->ex; }
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor executor, HttpClientOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->ex = std::move(executor);
+  error_code ec;
+  impl->tls.set_default_verify_paths(ec);
+  if (!ec && !options.extra_ca_file.empty()) impl->tls.load_verify_file(options.extra_ca_file, ec);
+  if (!ec) impl->tls.set_verify_mode(ssl::verify_peer, ec);
+  if (ec) return BenchError::engine("HTTP client init: " + ec.message());
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+HttpExchange::HttpExchange(HttpClient& client) : client_(client) {}
+
+HttpExchange::~HttpExchange() {
+  if (watchdog_) watchdog_->detach();
+  if (!conn_) return;
+  if (!clean_end_ && conn_->parser && conn_->parser->is_header_done()) {
+    // The reader may stop before the end of the body (at "[DONE]"). When the rest
+    // of the message has already arrived, finish it from the buffer, without
+    // waiting, so that the connection can be reused.
+    auto& p = *conn_->parser;
+    while (!p.is_done() && conn_->in.size() > 0) {
+      p.get().body().data = conn_->body.data();
+      p.get().body().size = conn_->body.size();
+      error_code pe;
+      size_t n = p.put(conn_->in.data(), pe);
+      conn_->in.consume(n);
+      if ((pe && pe != http::error::need_buffer) || (n == 0 && p.get().body().size == conn_->body.size())) break;
+    }
+    clean_end_ = p.is_done() && p.keep_alive();
+  }
+  if (clean_end_ && conn_->in.size() == 0) client_.impl_->release(std::move(conn_));
+}
+
+void HttpExchange::set_deadline(Clock::time_point deadline) {
+  if (watchdog_) watchdog_->set(deadline);
+}
+
+awaitable<HttpExchange::Open> HttpExchange::open(Method method, std::string_view url, std::string_view body,
+                                                 Clock::time_point deadline) {
+  std::optional<Url> parsed = parse_url(url);
+  if (!parsed) co_return Open::failed;
+  if (!watchdog_) watchdog_ = std::make_shared<Watchdog>(co_await asio::this_coro::executor);
+  watchdog_->set(deadline);
+  bool reused_failed = false;
+  Open r = co_await open_once(method, *parsed, body, reused_failed);
+  if (r == Open::failed && reused_failed) r = co_await open_once(method, *parsed, body, reused_failed);
+  co_return r;
+}
+
+awaitable<HttpExchange::Open> HttpExchange::open_once(Method method, const Url& url, std::string_view body,
+                                                      bool& reused_failed) {
+  Watchdog& wd = *watchdog_;
+  auto failed = [&] { return wd.fired ? Open::timeout : Open::failed; };
+  reused_failed = false;
+  conn_.reset();
+  clean_end_ = false;
+
+  std::string key;
+  key.reserve(url.host.size() + 16);
+  key.append(url.tls ? "s:" : "p:").append(url.host).push_back(':');
+  key.append(std::to_string(url.port));
+  conn_ = client_.impl_->acquire(key);
+  const bool reused = conn_ != nullptr;
+  if (!conn_) {
+    conn_ = std::make_unique<Connection>();
+    conn_->key = std::move(key);
+    conn_->plain.emplace(client_.impl_->ex);
+  }
+  Connection& c = *conn_;
+  wd.target = &c;
+
+  if (!reused) {
+    error_code ec;
+    asio::ip::address addr = asio::ip::make_address(url.host, ec);
+    if (!ec) {
+      auto [e] = co_await c.plain->async_connect(tcp::endpoint(addr, url.port), nothrow);
+      ec = e;
+    } else {
+      tcp::resolver resolver(client_.impl_->ex);
+      wd.resolver = &resolver;
+      auto [e, endpoints] = co_await resolver.async_resolve(url.host, std::to_string(url.port), nothrow);
+      wd.resolver = nullptr;
+      ec = e;
+      if (!ec) {
+        auto [e2, ep] = co_await asio::async_connect(*c.plain, endpoints, nothrow);
+        ec = e2;
+      }
+    }
+    if (ec) co_return failed();
+    c.plain->set_option(tcp::no_delay(true), ec);
+    if (url.tls) {
+      c.secure.emplace(std::move(*c.plain), client_.impl_->tls);
+      c.plain.reset();
+      if (!is_ip_literal(url.host) && !SSL_set_tlsext_host_name(c.secure->native_handle(), url.host.c_str())) {
+        co_return Open::failed;
+      }
+      c.secure->set_verify_mode(ssl::verify_peer, ec);
+      c.secure->set_verify_callback(ssl::host_name_verification(url.host), ec);
+      if (ec) co_return Open::failed;
+      auto [e] = co_await c.secure->async_handshake(ssl::stream_base::client, nothrow);
+      if (e) co_return failed();
+    }
+  }
+
+  c.head.clear();
+  c.head.append(method == Method::post ? "POST " : "GET ").append(url.target).append(" HTTP/1.1\r\nHost: ");
+  bool v6 = url.host.find(':') != std::string::npos;
+  if (v6) c.head.push_back('[');
+  c.head.append(url.host);
+  if (v6) c.head.push_back(']');
+  if (url.port != (url.tls ? 443 : 80)) c.head.append(":").append(std::to_string(url.port));
+  c.head.append("\r\n");
+  if (method == Method::post) {
+    c.head.append("content-type: application/json\r\ncontent-length: ").append(std::to_string(body.size()));
+    c.head.append("\r\n");
+  }
+  c.head.append("\r\n");
+  std::array<asio::const_buffer, 2> out{asio::buffer(c.head), asio::buffer(body.data(), body.size())};
+  auto [we, wn] = c.secure ? co_await asio::async_write(*c.secure, out, nothrow)
+                           : co_await asio::async_write(*c.plain, out, nothrow);
+  if (we) {
+    reused_failed = reused && !wd.fired;
+    co_return failed();
+  }
+
+  c.parser.emplace();
+  c.parser->body_limit(boost::none);
+  c.parser->header_limit(kHeaderLimit);
+  size_t received = 0;
+  for (;;) {
+    if (c.in.size() > 0) {
+      error_code pe;
+      size_t n = c.parser->put(c.in.data(), pe);
+      c.in.consume(n);
+      if (pe && pe != http::error::need_more) co_return Open::failed;
+      if (c.parser->is_header_done()) break;
+      if (n > 0 && c.in.size() > 0) continue;
+    }
+    if (c.in.size() + kReadSize > c.in.max_size()) co_return Open::failed;
+    auto buf = c.in.prepare(kReadSize);
+    auto [e, n] = c.secure ? co_await c.secure->async_read_some(buf, nothrow)
+                           : co_await c.plain->async_read_some(buf, nothrow);
+    if (e) {
+      reused_failed = reused && received == 0 && !wd.fired;
+      co_return failed();
+    }
+    c.in.commit(n);
+    received += n;
+  }
+  status_ = static_cast<uint16_t>(c.parser->get().result_int());
+  co_return Open::ok;
+}
+
+awaitable<HttpExchange::Read> HttpExchange::read(std::string_view& bytes) {
+  Connection& c = *conn_;
+  auto& p = *c.parser;
+  for (;;) {
+    if (p.is_done()) {
+      clean_end_ = p.keep_alive();
+      co_return Read::end;
+    }
+    if (c.in.size() > 0) {
+      p.get().body().data = c.body.data();
+      p.get().body().size = c.body.size();
+      p.get().body().more = true;
+      error_code pe;
+      size_t n = p.put(c.in.data(), pe);
+      c.in.consume(n);
+      size_t got = c.body.size() - p.get().body().size;
+      if (pe && pe != http::error::need_more && pe != http::error::need_buffer) co_return Read::error;
+      if (got > 0) {
+        bytes = std::string_view(c.body.data(), got);
+        co_return Read::data;
+      }
+      if (p.is_done()) continue;
+      if (n > 0 && c.in.size() > 0) continue;
+    }
+    if (c.in.size() + kReadSize > c.in.max_size()) co_return Read::error;
+    auto buf = c.in.prepare(kReadSize);
+    auto [e, n] = c.secure ? co_await c.secure->async_read_some(buf, nothrow)
+                           : co_await c.plain->async_read_some(buf, nothrow);
+    if (e == asio::error::eof || e == ssl::error::stream_truncated) {
+      error_code pe;
+      p.put_eof(pe);
+      if (pe) co_return Read::error;
+      clean_end_ = false;  // the peer closed; nothing to reuse
+      co_return Read::end;
+    }
+    if (e) co_return watchdog_->fired ? Read::timeout : Read::error;
+    c.in.commit(n);
+  }
+}
+
+namespace {
+
+awaitable<std::optional<HttpBody>> get_on_strand(HttpClient& client, std::string url, Clock::duration limit,
+                                                 size_t max_body) {
+  HttpExchange ex(client);
+  limit = std::min<Clock::duration>(limit, std::chrono::hours(24 * 365 * 100));
+  Clock::time_point deadline = Clock::now() + limit;
+  if (co_await ex.open(HttpExchange::Method::get, url, {}, deadline) != HttpExchange::Open::ok) co_return std::nullopt;
+  HttpBody out;
+  out.status = ex.status();
+  for (;;) {
+    std::string_view piece;
+    HttpExchange::Read r = co_await ex.read(piece);
+    if (r == HttpExchange::Read::end) co_return out;
+    if (r != HttpExchange::Read::data) co_return std::nullopt;
+    if (piece.size() > max_body - out.body.size()) co_return std::nullopt;
+    out.body.append(piece);
+  }
+}
+
+}  // namespace
+
+awaitable<std::optional<HttpBody>> HttpClient::get(std::string url, Clock::duration limit, size_t max_body) {
+  co_return co_await asio::co_spawn(asio::make_strand(impl_->ex), get_on_strand(*this, std::move(url), limit, max_body),
+                                    asio::use_awaitable);
+}
+
+void raise_open_file_limit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  if (rl.rlim_cur == rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+}  // namespace corvel

@@ -1,0 +1,142 @@
+#include "generator/point.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "generator/request.h"
+#include "generator/stream.h"
+#include "suite/v2.h"
+
+namespace corvel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct PointState {
+  std::vector<PreparedRequest> prepared;
+  std::atomic<uint64_t> next{0};
+  uint64_t total = 0;
+  std::mutex mu;
+  std::vector<RequestSample> samples;
+};
+
+awaitable<void> worker(HttpClient& client, PointState& state, Clock::duration limit) {
+  for (;;) {
+    uint64_t i = state.next.fetch_add(1);
+    if (i >= state.total || i >= state.prepared.size()) co_return;
+    const PreparedRequest& r = state.prepared[i];
+    RequestSample sample = co_await stream_on_strand(client, r.url, r.body, r.max_tokens, limit, std::nullopt);
+    std::lock_guard lock(state.mu);
+    state.samples.push_back(std::move(sample));
+  }
+}
+
+}  // namespace
+
+awaitable<Json> run_point_with_limit(HttpClient& client, std::string_view base_url, std::string_view model,
+                                     const Corpus& corpus, uint32_t concurrency, uint32_t num_prompts,
+                                     Clock::duration limit) {
+  PointState state;
+  state.total = num_prompts;
+  state.prepared.reserve(num_prompts);
+  for (uint32_t i = 0; i < num_prompts; ++i) {
+    auto r = prepare_request(corpus, base_url, model, corpus.conversation_at(i), corpus.max_tokens_at(i));
+    if (r.ok()) state.prepared.push_back(std::move(r).value());
+  }
+  state.samples.reserve(state.prepared.size());
+
+  // Surplus workers would end at once without sending anything; not starting
+  // them keeps a very large concurrency from costing memory.
+  const size_t workers = std::min<size_t>(std::max<uint32_t>(concurrency, 1), state.prepared.size());
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  Done done(client.executor(), std::max<size_t>(workers, 1));
+
+  const Clock::time_point t0 = Clock::now();
+  for (size_t w = 0; w < workers; ++w) {
+    asio::co_spawn(asio::make_strand(client.executor()), worker(client, state, limit),
+                   [&done](std::exception_ptr) { done.try_send(boost::system::error_code{}); });
+  }
+  for (size_t w = 0; w < workers; ++w) {
+    co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+  const double duration_s = std::max(corvel::duration_s(Clock::now() - t0), 1e-9);
+
+  std::vector<RequestSample> samples;
+  {
+    std::lock_guard lock(state.mu);
+    samples = state.samples;
+  }
+  co_return reduce_point(samples, num_prompts, duration_s);
+}
+
+awaitable<Json> run_point(HttpClient& client, std::string_view base_url, std::string_view model,
+                          const Corpus& corpus, uint32_t concurrency, uint32_t num_prompts) {
+  return run_point_with_limit(client, base_url, model, corpus, concurrency, num_prompts, kRequestLimit);
+}
+
+Json reduce_point(const std::vector<RequestSample>& samples, uint32_t num_prompts, double duration_s) {
+  std::vector<double> ttft, tpot, e2el, itl;
+  uint64_t completed = 0, tokens = 0, good = 0, short_stops = 0;
+  std::map<std::string, uint64_t> failures, statuses;
+  for (const RequestSample& s : samples) {
+    if (s.failure_reason) {
+      ++failures[std::string(failure_reason_name(*s.failure_reason))];
+      if (*s.failure_reason == RequestFailureReason::http_error && s.http_status) {
+        ++statuses[std::to_string(*s.http_status)];
+      }
+    }
+    if (!s.ok) continue;
+    ++completed;
+    if (s.ttft_ms) ttft.push_back(*s.ttft_ms);
+    if (s.tpot_ms) tpot.push_back(*s.tpot_ms);
+    if (s.e2el_ms) e2el.push_back(*s.e2el_ms);
+    itl.insert(itl.end(), s.itl_ms.begin(), s.itl_ms.end());
+    tokens += s.output_tokens;
+    if (s.short_stop) ++short_stops;
+    // Comparisons with NaN are false, so a NaN latency is never good.
+    if (s.ttft_ms && *s.ttft_ms <= suite::v2::kSloTtftMs && s.tpot_ms && *s.tpot_ms <= suite::v2::kSloItlMs) ++good;
+  }
+  Json failure_counts = Json::object(), status_counts = Json::object();
+  for (auto& [k, v] : failures) failure_counts[k] = v;
+  for (auto& [k, v] : statuses) status_counts[k] = v;
+
+  const double throughput = static_cast<double>(tokens) / duration_s;
+  Json m = Json::object();
+  m["completed"] = completed;
+  m["duration_s"] = float_or_null(round_to(duration_s, 2));
+  m["failure_counts"] = std::move(failure_counts);
+  m["good"] = good;
+  m["http_status_counts"] = std::move(status_counts);
+  m["mean_e2el_ms"] = float_or_null(mean(e2el));
+  m["mean_itl_ms"] = float_or_null(mean(itl));
+  m["mean_tpot_ms"] = float_or_null(mean(tpot));
+  m["mean_ttft_ms"] = float_or_null(mean(ttft));
+  m["median_e2el_ms"] = float_or_null(percentile(e2el, 50));
+  m["median_itl_ms"] = float_or_null(percentile(itl, 50));
+  m["median_tpot_ms"] = float_or_null(percentile(tpot, 50));
+  m["median_ttft_ms"] = float_or_null(percentile(ttft, 50));
+  m["num_prompts"] = num_prompts;
+  m["output_throughput"] = float_or_null(throughput);
+  m["p99_e2el_ms"] = float_or_null(percentile(e2el, 99));
+  m["p99_itl_ms"] = float_or_null(percentile(itl, 99));
+  m["p99_tpot_ms"] = float_or_null(percentile(tpot, 99));
+  m["p99_ttft_ms"] = float_or_null(percentile(ttft, 99));
+  m["request_goodput"] = float_or_null(static_cast<double>(good) / duration_s);
+  m["request_throughput"] = float_or_null(static_cast<double>(completed) / duration_s);
+  m["short_stops"] = short_stops;
+  m["total_output_tokens"] = tokens;
+  m["total_token_throughput"] = float_or_null(throughput);
+  return m;
+}
+
+}  // namespace corvel

@@ -1,0 +1,41 @@
+// Warm-up and probe: the untimed requests that wake the engine up, and the one
+// timed request that tells whether it answers within a budget, how fast it
+// starts and streams, and whether it refuses image input.
+//
+// Thread-safety: each operation sends one request at a time and may be awaited
+// from any executor; probe_outcome is pure apart from its one line on `err`.
+#pragma once
+
+#include <cstdint>
+#include <iostream>
+#include <string_view>
+
+#include "corpus/corpus.h"
+#include "error/error.h"
+#include "generator/http_client.h"
+#include "generator/sample.h"
+
+namespace corvel {
+
+// Five requests "Warmup request <i>." of 32 tokens, one after another; failures
+// are silent.
+awaitable<void> warmup(HttpClient& client, std::string_view base_url, std::string_view model, const Corpus& corpus);
+
+// Sends the corpus's probe prompt with a first-token budget of budget_ms (whole
+// milliseconds; negative or NaN is 0) plus half a second. A request that cannot
+// be built is returned as its error.
+awaitable<Result<ProbeOutcome>> run_probe(HttpClient& client, std::string_view base_url, std::string_view model,
+                                          const Corpus& corpus, double budget_ms, uint32_t max_tokens);
+
+// run_probe with the request limit given (tests use short ones).
+awaitable<Result<ProbeOutcome>> run_probe_with_limit(HttpClient& client, std::string_view base_url,
+                                                     std::string_view model, const Corpus& corpus, double budget_ms,
+                                                     uint32_t max_tokens, Clock::duration limit);
+
+// What the probe's sample means. A failed sample first writes
+// "[bench] probe request failed: \"<reason>\"" and a newline to `err`. An HTTP
+// error is an Engine error, unless the corpus carries images and the engine
+// plainly refused them (then a result with profile_unavailable).
+Result<ProbeOutcome> probe_outcome(const Corpus& corpus, const RequestSample& sample, std::ostream& err = std::cerr);
+
+}  // namespace corvel

@@ -1,0 +1,361 @@
+#include "generator/stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <simdjson.h>
+
+#include "jsonval/jsonval.h"
+
+namespace corvel {
+
+namespace {
+
+namespace dom = simdjson::dom;
+
+// Length of the white-space code point that starts at s[i] (0 if none).
+size_t space_at(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  size_t left = s.size() - i;
+  unsigned char c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  if (c < 0x80) return 0;
+  if (c == 0xc2 && left >= 2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
+  if (left < 3) return 0;
+  if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;
+  if (c == 0xe2 && b(1) == 0x80 && (b(2) <= 0x8a || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf)) {
+    return b(2) >= 0x80 ? 3 : 0;
+  }
+  if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;
+  if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;
+  return 0;
+}
+
+// Length of the white-space code point that ends s (0 if none). REQUIRES: valid UTF-8.
+size_t space_before_end(std::string_view s) {
+  size_t n = s.size();
+  if (n == 0) return 0;
+  unsigned char last = static_cast<unsigned char>(s[n - 1]);
+  if (last < 0x80) return space_at(s, n - 1);
+  for (size_t len = 2; len <= 3 && len <= n; ++len) {
+    if (space_at(s, n - len) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_space(std::string_view s) {
+  while (!s.empty()) {
+    size_t k = space_at(s, 0);
+    if (k == 0) break;
+    s.remove_prefix(k);
+  }
+  while (!s.empty()) {
+    size_t k = space_before_end(s);
+    if (k == 0) break;
+    s.remove_suffix(k);
+  }
+  return s;
+}
+
+namespace {
+
+// The last member named `key` (a repeated key: the later one wins).
+bool member(dom::object object, std::string_view key, dom::element& out) {
+  bool found = false;
+  for (dom::key_value_pair field : object) {
+    if (field.key == key) {
+      out = field.value;
+      found = true;
+    }
+  }
+  return found;
+}
+
+// A non-empty JSON string.
+bool nonempty_string(dom::element e, std::string_view& out) {
+  return e.type() == dom::element_type::STRING && !e.get_string().get(out) && !out.empty();
+}
+
+void scan_payload(std::string_view payload, size_t capacity, StreamTally& tally, StreamTiming& timing) {
+  thread_local dom::parser parser;
+  dom::element root;
+  if (parser.parse(simdjson::padded_string_view(payload.data(), payload.size(), capacity)).get(root)) return;
+  dom::object object;
+  if (root.get_object().get(object)) return;
+
+  dom::element usage, tokens;
+  dom::object usage_object;
+  if (member(object, "usage", usage) && !usage.get_object().get(usage_object) &&
+      member(usage_object, "completion_tokens", tokens)) {
+    constexpr uint64_t cap = std::numeric_limits<uint32_t>::max();
+    if (tokens.type() == dom::element_type::INT64) {
+      int64_t v = tokens.get_int64().value_unsafe();
+      if (v >= 0) tally.usage_tokens = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(v), cap));
+    } else if (tokens.type() == dom::element_type::UINT64) {
+      tally.usage_tokens = static_cast<uint32_t>(std::min<uint64_t>(tokens.get_uint64().value_unsafe(), cap));
+    }
+  }
+
+  if (tally.finish_reason) return;
+  dom::element choices;
+  dom::array array;
+  if (!member(object, "choices", choices) || choices.get_array().get(array) || array.size() == 0) return;
+  dom::object c;
+  if (array.at(0).get_object().get(c)) return;
+
+  dom::element piece;
+  bool has_piece = member(c, "text", piece);
+  if (!has_piece) {
+    dom::element delta;
+    dom::object delta_object;
+    has_piece = member(c, "delta", delta) && !delta.get_object().get(delta_object) &&
+                member(delta_object, "content", piece);
+  }
+  std::string_view text;
+  if (has_piece && nonempty_string(piece, text)) {
+    Clock::time_point now = Clock::now();
+    if (timing.last_token_at) timing.itl_ms.push_back(duration_ms(now - *timing.last_token_at));
+    if (!timing.first_token_at) timing.first_token_at = now;
+    timing.last_token_at = now;
+    timing.last_activity_at = now;
+    if (tally.content_chunks != std::numeric_limits<uint32_t>::max()) ++tally.content_chunks;
+  }
+  dom::element finish;
+  std::string_view reason;
+  if (member(c, "finish_reason", finish) && nonempty_string(finish, reason)) {
+    Clock::time_point now = Clock::now();
+    tally.finish_reason = std::string(reason);
+    if (!timing.ended_at) timing.ended_at = now;
+    timing.last_activity_at = now;
+  }
+}
+
+void scan_line(std::string_view line, const char* buffer_end, StreamTally& tally, StreamTiming& timing) {
+  if (!simdjson::validate_utf8(line.data(), line.size())) return;
+  line = trim_space(line);
+  if (line.size() < 5 || line.substr(0, 5) != "data:") return;
+  std::string_view payload = trim_space(line.substr(5));
+  if (payload == "[DONE]") {
+    tally.done = true;
+    if (!timing.ended_at) timing.ended_at = Clock::now();
+    return;
+  }
+  scan_payload(payload, static_cast<size_t>(buffer_end - payload.data()), tally, timing);
+}
+
+}  // namespace
+
+void scan_lines(std::string& line_buffer, std::string_view chunk, StreamTally& tally, StreamTiming& timing) {
+  // Only the new chunk can hold a line end: the buffer keeps no complete line.
+  const void* nl = chunk.empty() ? nullptr : memrchr(chunk.data(), '\n', chunk.size());
+  line_buffer.append(chunk);
+  if (nl != nullptr) {
+    size_t end = line_buffer.size() - chunk.size() + (static_cast<const char*>(nl) - chunk.data());
+    // The JSON parser reads a little past each payload.
+    if (line_buffer.capacity() < line_buffer.size() + simdjson::SIMDJSON_PADDING) {
+      line_buffer.reserve(line_buffer.size() + simdjson::SIMDJSON_PADDING);
+    }
+    const char* base = line_buffer.data();
+    const char* buffer_end = base + line_buffer.capacity();
+    size_t pos = 0;
+    while (pos <= end && !tally.done) {
+      const char* line_end = static_cast<const char*>(memchr(base + pos, '\n', end + 1 - pos));
+      size_t len = static_cast<size_t>(line_end - (base + pos));
+      scan_line(std::string_view(base + pos, len), buffer_end, tally, timing);
+      pos += len + 1;
+    }
+    line_buffer.erase(0, end + 1);
+  }
+  if (line_buffer.size() > kLineBufferLimit) line_buffer.clear();
+}
+
+Verdict verdict(const StreamTally& tally, uint32_t tokens, uint32_t max_tokens) {
+  if (!tally.finish_reason) {
+    return tally.done && tokens == max_tokens ? Verdict::complete : Verdict::invalid;
+  }
+  const std::string& r = *tally.finish_reason;
+  if (r == "stop" || r == "eos_token" || r == "stop_sequence") {
+    if (tokens == max_tokens) return Verdict::complete;
+    if (tokens > 0 && tokens < max_tokens) return Verdict::short_stop;
+    return Verdict::invalid;
+  }
+  if (r == "length") return tokens == max_tokens ? Verdict::complete : Verdict::invalid;
+  return Verdict::invalid;
+}
+
+RequestSample sample_from_stream(const StreamTally& tally, const StreamTiming& timing, uint32_t max_tokens,
+                                 bool timed_out, bool stream_error) {
+  RequestSample s;
+  if (!timing.first_token_at) {
+    s.failure_reason = timed_out      ? RequestFailureReason::first_token_timeout
+                       : stream_error ? RequestFailureReason::connection_interrupted
+                                      : RequestFailureReason::empty_response;
+    s.no_first_token = true;
+    s.timed_out = timed_out;
+    return s;
+  }
+  uint32_t tokens = tally.usage_tokens                ? *tally.usage_tokens
+                    : tally.finish_reason == "length" ? max_tokens
+                                                      : tally.content_chunks;
+  Verdict v = verdict(tally, tokens, max_tokens);
+  if (v == Verdict::invalid) {
+    s.failure_reason = (tally.done || tally.finish_reason) ? RequestFailureReason::invalid_completion
+                       : timed_out                         ? RequestFailureReason::decode_timeout
+                                                           : RequestFailureReason::connection_interrupted;
+  }
+  double ttft = duration_ms(*timing.first_token_at - timing.start);
+  double e2el = duration_ms(timing.ended_at.value_or(*timing.last_token_at) - timing.start);
+  s.ttft_ms = ttft;
+  s.e2el_ms = e2el;
+  if (tokens >= 2) s.tpot_ms = (e2el - ttft) / static_cast<double>(tokens - 1);
+  s.itl_ms = timing.itl_ms;
+  s.output_tokens = tokens;
+  s.ok = v != Verdict::invalid;
+  s.short_stop = v == Verdict::short_stop;
+  return s;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+      need = 1;
+    } else if (c == 0xe0) {
+      need = 2, lo = 0xa0;
+    } else if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef) {
+      need = 2;
+    } else if (c == 0xed) {
+      need = 2, hi = 0x9f;
+    } else if (c == 0xf0) {
+      need = 3, lo = 0x90;
+    } else if (c >= 0xf1 && c <= 0xf3) {
+      need = 3;
+    } else if (c == 0xf4) {
+      need = 3, hi = 0x8f;
+    } else {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    bool valid = true;
+    for (int k = 0; k < need; ++k, ++j) {
+      auto d = j < s.size() ? static_cast<unsigned char>(s[j]) : 0;
+      if (j >= s.size() || d < lo || d > hi) {
+        valid = false;
+        break;
+      }
+      lo = 0x80, hi = 0xbf;
+    }
+    if (valid) {
+      out.append(s.substr(i, j - i));
+    } else {
+      out.append(kReplacement);
+    }
+    i = j;
+  }
+  return out;
+}
+
+awaitable<RequestSample> stream_on_strand(HttpClient& client, std::string_view url, std::string_view body,
+                                          uint32_t max_tokens, Clock::duration limit,
+                                          std::optional<Clock::duration> budget) {
+  using namespace std::chrono_literals;
+  RequestSample sample;
+  const Clock::time_point start = Clock::now();
+  limit = std::clamp<Clock::duration>(limit, Clock::duration::zero(), std::chrono::hours(24 * 365 * 100));
+  Clock::duration first = limit;
+  if (budget && *budget < limit) first = std::min(first, std::max(*budget, Clock::duration::zero()) + 500ms);
+  const Clock::time_point d1 = start + first;
+
+  HttpExchange ex(client);
+  HttpExchange::Open opened = co_await ex.open(HttpExchange::Method::post, url, body, d1);
+  if (opened == HttpExchange::Open::timeout) {
+    sample.failure_reason = RequestFailureReason::first_token_timeout;
+    sample.no_first_token = true;
+    sample.timed_out = true;
+    co_return sample;
+  }
+  if (opened == HttpExchange::Open::failed) {
+    sample.failure_reason = RequestFailureReason::connection_failed;
+    co_return sample;
+  }
+
+  const uint16_t status = ex.status();
+  if (status < 200 || status > 299) {
+    std::string gathered;
+    while (gathered.size() < kErrorBodyLimit && Clock::now() < d1) {
+      std::string_view piece;
+      if (co_await ex.read(piece) != HttpExchange::Read::data) break;
+      gathered.append(piece.substr(0, kErrorBodyLimit - gathered.size()));
+    }
+    sample.http_status = status;
+    sample.error_body = utf8_lossy(gathered);
+    sample.failure_reason = RequestFailureReason::http_error;
+    co_return sample;
+  }
+
+  StreamTally tally;
+  StreamTiming timing;
+  timing.start = start;
+  timing.last_activity_at = start;
+  std::string line_buffer;
+  line_buffer.reserve(1024);
+  bool timed_out = false;
+  bool stream_error = false;
+  for (;;) {
+    Clock::time_point deadline = timing.first_token_at ? timing.last_activity_at + limit : d1;
+    if (Clock::now() >= deadline) {
+      timed_out = true;
+      break;
+    }
+    ex.set_deadline(deadline);
+    std::string_view piece;
+    HttpExchange::Read r = co_await ex.read(piece);
+    if (r == HttpExchange::Read::timeout) {
+      timed_out = true;
+      break;
+    }
+    if (r == HttpExchange::Read::end) break;
+    if (r == HttpExchange::Read::error) {
+      stream_error = true;
+      break;
+    }
+    scan_lines(line_buffer, piece, tally, timing);
+    if (tally.done) break;
+  }
+  co_return sample_from_stream(tally, timing, max_tokens, timed_out, stream_error);
+}
+
+awaitable<RequestSample> stream_completion_with_timeout(HttpClient& client, std::string_view url,
+                                                        std::string_view body, uint32_t max_tokens,
+                                                        Clock::duration limit,
+                                                        std::optional<Clock::duration> budget) {
+  co_return co_await boost::asio::co_spawn(boost::asio::make_strand(client.executor()),
+                                           stream_on_strand(client, url, body, max_tokens, limit, budget),
+                                           boost::asio::use_awaitable);
+}
+
+awaitable<RequestSample> stream_completion(HttpClient& client, std::string_view url, std::string_view body,
+                                           uint32_t max_tokens, std::optional<Clock::duration> budget) {
+  return stream_completion_with_timeout(client, url, body, max_tokens, kRequestLimit, budget);
+}
+
+}  // namespace corvel

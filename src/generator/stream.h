@@ -1,0 +1,89 @@
+// The streaming completion reader: sends one prepared request, reads the
+// server-sent events of its answer as they arrive, times every content piece and
+// decides whether the answer counts. It is the only place where latencies are
+// measured. It never fails as an operation: every problem becomes a failure
+// reason inside the returned RequestSample.
+//
+// Thread-safety: scan_lines, verdict and sample_from_stream are pure apart from
+// reading the monotonic clock. The stream functions may be awaited from any
+// executor, concurrently; each call owns its state and shares only the client.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "generator/http_client.h"
+#include "generator/sample.h"
+
+namespace corvel {
+
+// The request time limit: to the first content piece, and between pieces.
+inline constexpr Clock::duration kRequestLimit = std::chrono::seconds(180);
+// At most this much of an HTTP error body is kept.
+inline constexpr size_t kErrorBodyLimit = 4096;
+// An unfinished line longer than this is dropped.
+inline constexpr size_t kLineBufferLimit = 65536;
+
+// What the reader has learned from the body.
+struct StreamTally {
+  std::optional<std::string> finish_reason;  // first non-empty one seen
+  std::optional<uint32_t> usage_tokens;      // latest usage.completion_tokens, capped
+  uint32_t content_chunks = 0;
+  bool done = false;  // "[DONE]" seen
+};
+
+// The instants of one request, all from the monotonic clock.
+struct StreamTiming {
+  Clock::time_point start{};
+  std::optional<Clock::time_point> first_token_at;
+  std::optional<Clock::time_point> last_token_at;
+  std::optional<Clock::time_point> ended_at;  // first finish reason or "[DONE]"
+  Clock::time_point last_activity_at{};       // starts at `start`
+  std::vector<double> itl_ms;
+};
+
+enum class Verdict : uint8_t { complete, short_stop, invalid };
+
+// Appends `chunk` to `line_buffer` and feeds every completed line into the tally
+// and the timing, stamping each content piece with the time its line is parsed.
+// Stops at "[DONE]": nothing after it is looked at. Keeps only the unfinished
+// last line, and drops it once the buffer exceeds kLineBufferLimit.
+void scan_lines(std::string& line_buffer, std::string_view chunk, StreamTally& tally, StreamTiming& timing);
+
+Verdict verdict(const StreamTally& tally, uint32_t tokens, uint32_t max_tokens);
+
+// The sample of a 2xx answer whose body reading stopped; `timed_out` when a
+// deadline passed, `stream_error` when a body read failed.
+RequestSample sample_from_stream(const StreamTally& tally, const StreamTiming& timing, uint32_t max_tokens,
+                                 bool timed_out, bool stream_error);
+
+// Trims Unicode white space at both ends. REQUIRES: valid UTF-8.
+std::string_view trim_space(std::string_view s);
+
+// Decodes UTF-8, replacing each invalid sequence with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Sends one request and reads its answer. The first-token deadline is start +
+// limit, or start + budget + 0.5 s when a budget is given and that is earlier;
+// once content has started, the deadline is the last activity + limit.
+// `url` and `body` (serialised JSON) must stay alive until the call completes.
+awaitable<RequestSample> stream_completion_with_timeout(HttpClient& client, std::string_view url,
+                                                        std::string_view body, uint32_t max_tokens,
+                                                        Clock::duration limit,
+                                                        std::optional<Clock::duration> budget);
+
+// The same with the 180-second limit.
+awaitable<RequestSample> stream_completion(HttpClient& client, std::string_view url, std::string_view body,
+                                           uint32_t max_tokens, std::optional<Clock::duration> budget);
+
+// The reader itself. REQUIRES: the calling coroutine runs on a strand. The
+// functions above hop onto a fresh strand of the client's executor and call this.
+awaitable<RequestSample> stream_on_strand(HttpClient& client, std::string_view url, std::string_view body,
+                                          uint32_t max_tokens, Clock::duration limit,
+                                          std::optional<Clock::duration> budget);
+
+}  // namespace corvel

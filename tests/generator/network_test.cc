@@ -1,0 +1,305 @@
+// The generator against a scripted peer: every failure reason as the reader
+// decides it, connection reuse, TLS verification, GET, points and the probe.
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "generator/point.h"
+#include "generator/probe.h"
+#include "generator/request.h"
+#include "generator/stream.h"
+#include "jsonval/write.h"
+#include "script_server.h"
+
+namespace corvel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace corvel::testing;
+
+const std::string kBody = R"({"prompt":"x"})";
+
+void fill_small(Corpus& c) {
+  for (int i = 0; i < 4; ++i) c.conversations.push_back("c" + std::to_string(i));
+  c.probe_prompt = "probe";
+  c.output_lens = std::vector<uint32_t>{2, 2, 2, 2};
+  c.sampled = true;
+}
+
+class Net : public ::testing::Test {
+ protected:
+  Net() {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    client_ = HttpClient::create(ioc_.get_executor()).value();
+  }
+  ~Net() override {
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+    client_.reset();
+  }
+  std::shared_ptr<HttpClient> client_with_ca(const std::string& ca) {
+    return HttpClient::create(ioc_.get_executor(), HttpClientOptions{ca}).value();
+  }
+  // Results need not be default-constructible: carry them through an optional.
+  template <typename T>
+  T run(awaitable<T> a) {
+    auto wrap = [](awaitable<T> inner) -> awaitable<std::optional<T>> { co_return co_await std::move(inner); };
+    return *asio::co_spawn(ioc_, wrap(std::move(a)), asio::use_future).get();
+  }
+  void run(awaitable<void> a) { asio::co_spawn(ioc_, std::move(a), asio::use_future).get(); }
+  RequestSample stream(HttpClient& client, const std::string& url, uint32_t max_tokens, Clock::duration limit = 2s,
+                       std::optional<Clock::duration> budget = std::nullopt) {
+    return run(stream_completion_with_timeout(client, url, kBody, max_tokens, limit, budget));
+  }
+  RequestSample stream(const ScriptServer& s, uint32_t max_tokens, Clock::duration limit = 2s,
+                       std::optional<Clock::duration> budget = std::nullopt) {
+    return stream(*client_, s.base_url() + "/v1/completions", max_tokens, limit, budget);
+  }
+
+  asio::io_context ioc_{2};
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
+  std::vector<std::thread> threads_;
+  std::shared_ptr<HttpClient> client_;
+};
+
+using R = RequestFailureReason;
+
+TEST_F(Net, EachFailureReasonAsTheStreamDecides) {
+  std::string deep = "data: " + std::string(20000, '{') + "\n";
+  struct Case {
+    const char* label;
+    Script script;
+    std::optional<R> want;
+    Clock::duration limit = 400ms;
+  } cases[] = {
+      {"complete", full_stream(2), std::nullopt},
+      {"garbage lines are ignored",
+       {write(kHead200), write(chunk("data: {bad\n\xff\xfe\n" + deep + "\n: ping\n\n")), write(piece("a")),
+        write(piece("b", "length")), write(sse("[DONE]") + kEnd)},
+       std::nullopt},
+      {"empty", {write(kHead200), write(sse("[DONE]") + kEnd)}, R::empty_response},
+      {"head stalls", {pause(1500), write(kHead200)}, R::first_token_timeout},
+      {"no content after head", {write(kHead200), pause(1500)}, R::first_token_timeout},
+      {"silent after content", {write(kHead200), write(piece("a")), pause(1500)}, R::decode_timeout},
+      {"reset before content", {write(kHead200), reset_conn()}, R::connection_interrupted},
+      {"reset after content", {write(kHead200), write(piece("a")), reset_conn()}, R::connection_interrupted},
+      {"clean end without finish", {write(kHead200), write(piece("a")), write(kEnd)}, R::connection_interrupted},
+      {"invalid chunked coding", {write(kHead200), write(piece("a")), write("zz\r\nxx")}, R::connection_interrupted},
+      {"stop with zero tokens", {write(kHead200), write(piece("a", "stop")), write(usage(0)), write(kEnd)},
+       R::invalid_completion},
+      {"endless line before content", {write(kHead200), flood(chunk(std::string(8192, 'x')))},
+       R::first_token_timeout},
+      {"endless line after content", {write(kHead200), write(piece("a")), flood(chunk(std::string(8192, 'x')))},
+       R::decode_timeout},
+      {"closed before head", {close_conn()}, R::connection_failed},
+      {"broken head", {write("HTTP/1.1 2x\r\n\r\n")}, R::connection_failed},
+  };
+  for (Case& c : cases) {
+    ScriptServer server({c.script});
+    RequestSample s = stream(server, 2, c.limit);
+    EXPECT_EQ(s.failure_reason, c.want) << c.label << " got "
+                                        << (s.failure_reason ? failure_reason_name(*s.failure_reason) : "ok");
+    EXPECT_EQ(s.ok, !c.want) << c.label;
+    bool content = !c.want || *c.want == R::decode_timeout || *c.want == R::invalid_completion ||
+                   std::string_view(c.label) == "reset after content" ||
+                   std::string_view(c.label).starts_with("clean end") || std::string_view(c.label).starts_with("invalid chunked");
+    EXPECT_EQ(s.ttft_ms.has_value(), content) << c.label;
+    EXPECT_EQ(s.timed_out, c.want == R::first_token_timeout) << c.label;
+  }
+}
+
+TEST_F(Net, CompleteStreamTimings) {
+  ScriptServer server({full_stream(4)});
+  RequestSample s = stream(server, 4);
+  ASSERT_TRUE(s.ok);
+  EXPECT_EQ(s.output_tokens, 4u);
+  EXPECT_EQ(s.itl_ms.size(), 3u);
+  EXPECT_TRUE(s.tpot_ms && s.e2el_ms && s.ttft_ms);
+  EXPECT_GE(*s.e2el_ms, *s.ttft_ms);
+  EXPECT_EQ(server.bodies(), std::vector<std::string>{kBody});
+}
+
+// A line split over two writes is parsed once, when its end arrives; several
+// events in one write are all counted with gaps close to zero.
+TEST_F(Net, SplitLinesAndSeveralEventsPerRead) {
+  std::string two = piece("a") + piece("b");
+  std::string split = piece("c", "length");
+  ScriptServer server({{write(kHead200), write(two), pause(30), write(split.substr(0, 20)), pause(30),
+                        write(split.substr(20)), write(sse("[DONE]") + kEnd)}});
+  RequestSample s = stream(server, 3);
+  ASSERT_TRUE(s.ok);
+  EXPECT_EQ(s.output_tokens, 3u);
+  ASSERT_EQ(s.itl_ms.size(), 2u);
+  EXPECT_LT(s.itl_ms[0], 5.0);
+  EXPECT_GE(s.itl_ms[1], 50.0);
+}
+
+TEST_F(Net, HttpErrorKeepsTheFirst4096Bytes) {
+  std::string body(10000, 'e');
+  body[0] = '\xff';
+  ScriptServer server({{write("HTTP/1.1 503 Service Unavailable\r\ncontent-length: 10000\r\n\r\n" + body)}});
+  RequestSample s = stream(server, 2);
+  EXPECT_EQ(s.failure_reason, R::http_error);
+  EXPECT_EQ(s.http_status, 503);
+  EXPECT_EQ(*s.error_body, "\xEF\xBF\xBD" + std::string(4095, 'e'));
+  EXPECT_FALSE(s.no_first_token);
+
+  // An endless error body: only 4096 bytes are read, then the connection is dropped.
+  ScriptServer flood_server({{write("HTTP/1.1 500 Oops\r\ncontent-length: 1073741824\r\n\r\n"),
+                              flood(std::string(65536, 'e'))}});
+  s = stream(flood_server, 2, 30s);
+  EXPECT_EQ(s.http_status, 500);
+  EXPECT_EQ(s.error_body->size(), 4096u);
+}
+
+TEST_F(Net, ConnectionFailures) {
+  uint16_t closed_port;
+  {
+    ScriptServer gone({full_stream(1)});
+    closed_port = gone.port();
+  }
+  for (std::string url : {"http://127.0.0.1:" + std::to_string(closed_port) + "/v1/completions",
+                          std::string("not a url"), std::string("http://no-such-host.invalid/v1/completions")}) {
+    RequestSample s = stream(*client_, url, 2);
+    EXPECT_EQ(s.failure_reason, R::connection_failed) << url;
+    EXPECT_FALSE(s.no_first_token);
+    EXPECT_FALSE(s.timed_out);
+  }
+}
+
+// The first-token deadline is the budget plus half a second when that is
+// earlier than the limit; the engine here answers only after 3 s.
+TEST_F(Net, BudgetBoundsTheFirstToken) {
+  Script late = full_stream(2);
+  late.insert(late.begin(), pause(3000));
+  ScriptServer server({late});
+  RequestSample s = stream(server, 2, 20s, 100ms);
+  EXPECT_EQ(s.failure_reason, R::first_token_timeout);
+  EXPECT_TRUE(s.no_first_token && s.timed_out);
+}
+
+TEST_F(Net, ReusesCleanConnectionsAndClosesAbandonedOnes) {
+  ScriptServer server({full_stream(2)});
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(stream(server, 2).ok);
+  EXPECT_EQ(server.accepted(), 1);
+
+  // "[DONE]" without the end of the body: the reader stops at once, and the
+  // connection, abandoned mid-body, is not reused.
+  Script unfinished{write(kHead200), write(piece("a", "length") + sse("[DONE]")), pause(20000)};
+  ScriptServer server2({unfinished, full_stream(2)});
+  auto t0 = Clock::now();
+  EXPECT_TRUE(stream(server2, 2, 60s).ok);
+  EXPECT_LT(Clock::now() - t0, 10s);
+  EXPECT_TRUE(stream(server2, 2).ok);
+  EXPECT_EQ(server2.accepted(), 2);
+
+  // A pooled connection the server has since closed is replaced transparently.
+  ScriptServer server3({{write(kHead200), write(piece("a", "length") + usage(2) + sse("[DONE]") + kEnd), close_conn()},
+                        full_stream(2)});
+  EXPECT_TRUE(stream(server3, 2).ok);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(stream(server3, 2).ok);
+}
+
+TEST_F(Net, HttpsVerifiesTheServer) {
+  const TestPki& pki = test_pki();
+  auto trusting = client_with_ca(pki.ca);
+  ScriptServer good({full_stream(2)}, &pki.good);
+  EXPECT_TRUE(stream(*trusting, good.base_url() + "/v1/completions", 2).ok);
+  // By name: SNI and the DNS entry of the certificate.
+  EXPECT_TRUE(stream(*trusting, "https://localhost:" + std::to_string(good.port()) + "/v1/completions", 2).ok);
+  // The system's trust alone does not know the test CA.
+  EXPECT_EQ(stream(*client_, good.base_url() + "/v1/completions", 2).failure_reason, R::connection_failed);
+  // A certificate for another name.
+  ScriptServer wrong({full_stream(2)}, &pki.wrong_name);
+  EXPECT_EQ(stream(*trusting, wrong.base_url() + "/v1/completions", 2).failure_reason, R::connection_failed);
+}
+
+TEST_F(Net, GetReturnsStatusAndBodyWithinBounds) {
+  ScriptServer server({{write("HTTP/1.1 404 Not Found\r\ncontent-length: 5\r\n\r\nhello")}});
+  auto got = run(client_->get(server.base_url() + "/v1/models", 5s, 16));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 404);
+  EXPECT_EQ(got->body, "hello");
+  EXPECT_FALSE(run(client_->get(server.base_url() + "/metrics", 5s, 4)));
+
+  ScriptServer stalled({{write("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhe"), pause(5000)}});
+  EXPECT_FALSE(run(client_->get(stalled.base_url() + "/metrics", 200ms, 16)));
+  EXPECT_FALSE(run(client_->get("bogus", 1s, 16)));
+}
+
+TEST_F(Net, PointOfHttp503) {
+  Corpus corpus;
+  fill_small(corpus);
+  ScriptServer server({{write("HTTP/1.1 503 Service Unavailable\r\ncontent-length: 4\r\n\r\nbusy")}});
+  Json m = run(run_point_with_limit(*client_, server.base_url(), "m", corpus, 4, 20, 2s));
+  EXPECT_EQ(m["completed"], 0);
+  EXPECT_EQ(to_json(m["failure_counts"]), R"({"http_error":20})");
+  EXPECT_EQ(to_json(m["http_status_counts"]), R"({"503":20})");
+  EXPECT_EQ(m["num_prompts"], 20);
+}
+
+TEST_F(Net, PointWorkersAndOrder) {
+  Corpus corpus;
+  fill_small(corpus);
+  ScriptServer server({full_stream(2)});
+  // Concurrency 1 sends strictly in index order; concurrency 0 runs one worker.
+  for (uint32_t concurrency : {0u, 1u}) {
+    ScriptServer s({full_stream(2)});
+    Json m = run(run_point_with_limit(*client_, s.base_url(), "m", corpus, concurrency, 6, 2s));
+    EXPECT_EQ(m["completed"], 6);
+    EXPECT_EQ(m["total_output_tokens"], 12);
+    std::vector<std::string> prompts;
+    for (const std::string& b : s.bodies()) prompts.push_back(Json::parse(b)["prompt"]);
+    EXPECT_EQ(prompts, (std::vector<std::string>{"c0", "c1", "c2", "c3", "c0", "c1"}));
+  }
+  // A huge concurrency sends each request once; no prompts sends nothing.
+  Json m = run(run_point_with_limit(*client_, server.base_url(), "m", corpus, 4294967295u, 3, 2s));
+  EXPECT_EQ(m["completed"], 3);
+  m = run(run_point_with_limit(*client_, server.base_url(), "m", corpus, 8, 0, 2s));
+  EXPECT_EQ(m["completed"], 0);
+  EXPECT_EQ(m["num_prompts"], 0);
+  EXPECT_EQ(server.bodies().size(), 3u);
+}
+
+TEST_F(Net, WarmupAndProbe) {
+  Corpus corpus;
+  fill_small(corpus);
+  ScriptServer server({full_stream(32)});
+  run(warmup(*client_, server.base_url(), "m", corpus));
+  auto bodies = server.bodies();
+  ASSERT_EQ(bodies.size(), 5u);
+  EXPECT_EQ(Json::parse(bodies[4])["prompt"], "Warmup request 4.");
+  EXPECT_EQ(Json::parse(bodies[4])["max_tokens"], 32);
+
+  auto ok = run(run_probe(*client_, server.base_url(), "m", corpus, 10000, 32));
+  ASSERT_TRUE(ok.ok() && ok->result);
+  EXPECT_EQ(ok->result->output_tokens, 32u);
+  EXPECT_TRUE(ok->result->itl_ms && ok->result->ttft_ms);
+
+  Script late = full_stream(32);
+  late.insert(late.begin(), pause(3000));
+  ScriptServer silent({late});
+  ::testing::internal::CaptureStderr();
+  auto timed = run(run_probe_with_limit(*client_, silent.base_url(), "m", corpus, 100.9, 32, 20s));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[bench] probe request failed: \"first_token_timeout\"\n");
+  ASSERT_TRUE(timed.ok() && timed->result);
+  EXPECT_TRUE(timed->result->timed_out);
+
+  ScriptServer broken({{write("HTTP/1.1 500 Internal\r\ncontent-length: 6\r\n\r\n boom ")}});
+  ::testing::internal::CaptureStderr();
+  auto err = run(run_probe(*client_, broken.base_url(), "m", corpus, 10000, 32));
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().payload(), "probe request failed with HTTP 500: boom");
+}
+
+}  // namespace
+}  // namespace corvel
