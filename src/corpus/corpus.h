@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +37,13 @@ class Corpus {
   // Takes the next image ordinal (even when generation then fails) and returns
   // image.count data URLs. REQUIRES: image present.
   Result<std::vector<std::string>> next_image_urls() const;
+  // The images of n requests at once, for building a whole point before its
+  // clock starts: takes n consecutive request numbers in one atomic step, so
+  // element i is exactly what the i-th of n sequential next_image_urls() calls
+  // would have returned (errors included), and encodes them on up to
+  // hardware_concurrency() threads. Blocks the caller until all are done.
+  // REQUIRES: image present.
+  std::vector<Result<std::vector<std::string>>> next_image_urls_batch(size_t n) const;
 };
 
 // Finds, validates and builds the corpus of `profile`. `dir` is the command line's

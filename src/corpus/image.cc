@@ -1,10 +1,15 @@
 #include "corpus/image.h"
 
-#include <csetjmp>
-#include <limits>
-#include <vector>
+#include <zlib.h>
 
-#include <png.h>
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "corpus/corpus.h"
 #include "suite/v2.h"
@@ -12,59 +17,182 @@
 namespace corvel {
 namespace {
 
-// Everything libpng's callbacks touch. The encoder reports errors by longjmp,
-// so the functions that call setjmp below hold no objects with destructors;
-// all C++ state lives here, owned by the caller's frame.
-struct PngSink {
-  std::string* out;
-  std::string message;  // the encoder's last error message
+// The PNG is written here rather than through a general-purpose encoder: the
+// per-row adaptive filter choice dominated the cost of a vision point's
+// preparation, and done over whole rows with plain loops it vectorises.
+
+// Dimensions a PNG header can carry are 1 .. 2^31 - 1; like common encoders we
+// refuse widths and heights above a million, which keeps a row's buffers sane.
+constexpr uint32_t kMaxDimension = 1'000'000;
+// Deflated data is cut into IDAT chunks of at most this size.
+constexpr size_t kIdatChunk = 1 << 16;
+
+void put_be32(std::string& out, uint32_t v) {
+  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                     static_cast<char>(v)};
+  out.append(b, 4);
+}
+
+// Appends a chunk: length, type, data, CRC-32 over type and data.
+void put_chunk(std::string& out, const char type[4], const unsigned char* data, size_t size) {
+  put_be32(out, static_cast<uint32_t>(size));
+  const size_t type_at = out.size();
+  out.append(type, 4);
+  if (size > 0) out.append(reinterpret_cast<const char*>(data), size);
+  const uLong crc = crc32_z(0, reinterpret_cast<const Bytef*>(out.data() + type_at), size + 4);
+  put_be32(out, static_cast<uint32_t>(crc));
+}
+
+// The byte loops below are built twice, for AVX2 and for the x86-64 baseline,
+// and the loader picks the one the CPU supports: wider vectors halve their cost.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define CORVEL_ROW_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define CORVEL_ROW_LOOP
+#endif
+
+// The filter types of the PNG specification, in the order they are tried;
+// on a tie the earlier one wins.
+enum Filter : unsigned char { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
+
+// The usual heuristic's cost of a filtered row: its bytes read as signed
+// values, summed by magnitude. Lower usually deflates better.
+CORVEL_ROW_LOOP uint64_t row_cost(const unsigned char* f, size_t n) {
+  uint32_t sum = 0;  // at most 128 per byte: fits for rows of up to 2^24 bytes
+  uint64_t total = 0;
+  for (size_t at = 0; at < n; at += size_t{1} << 24) {
+    const size_t end = std::min(n, at + (size_t{1} << 24));
+    sum = 0;
+    for (size_t i = at; i < end; ++i) sum += f[i] < 128 ? f[i] : 256 - f[i];
+    total += sum;
+  }
+  return total;
+}
+
+// Each filter is its own loop over non-aliasing rows so that the compiler
+// vectorises it; the first pixel has no left neighbour (taken as zero).
+using Byte = unsigned char;
+constexpr size_t kBpp = 3;
+
+CORVEL_ROW_LOOP void filter_sub(const Byte* __restrict x, Byte* __restrict out, size_t n) {
+  for (size_t i = 0; i < kBpp && i < n; ++i) out[i] = x[i];
+  for (size_t i = kBpp; i < n; ++i) out[i] = static_cast<Byte>(x[i] - x[i - kBpp]);
+}
+
+CORVEL_ROW_LOOP void filter_up(const Byte* __restrict x, const Byte* __restrict up, Byte* __restrict out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<Byte>(x[i] - up[i]);
+}
+
+CORVEL_ROW_LOOP void filter_average(const Byte* __restrict x, const Byte* __restrict up, Byte* __restrict out, size_t n) {
+  for (size_t i = 0; i < kBpp && i < n; ++i) out[i] = static_cast<Byte>(x[i] - (up[i] >> 1));
+  for (size_t i = kBpp; i < n; ++i) out[i] = static_cast<Byte>(x[i] - ((x[i - kBpp] + up[i]) >> 1));
+}
+
+CORVEL_ROW_LOOP void filter_paeth(const Byte* __restrict x, const Byte* __restrict up, Byte* __restrict out, size_t n) {
+  // Left and upper-left are zero for the first pixel, so the predictor is up.
+  for (size_t i = 0; i < kBpp && i < n; ++i) out[i] = static_cast<Byte>(x[i] - up[i]);
+  for (size_t i = kBpp; i < n; ++i) {
+    const int a = x[i - kBpp], b = up[i], c = up[i - kBpp];
+    const int pa = b > c ? b - c : c - b;              // |p - a| with p = a + b - c
+    const int pb = a > c ? a - c : c - a;              // |p - b|
+    const int pc = a + b > 2 * c ? a + b - 2 * c : 2 * c - a - b;  // |p - c|
+    const int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+    out[i] = static_cast<Byte>(x[i] - pred);
+  }
+}
+
+CORVEL_ROW_LOOP void add_rows(const Byte* __restrict a, const Byte* __restrict b, Byte* __restrict out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<Byte>(a[i] + b[i]);
+}
+
+// Scratch rows of one encoding: the current and previous raw rows and one
+// filtered candidate per filter type, each with its leading filter byte.
+// Kept per thread so that encoding many images allocates nothing per image.
+struct RowBuffers {
+  std::vector<Byte> raw, prev;
+  std::vector<Byte> increment;  // 0, 1, 1 per pixel: one row to the next
+  std::vector<Byte> filtered[5];
+
+  void resize(size_t stride) {
+    raw.assign(stride, 0);
+    prev.assign(stride, 0);  // the row above the first is all zero
+    if (increment.size() != stride) {
+      increment.resize(stride);
+      for (size_t i = 0; i < stride; ++i) increment[i] = i % 3 == 0 ? 0 : 1;
+    }
+    for (Byte t = 0; t < 5; ++t) {
+      filtered[t].resize(stride + 1);
+      filtered[t][0] = t;
+    }
+  }
 };
 
-void on_png_error(png_structp png, png_const_charp msg) {
-  static_cast<PngSink*>(png_get_error_ptr(png))->message = msg ? msg : "unknown error";
-  png_longjmp(png, 1);
-}
-
-// libpng would print warnings on standard error, which belongs to "[bench] " lines.
-void on_png_warning(png_structp, png_const_charp) {}
-
-void on_png_write(png_structp png, png_bytep data, size_t length) {
-  static_cast<PngSink*>(png_get_io_ptr(png))->out->append(reinterpret_cast<const char*>(data), length);
-}
-
-void on_png_flush(png_structp) {}
-
-// Writes the signature and IHDR. Returns false with sink->message set on error.
-bool write_header(png_structp png, png_infop info, uint32_t width, uint32_t height) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_set_compression_level(png, 6);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-  png_write_info(png, info);
-  return true;
-}
-
-// Draws and writes the rows one at a time, then IEND. `row` holds width * 3 bytes.
-bool write_rows(png_structp png, png_infop info, uint32_t width, uint32_t height, uint32_t seed,
-                png_bytep row) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  const uint32_t s0 = seed & 0xff;
-  const uint32_t s2 = (seed >> 16) & 0xff;
-  const uint32_t s3 = (seed >> 24) & 0xff;
-  for (uint32_t y = 0; y < height; ++y) {
-    png_bytep p = row;
-    // 32-bit wrap-around is harmless: 2^32 is a multiple of 256.
-    for (uint32_t x = 0; x < width; ++x) {
-      *p++ = static_cast<png_byte>(s0 + x);
-      *p++ = static_cast<png_byte>(s3 + y);
-      *p++ = static_cast<png_byte>(s2 + x + y);
-    }
-    png_write_row(png, row);
+// Fills every candidate from raw and prev and returns the cheapest one.
+const std::vector<Byte>& choose_filter(RowBuffers& b, size_t stride) {
+  const Byte* x = b.raw.data();
+  const Byte* up = b.prev.data();
+  std::memcpy(b.filtered[kNone].data() + 1, x, stride);
+  filter_sub(x, b.filtered[kSub].data() + 1, stride);
+  filter_up(x, up, b.filtered[kUp].data() + 1, stride);
+  filter_average(x, up, b.filtered[kAverage].data() + 1, stride);
+  filter_paeth(x, up, b.filtered[kPaeth].data() + 1, stride);
+  int best = kNone;
+  uint64_t best_cost = row_cost(x, stride);
+  for (int t = kSub; t <= kPaeth; ++t) {
+    const uint64_t cost = row_cost(b.filtered[t].data() + 1, stride);
+    if (cost < best_cost) best = t, best_cost = cost;
   }
-  png_write_end(png, info);
-  return true;
+  return b.filtered[best];
 }
+
+// A deflate stream that writes IDAT chunks into `out` as its output buffer
+// fills. One lives per thread and is reset for each image: setting up a
+// stream allocates a quarter of a megabyte, which cost more than the
+// compression of a small gradient.
+class IdatWriter {
+ public:
+  IdatWriter() { ready_ = deflateInit2(&zs_, 6, Z_DEFLATED, 15, 8, Z_FILTERED) == Z_OK; }
+  ~IdatWriter() {
+    if (ready_) deflateEnd(&zs_);
+  }
+  IdatWriter(const IdatWriter&) = delete;
+  IdatWriter& operator=(const IdatWriter&) = delete;
+
+  // Starts a new zlib stream (level 6, 32 KiB window, the strategy meant for
+  // filtered image data) that appends to *out.
+  bool start(std::string* out) {
+    out_ = out;
+    used_ = 0;
+    return ready_ && deflateReset(&zs_) == Z_OK;
+  }
+  bool write(const unsigned char* data, size_t size) { return pump(data, size, Z_NO_FLUSH); }
+  bool finish() { return pump(nullptr, 0, Z_FINISH); }
+  std::string message() const { return zs_.msg ? zs_.msg : ready_ ? "deflate failed" : "cannot start deflate"; }
+
+ private:
+  bool pump(const unsigned char* data, size_t size, int flush) {
+    zs_.next_in = const_cast<Bytef*>(data);
+    zs_.avail_in = static_cast<uInt>(size);
+    for (;;) {
+      zs_.next_out = buf_.data() + used_;
+      zs_.avail_out = static_cast<uInt>(kIdatChunk - used_);
+      const int rc = deflate(&zs_, flush);
+      if (rc == Z_STREAM_ERROR) return false;
+      used_ = kIdatChunk - zs_.avail_out;
+      if (used_ == kIdatChunk || (flush == Z_FINISH && rc == Z_STREAM_END && used_ > 0)) {
+        put_chunk(*out_, "IDAT", buf_.data(), used_);
+        used_ = 0;
+      }
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : zs_.avail_in == 0 && zs_.avail_out != 0) return true;
+    }
+  }
+
+  z_stream zs_{};
+  bool ready_ = false;
+  std::string* out_ = nullptr;
+  size_t used_ = 0;
+  std::vector<unsigned char> buf_ = std::vector<unsigned char>(kIdatChunk);
+};
 
 }  // namespace
 
@@ -73,26 +201,53 @@ Result<std::string> synthetic_gradient_png(uint32_t width, uint32_t height, uint
   uint64_t buffer_bytes = 0;
   if (__builtin_mul_overflow(static_cast<uint64_t>(width) * height, uint64_t{3}, &buffer_bytes))
     return BenchError::corpus("vision image dimensions overflow");
+  // Checked before anything is allocated for the pixels.
+  if (width == 0 || height == 0)
+    return BenchError::corpus("encode vision PNG header: image width and height must be at least 1");
+  if (width > kMaxDimension || height > kMaxDimension)
+    return BenchError::corpus("encode vision PNG header: image width or height exceeds " +
+                              std::to_string(kMaxDimension));
 
   std::string out;
-  PngSink sink{&out, {}};
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, on_png_error, on_png_warning);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  struct Release {
-    png_structp* png;
-    png_infop* info;
-    ~Release() { png_destroy_write_struct(png, info); }
-  } release{&png, &info};
-  if (!png || !info) return BenchError::corpus("encode vision PNG header: cannot create encoder");
-  png_set_write_fn(png, &sink, on_png_write, on_png_flush);
+  // A gradient deflates to a few hundred bytes per hundred rows.
+  out.reserve(std::min<uint64_t>(buffer_bytes / 64 + 1024, 1 << 20));
+  out.append("\x89PNG\r\n\x1a\n", 8);
+  unsigned char ihdr[13] = {static_cast<unsigned char>(width >> 24),  static_cast<unsigned char>(width >> 16),
+                            static_cast<unsigned char>(width >> 8),   static_cast<unsigned char>(width),
+                            static_cast<unsigned char>(height >> 24), static_cast<unsigned char>(height >> 16),
+                            static_cast<unsigned char>(height >> 8),  static_cast<unsigned char>(height),
+                            8,  // bit depth
+                            2,  // truecolour RGB
+                            0,  // deflate
+                            0,  // adaptive filtering with the five basic filters
+                            0}; // not interlaced
+  put_chunk(out, "IHDR", ihdr, sizeof ihdr);
 
-  // The header goes first: it rejects zero and oversized dimensions before
-  // anything is allocated for the pixels.
-  if (!write_header(png, info, width, height))
-    return BenchError::corpus("encode vision PNG header: " + sink.message);
-  std::vector<png_byte> row(static_cast<size_t>(width) * 3);
-  if (!write_rows(png, info, width, height, seed, row.data()))
-    return BenchError::corpus("encode vision PNG data: " + sink.message);
+  static thread_local IdatWriter idat_writer;
+  IdatWriter* idat = &idat_writer;
+  if (!idat->start(&out)) return BenchError::corpus("encode vision PNG data: " + idat->message());
+
+  static thread_local RowBuffers rows;
+  const size_t stride = static_cast<size_t>(width) * 3;
+  rows.resize(stride);
+  const uint32_t s0 = seed & 0xff;
+  const uint32_t s2 = (seed >> 16) & 0xff;
+  const uint32_t s3 = (seed >> 24) & 0xff;
+  // Row y + 1 is row y with green and blue one higher (mod 256), so only the
+  // top row is drawn pixel by pixel; the rest is one vectorised add per row.
+  for (size_t x = 0; x < width; ++x) {
+    rows.raw[3 * x] = static_cast<Byte>(s0 + x);
+    rows.raw[3 * x + 1] = static_cast<Byte>(s3);
+    rows.raw[3 * x + 2] = static_cast<Byte>(s2 + x);
+  }
+  for (uint32_t y = 0; y < height; ++y) {
+    if (y > 0) add_rows(rows.prev.data(), rows.increment.data(), rows.raw.data(), stride);
+    const std::vector<unsigned char>& row = choose_filter(rows, stride);
+    if (!idat->write(row.data(), row.size())) return BenchError::corpus("encode vision PNG data: " + idat->message());
+    rows.raw.swap(rows.prev);
+  }
+  if (!idat->finish()) return BenchError::corpus("encode vision PNG data: " + idat->message());
+  put_chunk(out, "IEND", nullptr, 0);
   return out;
 }
 
@@ -135,11 +290,10 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-Result<std::vector<std::string>> Corpus::next_image_urls() const {
-  const ImageSpec spec = *image;
-  // The only shared state: each call takes its own request number, and a
-  // failed call's number is never handed out again.
-  const uint64_t r = image_requests.fetch_add(1, std::memory_order_seq_cst);
+namespace {
+
+// The data URLs of image request r.
+Result<std::vector<std::string>> image_urls_of_request(const ImageSpec& spec, uint64_t r) {
   std::vector<std::string> urls;
   urls.reserve(spec.count);
   for (uint32_t j = 0; j < spec.count; ++j) {
@@ -152,6 +306,44 @@ Result<std::vector<std::string>> Corpus::next_image_urls() const {
     urls.push_back(std::move(url));
   }
   return urls;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Corpus::next_image_urls() const {
+  // The only shared state: each call takes its own request number, and a
+  // failed call's number is never handed out again.
+  return image_urls_of_request(*image, image_requests.fetch_add(1, std::memory_order_seq_cst));
+}
+
+std::vector<Result<std::vector<std::string>>> Corpus::next_image_urls_batch(size_t n) const {
+  const ImageSpec spec = *image;
+  const uint64_t first = image_requests.fetch_add(n, std::memory_order_seq_cst);
+  std::vector<std::optional<Result<std::vector<std::string>>>> slots(n);
+  // Workers take the next unclaimed index; every slot is written by exactly
+  // one thread and read only after all have been joined.
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;)
+      slots[i].emplace(image_urls_of_request(spec, first + i));
+  };
+  const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < std::min(hardware, n); ++t) {
+    // Without a helper thread the caller simply does more of the work itself.
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+
+  std::vector<Result<std::vector<std::string>>> out;
+  out.reserve(n);
+  for (auto& slot : slots) out.push_back(std::move(*slot));
+  return out;
 }
 
 }  // namespace corvel

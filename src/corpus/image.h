@@ -3,7 +3,9 @@
 // the corpus; the whole image stream of a run follows from the suite seed and
 // the order in which requests ask for images (Corpus::next_image_urls).
 //
-// Pure functions; safe from any thread. Each call encodes on local buffers.
+// Pure functions; safe from any thread. Each thread encodes on its own scratch
+// rows and deflate stream, kept between calls so that a point's thousand
+// images allocate almost nothing.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 
 #include <png.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -35,17 +36,26 @@ uint32_t be32(const std::string& s, size_t at) {
 
 TEST(GradientPng, PixelsFollowSeedBytes) {
   struct Case {
-    uint32_t seed;
+    uint32_t width, height, seed;
     uint8_t r0, g0, b0;  // the seed bytes that offset red, green and blue
   };
-  // Width 300 makes x wrap past 256.
-  for (const Case& c : {Case{0, 0, 0, 0}, Case{0xA1B2C3D4u, 0xD4, 0xA1, 0xB2}}) {
-    auto png = synthetic_gradient_png(300, 5, c.seed);
+  // Width 300 makes x wrap past 256, height 300 makes y wrap; the tall and the
+  // full-size images exercise every row filter the encoder may choose.
+  const Case cases[] = {
+      {300, 5, 0, 0, 0, 0},
+      {300, 5, 0xA1B2C3D4u, 0xD4, 0xA1, 0xB2},
+      {7, 300, 0xFF00FFFEu, 0xFE, 0xFF, 0x00},
+      {1, 1, 0x12345678u, 0x78, 0x12, 0x34},
+      {336, 336, suite::v2::kSuiteSeed, suite::v2::kSuiteSeed & 0xff, suite::v2::kSuiteSeed >> 24,
+       (suite::v2::kSuiteSeed >> 16) & 0xff},
+  };
+  for (const Case& c : cases) {
+    auto png = synthetic_gradient_png(c.width, c.height, c.seed);
     ASSERT_TRUE(png.ok()) << png.error().payload();
     uint32_t w = 0, h = 0;
     const auto px = decode_rgb(*png, &w, &h);
-    ASSERT_EQ(w, 300u);
-    ASSERT_EQ(h, 5u);
+    ASSERT_EQ(w, c.width);
+    ASSERT_EQ(h, c.height);
     for (uint32_t y = 0; y < h; ++y)
       for (uint32_t x = 0; x < w; ++x) {
         const uint8_t* p = &px[(size_t{y} * w + x) * 3];
@@ -188,6 +198,72 @@ TEST(NextImageUrls, ConcurrentCallersGetDistinctOrdinals) {
   for (uint32_t o = 0; o < kThreads * kCalls; ++o) want.insert(expected_url(8, 8, o));
   EXPECT_EQ(all, want);
   EXPECT_EQ(corpus.image_requests.load(), uint64_t{kThreads * kCalls});
+}
+
+// The batch takes the same request numbers as n sequential calls would, in
+// order, and answers each exactly as that call would have.
+TEST(NextImageUrlsBatch, MatchesSequentialCalls) {
+  Corpus batched, sequential;
+  batched.image = sequential.image = ImageSpec{2, 9, 4};
+  // A request made before the batch shifts it by one number.
+  ASSERT_TRUE(batched.next_image_urls().ok());
+  ASSERT_TRUE(sequential.next_image_urls().ok());
+  for (size_t n : {size_t{0}, size_t{1}, size_t{37}}) {
+    const auto got = batched.next_image_urls_batch(n);
+    ASSERT_EQ(got.size(), n);
+    for (size_t i = 0; i < n; ++i) {
+      auto want = sequential.next_image_urls();
+      ASSERT_TRUE(want.ok() && got[i].ok()) << i;
+      EXPECT_EQ(*got[i], *want) << "n=" << n << " i=" << i;
+    }
+    EXPECT_EQ(batched.image_requests.load(), sequential.image_requests.load()) << n;
+  }
+}
+
+// Every element of a failing batch carries the error; all numbers are used up.
+TEST(NextImageUrlsBatch, FailuresPerElement) {
+  Corpus corpus;
+  corpus.image = ImageSpec{1, 8, 0};
+  const auto got = corpus.next_image_urls_batch(5);
+  ASSERT_EQ(got.size(), 5u);
+  for (const auto& urls : got) {
+    ASSERT_FALSE(urls.ok());
+    EXPECT_EQ(urls.error().payload().rfind("encode vision PNG header: ", 0), 0u);
+  }
+  EXPECT_EQ(corpus.image_requests.load(), 5u);
+}
+
+// Single calls racing a batch never split it: the batch's ordinals stay
+// consecutive, and together all calls cover every ordinal once.
+TEST(NextImageUrlsBatch, ConsecutiveUnderConcurrentCallers) {
+  constexpr uint32_t kBatch = 60, kSingles = 40;
+  Corpus corpus;
+  corpus.image = ImageSpec{1, 6, 6};
+  std::vector<std::string> singles;
+  std::thread racer([&] {
+    for (uint32_t i = 0; i < kSingles; ++i) singles.push_back(corpus.next_image_urls()->front());
+  });
+  const auto batch = corpus.next_image_urls_batch(kBatch);
+  racer.join();
+
+  std::map<std::string, uint32_t> ordinal_of;
+  for (uint32_t o = 0; o < kBatch + kSingles; ++o) ordinal_of[expected_url(6, 6, o)] = o;
+  ASSERT_EQ(ordinal_of.size(), size_t{kBatch + kSingles});  // distinct images, so a URL names its ordinal
+  std::set<uint32_t> seen;
+  for (uint32_t i = 0; i < kBatch; ++i) {
+    ASSERT_TRUE(batch[i].ok());
+    ASSERT_TRUE(ordinal_of.count(batch[i]->front())) << i;
+    const uint32_t o = ordinal_of[batch[i]->front()];
+    if (i > 0) {
+      EXPECT_EQ(o, *seen.rbegin() + 1) << i;
+    }
+    seen.insert(o);
+  }
+  for (const std::string& url : singles) {
+    ASSERT_TRUE(ordinal_of.count(url));
+    EXPECT_TRUE(seen.insert(ordinal_of[url]).second);
+  }
+  EXPECT_EQ(seen.size(), size_t{kBatch + kSingles});
 }
 
 }  // namespace
