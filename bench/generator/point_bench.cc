@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
   char truth_path[] = "/tmp/corvel-truth-XXXXXX";
   close(mkstemp(truth_path));
   int out[2], in[2];
-  if (pipe(out) != 0 || pipe(in) != 0) return 1;
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return 1;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
