@@ -245,9 +245,9 @@ TEST(EndToEnd, EfficiencyWithFakeNvml) {
 // serving on an engine that saturates: the ladder plateaus, the SLO gap is
 // bisected, the goodput point is repeated and the capacity is read.
 TEST(EndToEnd, ServingPlateausBisectsRepeats) {
-  // Eight sequences run at once; beyond that requests queue, so throughput is
-  // flat from 8 and the p99 time to first token passes 1 s well below 128.
-  SimEngine sim({"--max-running", "8", "--step-base-ms", "0.1", "--step-per-seq-ms", "0.05", "--seed", "3"});
+  // Sixteen sequences run at once; beyond that requests queue, so throughput is
+  // flat from 16 and the p99 time to first token passes 1 s well below 128.
+  SimEngine sim({"--max-running", "16", "--step-base-ms", "0.2", "--step-per-seq-ms", "0.02", "--seed", "3"});
   ASSERT_TRUE(sim.ok());
   HarnessRun run = run_job(sim.url(), {{"profile", "balanced"}, {"objective", "serving"}, {"maxParallel", 128}});
   EXPECT_EQ(run.r.status, 0) << run.r.err;
