@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Builds (optimised) and runs every benchmark; figures go to BENCHMARKS.md by hand.
-#   scripts/bench.sh [benchmark-name-filter]
+# Builds (optimised) and runs the benchmarks; figures are recorded in BENCHMARKS.md.
+#   scripts/bench.sh [corpus|sim|scan|point]...   (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh build-bench -DCMAKE_BUILD_TYPE=Release -DCORVEL_BENCH=ON
-for b in build-bench/bench/*/*_bench; do
-  [ -x "$b" ] || continue
-  if [ -n "${1:-}" ] && [[ "$b" != *"$1"* ]]; then continue; fi
-  echo "== $b"
-  "$b"
-done
+b=build-bench
+scripts/setup.sh "$b" -DCMAKE_BUILD_TYPE=Release -DCORVEL_BENCH=ON
+want() { [ $# -eq 0 ] || [[ " $* " == *" $1 "* ]]; }
+sel=("$@")
+run() { echo "== $*"; "$@"; }
+if want corpus "${sel[@]}"; then run "$b/bench/corpus/corpus_bench"; fi
+if want sim "${sel[@]}"; then run "$b/bench/sim/sim_stream_bench" --streams 1024 --tokens 256 --seconds 5; fi
+if want scan "${sel[@]}"; then run "$b/bench/generator/generator_scan_bench" --benchmark_min_time=1; fi
+if want point "${sel[@]}"; then
+  # SIM CONCURRENCY NUM_PROMPTS MAX_TOKENS GAP_MS
+  run "$b/bench/generator/generator_point_bench" "$b/sim/gpu-corvel-sim" 256 1024 128 20
+  run "$b/bench/generator/generator_point_bench" "$b/sim/gpu-corvel-sim" 1024 2048 64 20
+fi
