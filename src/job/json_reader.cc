@@ -228,120 +228,85 @@ bool JsonReader::read_f64(double& out) {
   return true;
 }
 
-bool JsonReader::read_i64(int64_t& out) {
+bool JsonReader::read_integer_token(std::string_view type, std::string_view& token) {
   char c = peek();
   if (!(c == '-' || (c >= '0' && c <= '9'))) {
     if (pos_ >= text_.size()) return fail("EOF while parsing a value");
     std::string got = describe_next();
     advance(1);
-    return fail("invalid type: " + got + ", expected i64");
+    return fail("invalid type: " + got + ", expected " + std::string(type));
   }
-  std::string_view token;
   bool is_integer;
   if (!read_number_token(token, is_integer)) return false;
-  if (!is_integer) return fail("invalid type: floating point `" + std::string(token) + "`, expected i64");
+  if (!is_integer)
+    return fail("invalid type: floating point `" + std::string(token) + "`, expected " + std::string(type));
+  return true;
+}
+
+bool JsonReader::read_i64(int64_t& out) {
+  std::string_view token;
+  if (!read_integer_token("i64", token)) return false;
   auto r = std::from_chars(token.data(), token.data() + token.size(), out);
   if (r.ec != std::errc()) return fail("invalid value: integer `" + std::string(token) + "`, expected i64");
   return true;
 }
 
 bool JsonReader::read_u32(uint32_t& out) {
-  char c = peek();
-  if (!(c == '-' || (c >= '0' && c <= '9'))) {
-    if (pos_ >= text_.size()) return fail("EOF while parsing a value");
-    std::string got = describe_next();
-    advance(1);
-    return fail("invalid type: " + got + ", expected u32");
-  }
   std::string_view token;
-  bool is_integer;
-  if (!read_number_token(token, is_integer)) return false;
-  if (!is_integer) return fail("invalid type: floating point `" + std::string(token) + "`, expected u32");
+  if (!read_integer_token("u32", token)) return false;
   auto r = std::from_chars(token.data(), token.data() + token.size(), out);
   if (token.front() == '-' || r.ec != std::errc())
     return fail("invalid value: integer `" + std::string(token) + "`, expected u32");
   return true;
 }
 
-bool JsonReader::begin_object(std::string_view what) {
-  if (peek() != '{') {
+bool JsonReader::begin(char open, std::string_view what) {
+  if (peek() != open) {
     if (pos_ >= text_.size()) return fail("EOF while parsing a value");
     std::string got = describe_next();
     advance(1);
     return fail("invalid type: " + got + ", expected " + std::string(what));
   }
   advance(1);
+  return true;
+}
+
+bool JsonReader::next_item(char close, std::string_view container, bool& done, bool& first) {
+  char c = peek();
+  done = false;
+  if (c == close) {
+    advance(1);
+    done = true;
+    return true;
+  }
+  if (!first) {
+    if (c != ',') {
+      if (pos_ >= text_.size()) return fail("EOF while parsing " + std::string(container));
+      advance(1);
+      return fail(std::string("expected `,` or `") + close + "`");
+    }
+    advance(1);
+    if (peek() == close) {
+      advance(1);
+      return fail("trailing comma");
+    }
+  }
+  first = false;
+  if (pos_ >= text_.size()) return fail("EOF while parsing " + std::string(container));
   return true;
 }
 
 bool JsonReader::next_key(std::string& key, bool& done, bool& first) {
-  char c = peek();
-  done = false;
-  if (c == '}') {
-    if (!first) {
-      // The comma before this brace was consumed by the previous call.
-    }
-    advance(1);
-    done = true;
-    return true;
-  }
-  if (!first) {
-    if (c != ',') {
-      if (pos_ >= text_.size()) return fail("EOF while parsing an object");
-      advance(1);
-      return fail("expected `,` or `}`");
-    }
-    advance(1);
-    if (peek() == '}') {
-      advance(1);
-      return fail("trailing comma");
-    }
-  }
-  first = false;
+  if (!next_item('}', "an object", done, first)) return false;
+  if (done) return true;
   if (peek() != '"') {
-    if (pos_ >= text_.size()) return fail("EOF while parsing an object");
     advance(1);
     return fail("key must be a string");
   }
-  if (!read_string(key)) return false;
-  return true;
+  return read_string(key);
 }
 
-bool JsonReader::begin_array(std::string_view what) {
-  if (peek() != '[') {
-    if (pos_ >= text_.size()) return fail("EOF while parsing a value");
-    std::string got = describe_next();
-    advance(1);
-    return fail("invalid type: " + got + ", expected " + std::string(what));
-  }
-  advance(1);
-  return true;
-}
-
-bool JsonReader::next_element(bool& done, bool& first) {
-  char c = peek();
-  done = false;
-  if (c == ']') {
-    advance(1);
-    done = true;
-    return true;
-  }
-  if (!first) {
-    if (c != ',') {
-      if (pos_ >= text_.size()) return fail("EOF while parsing a list");
-      advance(1);
-      return fail("expected `,` or `]`");
-    }
-    advance(1);
-    if (peek() == ']') {
-      advance(1);
-      return fail("trailing comma");
-    }
-  }
-  first = false;
-  if (pos_ >= text_.size()) return fail("EOF while parsing a list");
-  return true;
-}
+bool JsonReader::next_element(bool& done, bool& first) { return next_item(']', "a list", done, first); }
 
 bool JsonReader::skip_value(int depth) {
   if (depth >= kMaxDepth) return fail("recursion limit exceeded");

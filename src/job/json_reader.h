@@ -39,11 +39,11 @@ class JsonReader {
 
   // Object iteration: begin consumes "{"; next_key reads the next key (returns
   // false with done=true at "}"), leaving the cursor before ":" consumed.
-  bool begin_object(std::string_view what);
+  bool begin_object(std::string_view what) { return begin('{', what); }
   bool next_key(std::string& key, bool& done, bool& first);
 
   // Array iteration, same pattern.
-  bool begin_array(std::string_view what);
+  bool begin_array(std::string_view what) { return begin('[', what); }
   bool next_element(bool& done, bool& first);
 
   bool fail(std::string message);
@@ -55,6 +55,12 @@ class JsonReader {
 
  private:
   bool read_number_token(std::string_view& token, bool& is_integer);
+  bool begin(char open, std::string_view what);
+  // Steps past the separator before the next item of an object or array, or
+  // past its closing bracket (done = true).
+  bool next_item(char close, std::string_view container, bool& done, bool& first);
+  // Reads an integer token for `type`, refusing fractions and exponents.
+  bool read_integer_token(std::string_view type, std::string_view& token);
   std::string describe_next();
   void advance(size_t n);
 
