@@ -7,18 +7,18 @@
 #   scripts/demo.sh [job.json]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh build
+scripts/setup.sh "${CORVEL_BUILD_DIR:-build}"
 job_template="${1:-examples/serving-job.json}"
 
 work=$(mktemp -d)
 trap 'exec 3>&- 2>/dev/null; rm -rf "$work"' EXIT
 
 # The engine runs until its standard input closes, so it never outlives this script.
-# 32 sequences run at once; beyond that requests queue, so throughput flattens near
-# concurrency 32 and queueing pushes p99 time to first token past 1 s further up.
+# 16 sequences run at once; beyond that requests queue, so throughput flattens near
+# concurrency 16 and queueing pushes p99 time to first token past 1 s well below 128.
 mkfifo "$work/engine-in"
-build/sim/gpu-corvel-sim --port 0 --exit-on-stdin-eof --seed 7 \
-  --max-running 32 --step-base-ms 0.6 --step-per-seq-ms 0.04 --prefill-ms-per-token 0.001 \
+"${CORVEL_BUILD_DIR:-build}"/sim/gpu-corvel-sim --port 0 --exit-on-stdin-eof --seed 7 \
+  --max-running 16 --step-base-ms 0.2 --step-per-seq-ms 0.02 --prefill-ms-per-token 0.001 \
   <"$work/engine-in" >"$work/engine-out" 2>"$work/engine-err" &
 exec 3>"$work/engine-in"
 for _ in $(seq 50); do [ -s "$work/engine-out" ] && break; sleep 0.1; done
@@ -29,6 +29,6 @@ echo "[demo] simulated engine at $url" >&2
 sed "s|\"baseUrl\": *\"[^\"]*\"|\"baseUrl\": \"$url\"|" "$job_template" >"$work/job.json"
 echo "[demo] running $job_template (event lines follow on standard output)" >&2
 status=0
-build/gpu-corvel-bench --job "$work/job.json" || status=$?
+"${CORVEL_BUILD_DIR:-build}"/gpu-corvel-bench --job "$work/job.json" || status=$?
 echo "[demo] harness exit status $status" >&2
 exit $status
