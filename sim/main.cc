@@ -3,6 +3,7 @@
 // termination signal (or end of standard input with --exit-on-stdin-eof).
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,5 +75,7 @@ int main(int argc, char** argv) {
     }).detach();
   }
   server.run();
-  return 0;
+  // The signal and stdin watchers are detached and hold the server by
+  // reference; ending with exit keeps the server alive until the process goes.
+  std::exit(0);
 }

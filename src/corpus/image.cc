@@ -45,7 +45,8 @@ void put_chunk(std::string& out, const char type[4], const unsigned char* data, 
 
 // The byte loops below are built twice, for AVX2 and for the x86-64 baseline,
 // and the loader picks the one the CPU supports: wider vectors halve their cost.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// ThreadSanitizer instruments the loader-time resolver and dies before main.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define CORVEL_ROW_LOOP __attribute__((target_clones("avx2", "default")))
 #else
 #define CORVEL_ROW_LOOP
