@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -49,8 +50,26 @@ double pct(std::vector<double> v, double p) {
 
 struct Timed {
   Clock::time_point start;
+  int64_t id = -1;  // the engine's request number, from the response's "cmpl-N" id
   corvel::RequestSample sample;
 };
+
+// Reads the response id from the first piece that carries one; costs a search
+// of that piece only.
+void capture_id(void* context, std::string_view bytes) {
+  auto& id = *static_cast<int64_t*>(context);
+  if (id >= 0) return;
+  static constexpr std::string_view kKey = "\"id\":\"cmpl-";
+  size_t at = bytes.find(kKey);
+  if (at == std::string_view::npos) return;
+  int64_t v = 0;
+  bool any = false;
+  for (size_t k = at + kKey.size(); k < bytes.size() && bytes[k] >= '0' && bytes[k] <= '9'; ++k) {
+    v = v * 10 + (bytes[k] - '0');
+    any = true;
+  }
+  if (any) id = v;
+}
 
 }  // namespace
 
@@ -105,9 +124,10 @@ int main(int argc, char** argv) {
   std::promise<void> all_done;
   auto worker = [&]() -> corvel::awaitable<void> {
     for (uint64_t i; (i = next.fetch_add(1)) < prepared.size();) {
-      Timed t{Clock::now(), {}};
+      Timed t{Clock::now(), -1, {}};
+      corvel::StreamTap tap{capture_id, &t.id};
       t.sample = co_await corvel::stream_on_strand(*client, prepared[i].url, prepared[i].body, max_tokens,
-                                                   corvel::kRequestLimit, std::nullopt);
+                                                   corvel::kRequestLimit, std::nullopt, &tap);
       std::lock_guard lock(mu);
       timed.push_back(std::move(t));
     }
@@ -132,17 +152,25 @@ int main(int argc, char** argv) {
     if (t.sample.ttft_ms) pieces += t.sample.itl_ms.size() + 1;
   }
 
-  // Pair each request with the engine's record by arrival order.
-  std::vector<nlohmann::json> truth;
+  // Pair each request with the engine's record of the same request number.
+  std::map<int64_t, nlohmann::json> truth;
   std::ifstream tf(truth_path);
-  for (std::string l; std::getline(tf, l);) truth.push_back(nlohmann::json::parse(l));
-  std::sort(truth.begin(), truth.end(), [](auto& a, auto& b) { return a["arrival_ns"] < b["arrival_ns"]; });
-  std::sort(timed.begin(), timed.end(), [](auto& a, auto& b) { return a.start < b.start; });
+  for (std::string l; std::getline(tf, l);) {
+    nlohmann::json g = nlohmann::json::parse(l);
+    const int64_t req = g["req"].get<int64_t>();
+    truth[req] = std::move(g);
+  }
   std::vector<double> ttft_excess, gap_err;
-  for (size_t k = 0; k < std::min(truth.size(), timed.size()); ++k) {
+  size_t unpaired = 0;
+  for (size_t k = 0; k < timed.size(); ++k) {
     const auto& s = timed[k].sample;
-    const auto& g = truth[k];
-    if (!s.ttft_ms || !g.contains("piece_ns")) continue;
+    auto it = truth.find(timed[k].id);
+    if (it == truth.end()) {
+      ++unpaired;
+      continue;
+    }
+    const auto& g = it->second;
+    if (!s.ttft_ms || !g["first_piece_ns"].is_number() || !g["piece_ns"].is_array()) continue;
     double start_ns = std::chrono::duration<double, std::nano>(timed[k].start.time_since_epoch()).count();
     ttft_excess.push_back((start_ns + *s.ttft_ms * 1e6 - g["first_piece_ns"].get<double>()) / 1e6);
     const auto& p = g["piece_ns"];
@@ -154,7 +182,8 @@ int main(int argc, char** argv) {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   std::printf("concurrency=%u prompts=%u max_tokens=%u gap_ms=%s\n", concurrency, prompts, max_tokens, gap.c_str());
-  std::printf("wall_s=%.2f failed=%lu connection_failed=%lu pieces=%lu\n", wall, failed, conn_failed, pieces);
+  std::printf("wall_s=%.2f failed=%lu connection_failed=%lu pieces=%lu unpaired=%zu\n", wall, failed, conn_failed,
+              pieces, unpaired);
   std::printf("harness_cpu_us_per_piece=%.3f peak_rss_mb=%.1f\n", cpu / pieces * 1e6, u.ru_maxrss / 1024.0);
   std::printf("ttft_excess_ms median=%.4f p99=%.4f (n=%zu)\n", pct(ttft_excess, 50), pct(ttft_excess, 99),
               ttft_excess.size());

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <tuple>
 #include <unordered_map>
@@ -23,11 +24,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <openssl/ssl.h>
+
+#include "generator/body_decoder.h"
 
 namespace corvel {
 
@@ -40,11 +42,10 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kReadSize = 16 * 1024;
-constexpr size_t kBodyPiece = 16 * 1024;
-// Unparsed input never legitimately exceeds a header block or a chunk header;
-// a peer that sends more without making progress is broken.
-constexpr size_t kMaxInput = 256 * 1024;
+// One read takes whatever has arrived, up to this much: a backlog of many events
+// costs one read, not one per event. Undecoded input never legitimately exceeds
+// a header block or a chunk-size line, so this also bounds it.
+constexpr size_t kInputSize = 80 * 1024;
 constexpr size_t kHeaderLimit = 64 * 1024;
 
 bool ieq_prefix(std::string_view s, std::string_view prefix) {
@@ -126,16 +127,34 @@ std::optional<Url> parse_url(std::string_view s) {
 }
 
 // One connection with its buffers, reused request after request (wrk style).
+// Input lives in `in[begin, end)`; the body is decoded there in place.
 struct Connection {
   std::string key;
   std::optional<tcp::socket> plain;
   std::optional<ssl::stream<tcp::socket>> secure;
-  boost::beast::flat_buffer in{kMaxInput};
-  std::optional<http::response_parser<http::buffer_body>> parser;
+  std::unique_ptr<char[]> in{new char[kInputSize]};
+  size_t begin = 0, end = 0;
+  BodyDecoder body;
+  bool keep_alive = false;
+  bool head_done = false;  // a response head was read: `body` holds its framing
   std::string head;
-  std::array<char, kBodyPiece> body{};
 
   tcp::socket& lowest() { return secure ? secure->next_layer() : *plain; }
+  size_t pending() const { return end - begin; }
+  // Room to read into: moves the undecoded rest to the front when the tail is full.
+  asio::mutable_buffer space() {
+    if (begin == end) begin = end = 0;
+    if (end == kInputSize && begin > 0) {
+      std::memmove(in.get(), in.get() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    return asio::buffer(in.get() + end, kInputSize - end);
+  }
+  template <typename Buffer>
+  auto read_some(Buffer buf) {
+    return secure ? secure->async_read_some(buf, nothrow) : plain->async_read_some(buf, nothrow);
+  }
 };
 
 // The deadline of one exchange. The timer is armed at most once per deadline
@@ -240,22 +259,17 @@ HttpExchange::HttpExchange(HttpClient& client) : client_(client) {}
 HttpExchange::~HttpExchange() {
   if (watchdog_) watchdog_->detach();
   if (!conn_) return;
-  if (!clean_end_ && conn_->parser && conn_->parser->is_header_done()) {
+  Connection& c = *conn_;
+  if (!clean_end_ && c.head_done) {
     // The reader may stop before the end of the body (at "[DONE]"). When the rest
     // of the message has already arrived, finish it from the buffer, without
     // waiting, so that the connection can be reused.
-    auto& p = *conn_->parser;
-    while (!p.is_done() && conn_->in.size() > 0) {
-      p.get().body().data = conn_->body.data();
-      p.get().body().size = conn_->body.size();
-      error_code pe;
-      size_t n = p.put(conn_->in.data(), pe);
-      conn_->in.consume(n);
-      if ((pe && pe != http::error::need_buffer) || (n == 0 && p.get().body().size == conn_->body.size())) break;
-    }
-    clean_end_ = p.is_done() && p.keep_alive();
+    size_t used = 0, out = 0;
+    if (c.pending() > 0) c.body.decode(c.in.get() + c.begin, c.pending(), used, out);
+    c.begin += used;
+    clean_end_ = c.body.done() && c.keep_alive;
   }
-  if (clean_end_ && conn_->in.size() == 0) client_.impl_->release(std::move(conn_));
+  if (clean_end_ && c.pending() == 0) client_.impl_->release(std::move(conn_));
 }
 
 void HttpExchange::set_deadline(Clock::time_point deadline) {
@@ -350,71 +364,75 @@ awaitable<HttpExchange::Open> HttpExchange::open_once(Method method, const Url& 
     co_return failed();
   }
 
-  c.parser.emplace();
-  c.parser->body_limit(boost::none);
-  c.parser->header_limit(kHeaderLimit);
+  // Beast reads the head only (it is not eager): the body's framing is decoded
+  // by hand, in place, on the hot path.
+  http::response_parser<http::empty_body> parser;
+  parser.body_limit(boost::none);
+  parser.header_limit(kHeaderLimit);
+  c.head_done = false;
   size_t received = 0;
   for (;;) {
-    if (c.in.size() > 0) {
+    if (c.pending() > 0) {
       error_code pe;
-      size_t n = c.parser->put(c.in.data(), pe);
-      c.in.consume(n);
+      size_t n = parser.put(asio::buffer(c.in.get() + c.begin, c.pending()), pe);
+      c.begin += n;
       if (pe && pe != http::error::need_more) co_return Open::failed;
-      if (c.parser->is_header_done()) break;
-      if (n > 0 && c.in.size() > 0) continue;
+      if (parser.is_header_done()) break;
+      if (n > 0 && c.pending() > 0) continue;
     }
-    if (c.in.size() + kReadSize > c.in.max_size()) co_return Open::failed;
-    auto buf = c.in.prepare(kReadSize);
-    auto [e, n] = c.secure ? co_await c.secure->async_read_some(buf, nothrow)
-                           : co_await c.plain->async_read_some(buf, nothrow);
+    auto buf = c.space();
+    if (buf.size() == 0) co_return Open::failed;
+    auto [e, n] = co_await c.read_some(buf);
     if (e) {
       reused_failed = reused && received == 0 && !wd.fired;
       co_return failed();
     }
-    c.in.commit(n);
+    c.end += n;
     received += n;
   }
-  status_ = static_cast<uint16_t>(c.parser->get().result_int());
+  status_ = static_cast<uint16_t>(parser.get().result_int());
+  c.keep_alive = parser.keep_alive();
+  if (parser.is_done()) {
+    c.body.reset(BodyDecoder::Framing::none);
+  } else if (parser.chunked()) {
+    c.body.reset(BodyDecoder::Framing::chunked);
+  } else if (parser.content_length()) {
+    c.body.reset(BodyDecoder::Framing::length, *parser.content_length());
+  } else {
+    c.body.reset(BodyDecoder::Framing::until_close);
+  }
+  c.head_done = true;
   co_return Open::ok;
 }
 
 awaitable<HttpExchange::Read> HttpExchange::read(std::string_view& bytes) {
   Connection& c = *conn_;
-  auto& p = *c.parser;
   for (;;) {
-    if (p.is_done()) {
-      clean_end_ = p.keep_alive();
+    if (c.body.failed()) co_return Read::error;
+    if (c.body.done()) {
+      clean_end_ = c.keep_alive;
       co_return Read::end;
     }
-    if (c.in.size() > 0) {
-      p.get().body().data = c.body.data();
-      p.get().body().size = c.body.size();
-      p.get().body().more = true;
-      error_code pe;
-      size_t n = p.put(c.in.data(), pe);
-      c.in.consume(n);
-      size_t got = c.body.size() - p.get().body().size;
-      if (pe && pe != http::error::need_more && pe != http::error::need_buffer) co_return Read::error;
-      if (got > 0) {
-        bytes = std::string_view(c.body.data(), got);
+    if (c.pending() > 0) {
+      size_t used = 0, out = 0;
+      char* at = c.in.get() + c.begin;
+      c.body.decode(at, c.pending(), used, out);
+      c.begin += used;
+      // Bytes before a framing error are delivered; the error comes next call.
+      if (out > 0) {
+        bytes = std::string_view(at, out);
         co_return Read::data;
       }
-      if (p.is_done()) continue;
-      if (n > 0 && c.in.size() > 0) continue;
+      continue;
     }
-    if (c.in.size() + kReadSize > c.in.max_size()) co_return Read::error;
-    auto buf = c.in.prepare(kReadSize);
-    auto [e, n] = c.secure ? co_await c.secure->async_read_some(buf, nothrow)
-                           : co_await c.plain->async_read_some(buf, nothrow);
+    auto [e, n] = co_await c.read_some(c.space());
     if (e == asio::error::eof || e == ssl::error::stream_truncated) {
-      error_code pe;
-      p.put_eof(pe);
-      if (pe) co_return Read::error;
+      if (c.body.end_of_input() == BodyDecoder::Step::error) co_return Read::error;
       clean_end_ = false;  // the peer closed; nothing to reuse
       co_return Read::end;
     }
     if (e) co_return watchdog_->fired ? Read::timeout : Read::error;
-    c.in.commit(n);
+    c.end += n;
   }
 }
 

@@ -48,11 +48,7 @@ awaitable<Json> run_point_with_limit(HttpClient& client, std::string_view base_u
                                      Clock::duration limit) {
   PointState state;
   state.total = num_prompts;
-  state.prepared.reserve(num_prompts);
-  for (uint32_t i = 0; i < num_prompts; ++i) {
-    auto r = prepare_request(corpus, base_url, model, corpus.conversation_at(i), corpus.max_tokens_at(i));
-    if (r.ok()) state.prepared.push_back(std::move(r).value());
-  }
+  state.prepared = prepare_point(corpus, base_url, model, num_prompts);
   state.samples.reserve(state.prepared.size());
 
   // Surplus workers would end at once without sending anything; not starting

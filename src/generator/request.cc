@@ -4,8 +4,11 @@
 
 namespace corvel {
 
-Result<std::pair<std::string, Json>> request(const Corpus& corpus, std::string_view base_url, std::string_view model,
-                                             std::string_view prompt, uint32_t max_tokens) {
+namespace {
+
+// The body and URL of either form; `images` selects the chat form.
+std::pair<std::string, Json> build(std::string_view base_url, std::string_view model, std::string_view prompt,
+                                   uint32_t max_tokens, std::vector<std::string>* images) {
   Json body = Json::object();
   body["model"] = model;
   body["max_tokens"] = max_tokens;
@@ -16,12 +19,10 @@ Result<std::pair<std::string, Json>> request(const Corpus& corpus, std::string_v
   body["stream_options"] = Json{{"include_usage", true}};
 
   std::string url(base_url);
-  if (corpus.image) {
-    Result<std::vector<std::string>> images = corpus.next_image_urls();
-    if (!images.ok()) return std::move(images).error();
+  if (images != nullptr) {
     Json content = Json::array();
     content.push_back(Json{{"type", "text"}, {"text", prompt}});
-    for (std::string& u : images.value()) {
+    for (std::string& u : *images) {
       content.push_back(Json{{"type", "image_url"}, {"image_url", Json{{"url", std::move(u)}}}});
     }
     Json message = Json::object();
@@ -33,7 +34,17 @@ Result<std::pair<std::string, Json>> request(const Corpus& corpus, std::string_v
     body["prompt"] = prompt;
     url += "/v1/completions";
   }
-  return std::pair<std::string, Json>(std::move(url), std::move(body));
+  return {std::move(url), std::move(body)};
+}
+
+}  // namespace
+
+Result<std::pair<std::string, Json>> request(const Corpus& corpus, std::string_view base_url, std::string_view model,
+                                             std::string_view prompt, uint32_t max_tokens) {
+  if (!corpus.image) return build(base_url, model, prompt, max_tokens, nullptr);
+  Result<std::vector<std::string>> images = corpus.next_image_urls();
+  if (!images.ok()) return std::move(images).error();
+  return build(base_url, model, prompt, max_tokens, &images.value());
 }
 
 Result<PreparedRequest> prepare_request(const Corpus& corpus, std::string_view base_url, std::string_view model,
@@ -41,6 +52,27 @@ Result<PreparedRequest> prepare_request(const Corpus& corpus, std::string_view b
   auto built = request(corpus, base_url, model, prompt, max_tokens);
   if (!built.ok()) return std::move(built).error();
   return PreparedRequest{std::move(built->first), to_json(built->second), max_tokens};
+}
+
+std::vector<PreparedRequest> prepare_point(const Corpus& corpus, std::string_view base_url, std::string_view model,
+                                           uint32_t num_prompts) {
+  std::vector<PreparedRequest> prepared;
+  prepared.reserve(num_prompts);
+  auto add = [&](uint32_t i, std::vector<std::string>* images) {
+    auto [url, body] = build(base_url, model, corpus.conversation_at(i), corpus.max_tokens_at(i), images);
+    prepared.push_back(PreparedRequest{std::move(url), to_json(body), corpus.max_tokens_at(i)});
+  };
+  if (!corpus.image) {
+    for (uint32_t i = 0; i < num_prompts; ++i) add(i, nullptr);
+    return prepared;
+  }
+  // Image encoding dominates a vision point's preparation; the batch encodes on
+  // every core while taking the same image numbers one by one calls would.
+  std::vector<Result<std::vector<std::string>>> images = corpus.next_image_urls_batch(num_prompts);
+  for (uint32_t i = 0; i < num_prompts; ++i) {
+    if (images[i].ok()) add(i, &images[i].value());
+  }
+  return prepared;
 }
 
 }  // namespace corvel

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "corpus/corpus.h"
 #include "error/error.h"
@@ -34,5 +35,12 @@ struct PreparedRequest {
 
 Result<PreparedRequest> prepare_request(const Corpus& corpus, std::string_view base_url, std::string_view model,
                                         std::string_view prompt, uint32_t max_tokens);
+
+// The requests of one point: request i carries conversation i and budget i of
+// the corpus. Exactly what num_prompts prepare_request calls in index order
+// would build, image numbers included, except that the images are encoded in
+// parallel; a request whose image fails is left out (its number is used anyway).
+std::vector<PreparedRequest> prepare_point(const Corpus& corpus, std::string_view base_url, std::string_view model,
+                                           uint32_t num_prompts);
 
 }  // namespace corvel

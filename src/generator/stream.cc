@@ -9,13 +9,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <simdjson.h>
 
+#include "generator/event.h"
 #include "jsonval/jsonval.h"
 
 namespace corvel {
 
 namespace {
-
-namespace dom = simdjson::dom;
 
 // Length of the white-space code point that starts at s[i] (0 if none).
 size_t space_at(std::string_view s, size_t i) {
@@ -65,72 +64,23 @@ std::string_view trim_space(std::string_view s) {
 
 namespace {
 
-// The last member named `key` (a repeated key: the later one wins).
-bool member(dom::object object, std::string_view key, dom::element& out) {
-  bool found = false;
-  for (dom::key_value_pair field : object) {
-    if (field.key == key) {
-      out = field.value;
-      found = true;
-    }
-  }
-  return found;
-}
-
-// A non-empty JSON string.
-bool nonempty_string(dom::element e, std::string_view& out) {
-  return e.type() == dom::element_type::STRING && !e.get_string().get(out) && !out.empty();
-}
-
 void scan_payload(std::string_view payload, size_t capacity, StreamTally& tally, StreamTiming& timing) {
-  thread_local dom::parser parser;
-  dom::element root;
-  if (parser.parse(simdjson::padded_string_view(payload.data(), payload.size(), capacity)).get(root)) return;
-  dom::object object;
-  if (root.get_object().get(object)) return;
-
-  dom::element usage, tokens;
-  dom::object usage_object;
-  if (member(object, "usage", usage) && !usage.get_object().get(usage_object) &&
-      member(usage_object, "completion_tokens", tokens)) {
-    constexpr uint64_t cap = std::numeric_limits<uint32_t>::max();
-    if (tokens.type() == dom::element_type::INT64) {
-      int64_t v = tokens.get_int64().value_unsafe();
-      if (v >= 0) tally.usage_tokens = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(v), cap));
-    } else if (tokens.type() == dom::element_type::UINT64) {
-      tally.usage_tokens = static_cast<uint32_t>(std::min<uint64_t>(tokens.get_uint64().value_unsafe(), cap));
-    }
-  }
-
+  std::optional<EventFacts> facts = read_event(payload, capacity);
+  if (!facts) return;
+  if (facts->usage_tokens) tally.usage_tokens = facts->usage_tokens;
   if (tally.finish_reason) return;
-  dom::element choices;
-  dom::array array;
-  if (!member(object, "choices", choices) || choices.get_array().get(array) || array.size() == 0) return;
-  dom::object c;
-  if (array.at(0).get_object().get(c)) return;
-
-  dom::element piece;
-  bool has_piece = member(c, "text", piece);
-  if (!has_piece) {
-    dom::element delta;
-    dom::object delta_object;
-    has_piece = member(c, "delta", delta) && !delta.get_object().get(delta_object) &&
-                member(delta_object, "content", piece);
-  }
-  std::string_view text;
-  if (has_piece && nonempty_string(piece, text)) {
-    Clock::time_point now = Clock::now();
+  if (!facts->piece && facts->finish_reason.empty()) return;
+  // One instant per line: the piece and the finish it carries arrive together.
+  const Clock::time_point now = Clock::now();
+  if (facts->piece) {
     if (timing.last_token_at) timing.itl_ms.push_back(duration_ms(now - *timing.last_token_at));
     if (!timing.first_token_at) timing.first_token_at = now;
     timing.last_token_at = now;
     timing.last_activity_at = now;
     if (tally.content_chunks != std::numeric_limits<uint32_t>::max()) ++tally.content_chunks;
   }
-  dom::element finish;
-  std::string_view reason;
-  if (member(c, "finish_reason", finish) && nonempty_string(finish, reason)) {
-    Clock::time_point now = Clock::now();
-    tally.finish_reason = std::string(reason);
+  if (!facts->finish_reason.empty()) {
+    tally.finish_reason = std::string(facts->finish_reason);
     if (!timing.ended_at) timing.ended_at = now;
     timing.last_activity_at = now;
   }
@@ -189,7 +139,7 @@ Verdict verdict(const StreamTally& tally, uint32_t tokens, uint32_t max_tokens) 
   return Verdict::invalid;
 }
 
-RequestSample sample_from_stream(const StreamTally& tally, const StreamTiming& timing, uint32_t max_tokens,
+RequestSample sample_from_stream(const StreamTally& tally, StreamTiming timing, uint32_t max_tokens,
                                  bool timed_out, bool stream_error) {
   RequestSample s;
   if (!timing.first_token_at) {
@@ -214,7 +164,7 @@ RequestSample sample_from_stream(const StreamTally& tally, const StreamTiming& t
   s.ttft_ms = ttft;
   s.e2el_ms = e2el;
   if (tokens >= 2) s.tpot_ms = (e2el - ttft) / static_cast<double>(tokens - 1);
-  s.itl_ms = timing.itl_ms;
+  s.itl_ms = std::move(timing.itl_ms);
   s.output_tokens = tokens;
   s.ok = v != Verdict::invalid;
   s.short_stop = v == Verdict::short_stop;
@@ -276,7 +226,7 @@ std::string utf8_lossy(std::string_view s) {
 
 awaitable<RequestSample> stream_on_strand(HttpClient& client, std::string_view url, std::string_view body,
                                           uint32_t max_tokens, Clock::duration limit,
-                                          std::optional<Clock::duration> budget) {
+                                          std::optional<Clock::duration> budget, const StreamTap* tap) {
   using namespace std::chrono_literals;
   RequestSample sample;
   const Clock::time_point start = Clock::now();
@@ -316,6 +266,10 @@ awaitable<RequestSample> stream_on_strand(HttpClient& client, std::string_view u
   StreamTiming timing;
   timing.start = start;
   timing.last_activity_at = start;
+  // One gap per piece after the first: reserving the budget spares the regrowth
+  // (and its copies) while pieces arrive. Bounded, since the budget is the peer's
+  // to exceed or to never reach.
+  timing.itl_ms.reserve(std::min<uint32_t>(max_tokens, 1u << 16));
   std::string line_buffer;
   line_buffer.reserve(1024);
   bool timed_out = false;
@@ -338,10 +292,11 @@ awaitable<RequestSample> stream_on_strand(HttpClient& client, std::string_view u
       stream_error = true;
       break;
     }
+    if (tap != nullptr) tap->on_piece(tap->context, piece);
     scan_lines(line_buffer, piece, tally, timing);
     if (tally.done) break;
   }
-  co_return sample_from_stream(tally, timing, max_tokens, timed_out, stream_error);
+  co_return sample_from_stream(tally, std::move(timing), max_tokens, timed_out, stream_error);
 }
 
 awaitable<RequestSample> stream_completion_with_timeout(HttpClient& client, std::string_view url,

@@ -58,7 +58,7 @@ Verdict verdict(const StreamTally& tally, uint32_t tokens, uint32_t max_tokens);
 
 // The sample of a 2xx answer whose body reading stopped; `timed_out` when a
 // deadline passed, `stream_error` when a body read failed.
-RequestSample sample_from_stream(const StreamTally& tally, const StreamTiming& timing, uint32_t max_tokens,
+RequestSample sample_from_stream(const StreamTally& tally, StreamTiming timing, uint32_t max_tokens,
                                  bool timed_out, bool stream_error);
 
 // Trims Unicode white space at both ends. REQUIRES: valid UTF-8.
@@ -80,10 +80,18 @@ awaitable<RequestSample> stream_completion_with_timeout(HttpClient& client, std:
 awaitable<RequestSample> stream_completion(HttpClient& client, std::string_view url, std::string_view body,
                                            uint32_t max_tokens, std::optional<Clock::duration> budget);
 
+// Sees every decoded body piece of a 2xx answer just before the reader scans it.
+// For instruments that watch the reader from outside (a benchmark pairing its
+// requests with the engine's records by response id); the program passes none.
+struct StreamTap {
+  void (*on_piece)(void* context, std::string_view bytes) = nullptr;
+  void* context = nullptr;
+};
+
 // The reader itself. REQUIRES: the calling coroutine runs on a strand. The
 // functions above hop onto a fresh strand of the client's executor and call this.
 awaitable<RequestSample> stream_on_strand(HttpClient& client, std::string_view url, std::string_view body,
                                           uint32_t max_tokens, Clock::duration limit,
-                                          std::optional<Clock::duration> budget);
+                                          std::optional<Clock::duration> budget, const StreamTap* tap = nullptr);
 
 }  // namespace corvel

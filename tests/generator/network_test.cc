@@ -186,8 +186,10 @@ TEST_F(Net, BudgetBoundsTheFirstToken) {
 }
 
 TEST_F(Net, ReusesCleanConnectionsAndClosesAbandonedOnes) {
+  // Limits far above any delay a loaded machine adds: what is checked here is
+  // which connections are used, not how fast.
   ScriptServer server({full_stream(2)});
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(stream(server, 2).ok);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(stream(server, 2, 60s).ok);
   EXPECT_EQ(server.accepted(), 1);
 
   // "[DONE]" without the end of the body: the reader stops at once, and the
@@ -197,15 +199,21 @@ TEST_F(Net, ReusesCleanConnectionsAndClosesAbandonedOnes) {
   auto t0 = Clock::now();
   EXPECT_TRUE(stream(server2, 2, 60s).ok);
   EXPECT_LT(Clock::now() - t0, 10s);
-  EXPECT_TRUE(stream(server2, 2).ok);
+  EXPECT_TRUE(stream(server2, 2, 60s).ok);
   EXPECT_EQ(server2.accepted(), 2);
 
   // A pooled connection the server has since closed is replaced transparently.
+  // Waiting for the close (not for a fixed time) makes sure the pooled
+  // connection really is closed when it is taken.
   ScriptServer server3({{write(kHead200), write(piece("a", "length") + usage(2) + sse("[DONE]") + kEnd), close_conn()},
                         full_stream(2)});
-  EXPECT_TRUE(stream(server3, 2).ok);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(stream(server3, 2).ok);
+  EXPECT_TRUE(stream(server3, 2, 60s).ok);
+  for (auto until = Clock::now() + 60s; server3.closed() < 1 && Clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(server3.closed(), 1);
+  EXPECT_TRUE(stream(server3, 2, 60s).ok);
+  EXPECT_EQ(server3.accepted(), 2);
 }
 
 TEST_F(Net, HttpsVerifiesTheServer) {

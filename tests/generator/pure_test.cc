@@ -58,6 +58,48 @@ TEST(Request, ChatBodyCarriesImagesAndAdvancesTheCounter) {
   EXPECT_EQ(c.image_requests.load(), 2u);
 }
 
+// A vision point is prepared with its images encoded in parallel: every body,
+// image numbers included, must be what one-by-one preparation builds.
+TEST(Request, PreparedVisionPointEqualsRequestsBuiltOneByOne) {
+  Corpus batched, single;
+  for (Corpus* c : {&batched, &single}) {
+    fill_text(*c);
+    c->image = ImageSpec{2, 5, 3};
+    c->image_requests = 3;  // a warm-up and a probe have taken numbers before
+  }
+  const uint32_t n = 11;  // more than the conversations: indices wrap
+  std::vector<PreparedRequest> got = prepare_point(batched, "http://h:9", "m", n);
+  ASSERT_EQ(got.size(), n);
+  for (uint32_t i = 0; i < n; ++i) {
+    auto want = prepare_request(single, "http://h:9", "m", single.conversation_at(i), single.max_tokens_at(i));
+    ASSERT_TRUE(want.ok());
+    EXPECT_EQ(got[i].url, want->url) << i;
+    EXPECT_EQ(got[i].body, want->body) << i;
+    EXPECT_EQ(got[i].max_tokens, want->max_tokens) << i;
+  }
+  EXPECT_EQ(batched.image_requests.load(), single.image_requests.load());
+
+  // Images that cannot be built drop their requests, and their numbers are spent.
+  Corpus broken;
+  fill_text(broken);
+  broken.image = ImageSpec{1, 0, 8};
+  EXPECT_TRUE(prepare_point(broken, "http://h", "m", 4).empty());
+  EXPECT_EQ(broken.image_requests.load(), 4u);
+}
+
+TEST(Request, PreparedTextPointEqualsRequestsBuiltOneByOne) {
+  Corpus c;
+  fill_text(c);
+  std::vector<PreparedRequest> got = prepare_point(c, "http://h", "m", 6);
+  ASSERT_EQ(got.size(), 6u);
+  for (uint32_t i = 0; i < 6; ++i) {
+    auto want = prepare_request(c, "http://h", "m", c.conversation_at(i), c.max_tokens_at(i));
+    EXPECT_EQ(got[i].url, want->url);
+    EXPECT_EQ(got[i].body, want->body);
+    EXPECT_EQ(got[i].max_tokens, want->max_tokens);
+  }
+}
+
 TEST(Url, ParsesWhatAConnectionNeeds) {
   struct Case {
     const char* in;

@@ -202,6 +202,7 @@ void ScriptServer::serve(int fd) {
   if (peer.ssl) SSL_free(peer.ssl);
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
+  ++closed_;
 }
 
 const TestPki& test_pki() {

@@ -55,6 +55,7 @@ class ScriptServer {
   std::string base_url() const;  // "http://127.0.0.1:<port>" (https with TLS)
   uint16_t port() const { return port_; }
   int accepted() const { return accepted_.load(); }
+  int closed() const { return closed_.load(); }  // connections this side has closed
   // Raw request bodies in arrival order.
   std::vector<std::string> bodies() const;
 
@@ -68,6 +69,7 @@ class ScriptServer {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> closed_{0};
   std::atomic<size_t> next_{0};
   mutable std::mutex mu_;
   std::vector<std::string> bodies_;

@@ -248,9 +248,7 @@ TEST(RawCuts, EveryCutEndsWithItsReasonAndClosesItsConnection) {
 // connection open after 300 kB of one line) are broken framing, as a head that
 // never ends is: the request must end as a stream error at once, not wait for
 // its deadline and be counted as a timeout.
-// DISABLED: the body decoder consumes chunk extensions and trailer lines
-// without any length limit, so these requests wait for their deadline.
-TEST(RawCuts, DISABLED_FramingLinesThatNeverEndAreStreamErrors) {
+TEST(RawCuts, FramingLinesThatNeverEndAreStreamErrors) {
   struct Case {
     const char* label;
     std::string answer;
