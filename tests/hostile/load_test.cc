@@ -112,8 +112,10 @@ TEST(Load, Concurrency2048CompletesAndGivesBackItsResources) {
   cycle(1);
   cycle(2);
   ASSERT_EQ(ends.size(), 2u);
-  EXPECT_LE(ends[0], baseline.rss_kb + kResidentSlackKb);
-  EXPECT_LE(ends[1], ends[0] + kRepeatSlackKb);
+  if (kResidentFiguresMeaningful) {
+    EXPECT_LE(ends[0], baseline.rss_kb + kResidentSlackKb);
+    EXPECT_LE(ends[1], ends[0] + kRepeatSlackKb);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,15 @@ namespace corvel::hostile {
 int open_descriptors();
 
 // VmRSS and VmHWM of /proc/self/status, in kB; -1 when unreadable.
+// Resident-memory figures say nothing under AddressSanitizer or ThreadSanitizer
+// (shadow memory, freed blocks held in quarantine); there LeakSanitizer and the
+// race detector stand in, and only descriptors are counted.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kResidentFiguresMeaningful = false;
+#else
+inline constexpr bool kResidentFiguresMeaningful = true;
+#endif
+
 int64_t rss_kb();
 int64_t peak_rss_kb();
 
