@@ -34,7 +34,9 @@ bool reset_peak_rss();
 // Polls until at most `want` descriptors are open or `patience` has passed and
 // returns the last count. Closing a socket can trail the completion that freed
 // it by a handler run on another thread; a real leak never reaches `want`.
-int descriptors_settled_at(int want, std::chrono::milliseconds patience = std::chrono::milliseconds(3000));
+// Sanitized builds close their sockets much later under load: allow them longer.
+inline constexpr std::chrono::milliseconds kSettlePatience{kResidentFiguresMeaningful ? 3000 : 10000};
+int descriptors_settled_at(int want, std::chrono::milliseconds patience = kSettlePatience);
 
 // Returns freed heap pages to the system, so that resident size reflects what is
 // still allocated rather than what the allocator keeps cached.
