@@ -47,24 +47,27 @@ struct FaultSpec {
 
 enum class VisionMode { kAccept, kReject400, kReject404 };
 
-struct Options {
-  std::string host = "127.0.0.1";
-  uint16_t port = 0;
-  std::string tls_cert, tls_key;  // both set or both empty
-  uint64_t seed = 1;
-  double time_scale = 1.0;
-  int threads = 1;
-  bool exit_on_stdin_eof = false;
-
-  // Latency model, in model milliseconds (before time_scale).
+// What the scheduler needs: the latency model, in model milliseconds (before
+// the time scale), the KV cache, and the seed of every random choice.
+struct ModelParams {
   uint32_t max_running = 64;
   double step_base_ms = 10;
   double step_per_seq_ms = 0.2;
   double prefill_ms_per_token = 0.02;
   double jitter = 0;
-
   uint64_t kv_blocks = 2048;
   uint32_t block_size = 16;
+  uint64_t seed = 1;
+};
+
+// The command line. The scheduler is handed its ModelParams part as it is.
+struct Options : ModelParams {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+  std::string tls_cert, tls_key;  // both set or both empty
+  double time_scale = 1.0;
+  int threads = 1;
+  bool exit_on_stdin_eof = false;
   uint64_t max_model_len = 4096;
 
   std::string model = "sim-model";

@@ -47,17 +47,6 @@ class Sequence {
   uint64_t blocks_ = 0;  // KV blocks reserved while running
 };
 
-struct ModelParams {
-  uint32_t max_running = 64;
-  double step_base_ms = 10;
-  double step_per_seq_ms = 0.2;
-  double prefill_ms_per_token = 0.02;
-  double jitter = 0;
-  uint64_t kv_blocks = 2048;
-  uint32_t block_size = 16;
-  uint64_t seed = 1;
-};
-
 class Scheduler {
  public:
   struct Stats {

@@ -79,9 +79,7 @@ struct Server::Impl {
         acceptor(ioc),
         engine(asio::make_strand(ioc)),
         step_timer(engine),
-        sched(ModelParams{opt.max_running, opt.step_base_ms, opt.step_per_seq_ms,
-                          opt.prefill_ms_per_token, opt.jitter, opt.kv_blocks, opt.block_size,
-                          opt.seed}) {}
+        sched(static_cast<const ModelParams&>(opt)) {}
 
   // ---- scheduler, on the engine strand ----
 
