@@ -272,6 +272,12 @@ Plan plan_length(const Options& o, const CompletionRequest& cr, const RequestFau
   return p;
 }
 
+// Whatever ends a request early, the scheduler stops stepping its sequence.
+struct CancelOnExit {
+  StreamSeq& seq;
+  ~CancelOnExit() { seq.cancel(); }
+};
+
 template <class Stream>
 awaitable<bool> stream_completion(Server::Impl& s, Stream& stream, const CompletionRequest& cr,
                                   const RequestFaults& f, TruthRecord& truth, bool keep) {
@@ -297,11 +303,7 @@ awaitable<bool> stream_completion(Server::Impl& s, Stream& stream, const Complet
     co_return false;
 
   auto seq = std::make_shared<StreamSeq>(co_await asio::this_coro::executor, cr.prompt_tokens, plan.target);
-  // Whatever ends this request early, the scheduler stops stepping it.
-  struct CancelOnExit {
-    StreamSeq& seq;
-    ~CancelOnExit() { seq.cancel(); }
-  } cancel_on_exit{*seq};
+  CancelOnExit cancel_on_exit{*seq};
   if (plan.target > 0) s.submit(seq);
 
   const EventWriter writer(cr.chat, truth.req);
@@ -356,10 +358,7 @@ awaitable<bool> whole_completion(Server::Impl& s, Stream& stream, const Completi
                                  const RequestFaults& f, TruthRecord& truth, bool keep) {
   const Plan plan = plan_length(s.opt, cr, f, truth.req);
   auto seq = std::make_shared<StreamSeq>(co_await asio::this_coro::executor, cr.prompt_tokens, plan.target);
-  struct CancelOnExit {
-    StreamSeq& seq;
-    ~CancelOnExit() { seq.cancel(); }
-  } cancel_on_exit{*seq};
+  CancelOnExit cancel_on_exit{*seq};
   if (plan.target > 0) s.submit(seq);
   while (seq->produced() < plan.target) co_await wait_pieces(*seq, seq->produced());
   truth.pieces.assign(plan.target, now_ns());
