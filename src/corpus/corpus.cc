@@ -167,6 +167,11 @@ Result<std::vector<std::string>> parse_prompts(LoadProfile profile, std::string_
     pos = nl + 1;
     if (line.empty()) continue;
 
+    // The JSON library skips a byte-order mark at the start of its input; a
+    // line that carries one is not one complete JSON value.
+    if (line.starts_with("\xEF\xBB\xBF")) {
+      return BenchError::corpus("bad line in " + std::string(path) + ": unexpected byte-order mark at the start of the line");
+    }
     Json value;
     try {
       value = Json::parse(line);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
+#include <nlohmann/json.hpp>
 #include <simdjson.h>
 
 namespace corvel {
@@ -29,12 +31,52 @@ bool nonempty_string(dom::element e, std::string_view& out) {
   return e.type() == dom::element_type::STRING && !e.get_string().get(out) && !out.empty();
 }
 
+// The same facts read with the general JSON library, for the rare payload the
+// fast parser refuses although it is JSON: it rejects integers beyond 64 bits,
+// which the general one reads as floats (so they never count as token counts).
+std::optional<EventFacts> read_event_slowly(std::string_view payload) {
+  using nlohmann::json;
+  json root = json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  if (!root.is_object()) return std::nullopt;  // also a parse failure (discarded)
+
+  EventFacts facts;
+  // Repeated keys: the parser keeps the last, as the fast path does.
+  if (auto usage = root.find("usage"); usage != root.end() && usage->is_object()) {
+    if (auto tokens = usage->find("completion_tokens"); tokens != usage->end()) {
+      if (tokens->is_number_unsigned()) {
+        facts.usage_tokens = static_cast<uint32_t>(std::min(tokens->get<uint64_t>(), kTokenCap));
+      } else if (tokens->is_number_integer() && tokens->get<int64_t>() >= 0) {
+        facts.usage_tokens = static_cast<uint32_t>(std::min(static_cast<uint64_t>(tokens->get<int64_t>()), kTokenCap));
+      }
+    }
+  }
+  auto choices = root.find("choices");
+  if (choices == root.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) return facts;
+  const json& c = (*choices)[0];
+  const json* piece = nullptr;
+  if (auto text = c.find("text"); text != c.end()) {
+    piece = &*text;
+  } else if (auto delta = c.find("delta"); delta != c.end() && delta->is_object()) {
+    if (auto content = delta->find("content"); content != delta->end()) piece = &*content;
+  }
+  facts.piece = piece != nullptr && piece->is_string() && !piece->get_ref<const std::string&>().empty();
+  if (auto finish = c.find("finish_reason"); finish != c.end() && finish->is_string()) {
+    // The facts view memory that must outlive this call: until the next read
+    // on this thread, as on the fast path.
+    thread_local std::string reason;
+    reason = finish->get<std::string>();
+    if (!reason.empty()) facts.finish_reason = reason;
+  }
+  return facts;
+}
+
 }  // namespace
 
 std::optional<EventFacts> read_event(std::string_view payload, size_t capacity) {
   thread_local dom::parser parser;
   dom::element root;
-  if (parser.parse(simdjson::padded_string_view(payload.data(), payload.size(), capacity)).get(root)) {
+  if (auto error = parser.parse(simdjson::padded_string_view(payload.data(), payload.size(), capacity)).get(root)) {
+    if (error == simdjson::NUMBER_ERROR || error == simdjson::NUMBER_OUT_OF_RANGE) return read_event_slowly(payload);
     return std::nullopt;
   }
   dom::object object;

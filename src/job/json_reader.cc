@@ -1,6 +1,7 @@
 #include "job/json_reader.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 
@@ -223,6 +224,12 @@ bool JsonReader::read_f64(double& out) {
   bool is_integer;
   if (!read_number_token(token, is_integer)) return false;
   auto r = std::from_chars(token.data(), token.data() + token.size(), out);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Too small to represent is still a number (it reads as zero, or the
+    // nearest subnormal); too large is not.
+    out = std::strtod(std::string(token).c_str(), nullptr);
+    if (std::isfinite(out)) return true;
+  }
   if (r.ec == std::errc::result_out_of_range || !std::isfinite(out)) return fail("number out of range");
   if (r.ec != std::errc()) return fail("invalid number");
   return true;

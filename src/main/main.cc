@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "main/run.h"
@@ -20,19 +22,23 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
 
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  boost::asio::io_context ioc(static_cast<int>(workers));
-  auto guard = boost::asio::make_work_guard(ioc);
+  // Creating the context opens descriptors (epoll, eventfd) and may fail as
+  // surely as starting a thread: out of descriptors, out of memory.
+  std::optional<boost::asio::io_context> ioc;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   std::vector<std::thread> threads;
   try {
-    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&ioc] { ioc.run(); });
-  } catch (const std::system_error& e) {
+    ioc.emplace(static_cast<int>(workers));
+    guard.emplace(ioc->get_executor());
+    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&ioc] { ioc->run(); });
+  } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     std::fflush(stderr);
     std::_Exit(1);
   }
 
   std::promise<corvel::Result<void>> done;
-  boost::asio::co_spawn(ioc, corvel::run(args), [&done](std::exception_ptr ep, corvel::Result<void> r) {
+  boost::asio::co_spawn(*ioc, corvel::run(args), [&done](std::exception_ptr ep, corvel::Result<void> r) {
     if (ep) {
       // Nothing is meant to throw out of run; if something does, report it as an
       // engine-side failure rather than crash without a word.
@@ -49,7 +55,7 @@ int main(int argc, char** argv) {
   corvel::Result<void> result = done.get_future().get();
 
   guard.reset();
-  ioc.stop();
+  ioc->stop();
   for (std::thread& t : threads) t.join();
 
   if (!result.ok()) {

@@ -56,10 +56,14 @@ boost::asio::awaitable<void> sample_loop(std::shared_ptr<State> s) {
     boost::system::error_code ec;
     co_await s->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec || s->stop_requested) co_return;
+    // The next tick is fixed when this one is taken: a sample that overruns it
+    // makes it late (taken at once afterwards), not lost.
+    const Clock::time_point taken = Clock::now();
+    due = tick_after(start, due, taken, s->period);
 
     // No suspension from here to the append: stop cannot cut a sample short.
     Sample sample;
-    sample.at = Clock::now();
+    sample.at = taken;
     sample.watts = s->sampler->total_watts();
     sample.vram_gb = s->sampler->vram_used_gb();
     if (std::optional<std::vector<ThrottleReading>> throttle = s->sampler->throttle()) {
@@ -70,7 +74,6 @@ boost::asio::awaitable<void> sample_loop(std::shared_ptr<State> s) {
       s->samples.push_back(std::move(sample));
     }
     if (s->stop_requested) co_return;
-    due = next_tick(start, Clock::now(), s->period);
   }
 }
 
@@ -151,9 +154,12 @@ std::vector<ThrottleReading> throttle_samples(std::span<const Sample> samples) {
   return all;
 }
 
-Clock::time_point next_tick(Clock::time_point start, Clock::time_point now, Clock::duration period) {
-  if (now < start) return start + period;
-  return start + ((now - start) / period + 1) * period;
+Clock::time_point tick_after(Clock::time_point start, Clock::time_point due, Clock::time_point taken,
+                             Clock::duration period) {
+  if (due + period > taken) return due + period;
+  // This tick was late by a period or more: the ticks it overlapped are dropped
+  // and the grid resumes after it.
+  return start + ((taken - start) / period + 1) * period;
 }
 
 }  // namespace corvel

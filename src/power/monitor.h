@@ -86,10 +86,15 @@ std::optional<double> vram_peak_gb(std::span<const Sample> samples);
 // Every throttle reading, in sample order and within a sample in GPU order.
 std::vector<ThrottleReading> throttle_samples(std::span<const Sample> samples);
 
-// The first tick start + k * period (k >= 1) later than now: the schedule of a
-// periodic timer that skips the ticks it missed. REQUIRES: period > 0, now >= start.
-std::chrono::steady_clock::time_point next_tick(std::chrono::steady_clock::time_point start,
-                                                std::chrono::steady_clock::time_point now,
-                                                std::chrono::steady_clock::duration period);
+// The schedule of a periodic timer on the grid start + k * period that skips
+// the ticks it missed: the tick after the one due at `due` and taken at `taken`.
+// That is due + period, even when it has already passed (it is then taken late,
+// once); but a tick taken a period or more late has overlapped the next ones,
+// which are dropped for the first grid instant after `taken`.
+// REQUIRES: period > 0, start <= due <= taken.
+std::chrono::steady_clock::time_point tick_after(std::chrono::steady_clock::time_point start,
+                                                 std::chrono::steady_clock::time_point due,
+                                                 std::chrono::steady_clock::time_point taken,
+                                                 std::chrono::steady_clock::duration period);
 
 }  // namespace corvel

@@ -80,6 +80,8 @@ TEST(ParsePrompts, LineRules) {
       {"only the first offending line counts", LoadProfile::balanced, "{\"prompt\":\"a\"}\n[1, 2\n{\"images\":[1]}",
        {}, "bad line in p.jsonl: "},
       {"trailing text after the value", LoadProfile::balanced, "{\"prompt\":\"a\"} x", {}, "bad line in p.jsonl: "},
+      {"byte-order mark", LoadProfile::balanced, "{\"prompt\":\"a\"}\n\xEF\xBB\xBF{\"prompt\":\"b\"}", {},
+       "bad line in p.jsonl: "},
       {"empty file", LoadProfile::balanced, "", {}, "no prompts in p.jsonl"},
       {"only skipped lines", LoadProfile::vision, "\r\n{" + kVisionImage + "}\n", {}, "no prompts in p.jsonl"},
   };

@@ -105,6 +105,12 @@ TEST(JobTest, ReaderErrors) {
     EXPECT_EQ(d.rfind("job file is not valid JSON: ", 0), 0u) << text << " -> " << d;
     EXPECT_NE(d.find(" at line "), std::string::npos) << d;
   }
+  // Too small to represent is a number all the same (too large, above, is not).
+  Result<Job> tiny = Job::parse_json(
+      R"({"baseUrl":"u","model":"m","profile":"balanced","pruning":{"margin":-1e-400,"bars":{"x":5e-324}}})");
+  ASSERT_TRUE(tiny.ok()) << tiny.error().display();
+  EXPECT_EQ(tiny->pruning->margin, 0.0);
+  EXPECT_EQ(tiny->pruning->bars.at("x"), 5e-324);
 }
 
 // Every truncation of a valid job is refused cleanly, never accepted or crashed on.

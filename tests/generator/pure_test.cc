@@ -195,6 +195,30 @@ TEST(ScanLines, UsageIsCappedAndTheLaterOneWins) {
   EXPECT_EQ(s.tally.usage_tokens, 0u);
 }
 
+// JSON with a number beyond 64 bits is still JSON: its piece and finish reason
+// count, and such a number is never a token count.
+TEST(ScanLines, EventsWithHugeNumbersCount) {
+  struct Case {
+    std::string line;
+    std::optional<uint32_t> usage;
+  } cases[] = {
+      {R"(data: {"id":123456789012345678901234567890,"choices":[{"text":"x","finish_reason":"stop"}],"usage":{"completion_tokens":3}})", 3},
+      {R"(data: {"choices":[{"delta":{"content":"x"},"finish_reason":"stop","n":-9223372036854775809}]})", std::nullopt},
+      {R"(data: {"choices":[{"text":"x","finish_reason":"stop"}],"usage":{"completion_tokens":18446744073709551616}})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Scan s;
+    s.feed(c.line + "\n");
+    EXPECT_EQ(s.tally.content_chunks, 1u) << c.line;
+    EXPECT_EQ(s.tally.finish_reason, "stop") << c.line;
+    EXPECT_EQ(s.tally.usage_tokens, c.usage) << c.line;
+  }
+  // A number that is not JSON still spoils its line.
+  Scan bad;
+  bad.feed("data: {\"choices\":[{\"text\":\"x\"}],\"n\":01}\n");
+  EXPECT_EQ(bad.tally.content_chunks, 0u);
+}
+
 TEST(ScanLines, DropsAnOverlongUnfinishedLine) {
   Scan s;
   s.feed(std::string(kLineBufferLimit, 'x'));

@@ -79,19 +79,21 @@ TEST(ThrottleSamplesTest, SampleOrderThenGpuOrder) {
   EXPECT_TRUE(throttle_samples({}).empty());
 }
 
-// Ticks stay on the grid of the start; late ones are skipped, not made up.
-TEST(NextTickTest, SkipsMissedTicks) {
+// Ticks stay on the grid of the start; a late one is taken once, the ones it
+// overlapped are skipped, not made up.
+TEST(TickAfterTest, LateTicksAreTakenOnceMissedOnesSkipped) {
   const Clock::duration p = seconds(2);
-  struct Case { Clock::duration now; Clock::duration next; };
+  using std::chrono::milliseconds;
+  struct Case { Clock::duration due, taken, next; };
   const Case cases[] = {
-      {seconds(0), seconds(2)},       // the tick due at once was just taken
-      {seconds(1), seconds(2)},       // on time
-      {seconds(2), seconds(4)},       // a tick exactly due now has been taken
-      {seconds(7), seconds(8)},       // a sample overran three ticks
-      {std::chrono::milliseconds(7999), seconds(8)},
+      {seconds(0), seconds(0), seconds(2)},          // the first tick, due at once
+      {seconds(2), milliseconds(2001), seconds(4)},  // on time
+      {seconds(4), milliseconds(5999), seconds(6)},  // late, but before the next one
+      {seconds(6), seconds(8), seconds(10)},         // taken exactly on the next: skipped
+      {seconds(4), seconds(11), seconds(12)},        // overran three ticks
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(next_tick(t0, t0 + c.now, p) - t0, c.next) << c.now.count();
+    EXPECT_EQ(tick_after(t0, t0 + c.due, t0 + c.taken, p) - t0, c.next) << c.due.count() << " " << c.taken.count();
   }
 }
 
