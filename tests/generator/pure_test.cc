@@ -169,6 +169,7 @@ TEST(ScanLines, IgnoresLinesThatDoNotCount) {
       "dat: {\"choices\":[{\"text\":\"x\"}]}",
       "data: {\"usage\":{\"completion_tokens\":12.0}}",  // float usage ignored
       "data: {\"usage\":{\"completion_tokens\":-1}}",
+      "data: \xEF\xBB\xBF{\"choices\":[{\"text\":\"x\"}],\"n\":123456789012345678901234567890}",  // byte-order mark
       "data: " + deep,
   };
   for (const std::string& line : lines) {
