@@ -155,7 +155,7 @@ TEST_P(EngineFaults, EndsWithItsReasonWithinBoundedResources) {
   }
 
   if (c.drops_connection) {
-    EXPECT_EQ(descriptors_settled_at(fds_before), fds_before) << c.label;
+    EXPECT_LE(descriptors_settled_at(fds_before), fds_before) << c.label;
   }
 
   int idle_after_first = 0, idle_after_second = 0;
@@ -173,7 +173,7 @@ TEST_P(EngineFaults, EndsWithItsReasonWithinBoundedResources) {
   if (kResidentFiguresMeaningful) EXPECT_LT(peak_growth, kPeakGrowthLimitKb) << c.label;
 
   client.reset();
-  EXPECT_EQ(descriptors_settled_at(fds_before), fds_before) << c.label;
+  EXPECT_LE(descriptors_settled_at(fds_before), fds_before) << c.label;
   std::printf("[figures] %-50s sample %7.1f ms, peak RSS +%6lld kB, idle fds %d then %d\n", c.label, sample_ms,
               static_cast<long long>(peak_growth), idle_after_first, idle_after_second);
 }
@@ -240,7 +240,7 @@ TEST(RawCuts, EveryCutEndsWithItsReasonAndClosesItsConnection) {
     const int idle = descriptors_settled_at(fds_before) - fds_before;
     EXPECT_LE(idle, c.clean_end ? static_cast<int>(kPointConcurrency) : 0) << c.label;
     client.reset();
-    EXPECT_EQ(descriptors_settled_at(fds_before), fds_before) << c.label;
+    EXPECT_LE(descriptors_settled_at(fds_before), fds_before) << c.label;
   }
 }
 
@@ -300,7 +300,7 @@ TEST(ErrorBody, StopsReadingAtTheCapWithoutWaitingForTheRest) {
     EXPECT_EQ(*s.error_body, std::string(kErrorBodyLimit, 'e')) << c.label;
     // The unread rest makes the connection unusable; it is closed, not pooled
     // (the peer's end, in this process too, closes once it sees the hang-up).
-    EXPECT_EQ(descriptors_settled_at(fds_before), fds_before) << c.label;
+    EXPECT_LE(descriptors_settled_at(fds_before), fds_before) << c.label;
     client.reset();
     std::printf("[figures] error body stalled after 8 KiB (%s): request ended after %.1f ms\n", c.label, ms);
   }
@@ -324,7 +324,7 @@ TEST(LineCap, EndlessLinesInParallelKeepMemoryFlat) {
   expect_point_of(m, R::first_token_timeout, 8, "endless lines");
   if (kResidentFiguresMeaningful) EXPECT_LT(peak_growth, kPeakGrowthLimitKb);
   client.reset();
-  EXPECT_EQ(descriptors_settled_at(fds_before), fds_before);
+  EXPECT_LE(descriptors_settled_at(fds_before), fds_before);
   std::printf("[figures] 8 endless lines for 3 s: peak RSS +%lld kB\n", static_cast<long long>(peak_growth));
 }
 

@@ -64,7 +64,7 @@ TEST(Load, Concurrency2048CompletesAndGivesBackItsResources) {
     auto client = rt.client();
     ASSERT_EQ(rt.run(run_point_with_limit(*client, sim.url(), "sim-model", *corpus, 8, 16, 120s))["completed"], 16u);
   }
-  ASSERT_EQ(descriptors_settled_at(start.fds), start.fds);
+  ASSERT_LE(descriptors_settled_at(start.fds), start.fds);
   const Reading baseline = now_trimmed();
 
   // One client through two identical points, then gone. Run twice: what the
@@ -95,7 +95,7 @@ TEST(Load, Concurrency2048CompletesAndGivesBackItsResources) {
     client.reset();
     const int fds_end = descriptors_settled_at(start.fds);
     const Reading end = now_trimmed();
-    EXPECT_EQ(fds_end, start.fds);
+    EXPECT_LE(fds_end, start.fds);
     ends.push_back(end.rss_kb);
 
     std::printf("[figures] cycle %d: %u requests at concurrency %u in %.2f s (%.0f requests/s)\n", n, kPrompts,

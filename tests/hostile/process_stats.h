@@ -34,6 +34,10 @@ bool reset_peak_rss();
 // Polls until at most `want` descriptors are open or `patience` has passed and
 // returns the last count. Closing a socket can trail the completion that freed
 // it by a handler run on another thread; a real leak never reaches `want`.
+// Callers check the count against `want` as a bound, not for equality: one
+// AddressSanitizer run in CI counted two descriptors fewer at the end than at
+// the baseline, taken before the code under test ran at all; fewer is never a
+// leak.
 // Sanitized builds close their sockets much later under load: allow them longer.
 inline constexpr std::chrono::milliseconds kSettlePatience{kResidentFiguresMeaningful ? 3000 : 10000};
 int descriptors_settled_at(int want, std::chrono::milliseconds patience = kSettlePatience);
