@@ -241,6 +241,22 @@ awaitable<bool> send_long_line(Stream& stream, std::string& size_line, uint64_t 
   co_return co_await send_chunk(stream, size_line, "\n\n", false);
 }
 
+// An error answer of exactly `bytes` bytes, padded a piece at a time so that a
+// huge one costs no memory.
+template <class Stream>
+awaitable<bool> send_padded_error(Stream& stream, unsigned status, uint64_t bytes, bool keep) {
+  const PaddedError e = padded_error(bytes);
+  std::string head = response_head(status, "application/json", bytes, keep).append(e.head);
+  if (!co_await send(stream, head)) co_return false;
+  for (uint64_t left = bytes - e.head.size() - e.tail.size(); left > 0;) {
+    std::string_view part = fill_bytes(left);
+    if (!co_await send(stream, part)) co_return false;
+    left -= part.size();
+  }
+  if (e.tail.empty()) co_return true;
+  co_return co_await send(stream, e.tail);
+}
+
 template <class Stream>
 awaitable<bool> send_json(Stream& stream, unsigned status, std::string_view body, bool keep) {
   co_return co_await send(stream, full_response(status, "application/json", body, keep));
@@ -392,7 +408,7 @@ awaitable<bool> completion(Server::Impl& s, Stream& stream, const http::request<
   if (f.stall_head_ms) co_await sleep_ms(*f.stall_head_ms);
   if (f.http_status) {
     truth.log();
-    co_return co_await send_json(stream, *f.http_status, padded_error_body(f.http_body_bytes), keep);
+    co_return co_await send_padded_error(stream, *f.http_status, f.http_body_bytes, keep);
   }
   if (!cr.stream) co_return co_await whole_completion(s, stream, cr, f, truth, keep);
   co_return co_await stream_completion(s, stream, cr, f, truth, keep);

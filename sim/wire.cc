@@ -123,8 +123,7 @@ std::string stream_head(bool keep_alive) {
   return h;
 }
 
-std::string full_response(unsigned status, std::string_view content_type, std::string_view body,
-                          bool keep_alive) {
+std::string response_head(unsigned status, std::string_view content_type, uint64_t length, bool keep_alive) {
   std::string r = "HTTP/1.1 ";
   append_uint(r, status);
   r += ' ';
@@ -132,10 +131,14 @@ std::string full_response(unsigned status, std::string_view content_type, std::s
   r += "\r\nContent-Type: ";
   r += content_type;
   r += "\r\nContent-Length: ";
-  append_uint(r, body.size());
+  append_uint(r, length);
   r += keep_alive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
-  r += body;
   return r;
+}
+
+std::string full_response(unsigned status, std::string_view content_type, std::string_view body,
+                          bool keep_alive) {
+  return response_head(status, content_type, body.size(), keep_alive).append(body);
 }
 
 std::string error_json(std::string_view message) {
@@ -145,12 +148,11 @@ std::string error_json(std::string_view message) {
   return s;
 }
 
-std::string padded_error_body(uint64_t bytes) {
-  std::string head = "{\"error\":{\"message\":\"simulated engine failure";
-  std::string tail = "\"}}";
-  if (bytes < head.size() + tail.size()) return (head + tail).substr(0, bytes);
-  head.append(bytes - head.size() - tail.size(), '.');
-  return head + tail;
+PaddedError padded_error(uint64_t bytes) {
+  static constexpr std::string_view kWhole = "{\"error\":{\"message\":\"simulated engine failure\"}}";
+  const size_t cut = kWhole.size() - 3;  // before the closing quote and braces
+  if (bytes < kWhole.size()) return {kWhole.substr(0, bytes), {}};
+  return {kWhole.substr(0, cut), kWhole.substr(cut)};
 }
 
 std::string metrics_text(const Options& o, const Scheduler::Stats& st) {

@@ -43,14 +43,20 @@ inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 // Head of a 200 event stream with chunked transfer encoding.
 std::string stream_head(bool keep_alive);
+// The head of a response whose body of `length` bytes follows.
+std::string response_head(unsigned status, std::string_view content_type, uint64_t length, bool keep_alive);
 // A whole response with Content-Length.
 std::string full_response(unsigned status, std::string_view content_type, std::string_view body,
                           bool keep_alive);
 // {"error":{"message":...}}
 std::string error_json(std::string_view message);
 // An error document of exactly `bytes` bytes (cut short when that is below its
-// shortest form).
-std::string padded_error_body(uint64_t bytes);
+// shortest form) is `head`, then `bytes` minus both lengths of padding, then
+// `tail`: the server streams the padding instead of building the document.
+struct PaddedError {
+  std::string_view head, tail;
+};
+PaddedError padded_error(uint64_t bytes);
 
 std::string metrics_text(const Options& o, const Scheduler::Stats& stats);
 std::string models_json(const Options& o);

@@ -416,6 +416,14 @@ TEST(SimFaults, EachFaultShapesTheAnswer) {
          EXPECT_EQ(r.body.size(), 100u);
        }},
       {"http_error=500,5", [](const Reply& r) { EXPECT_EQ(r.body.size(), 5u); }},
+      {"http_error=500,48", [](const Reply& r) { EXPECT_EQ(r.body, R"({"error":{"message":"simulated engine failure"}})"); }},
+      // Padded over several writes, still one document of exactly that size.
+      {"http_error=500,200000",
+       [](const Reply& r) {
+         EXPECT_EQ(r.body.size(), 200000u);
+         EXPECT_TRUE(r.body.starts_with(R"({"error":{"message":"simulated engine failure)"));
+         EXPECT_TRUE(r.body.ends_with(R"("}})"));
+       }},
       {"cut_after=3",
        [](const Reply& r) {
          EXPECT_EQ(tally(r).pieces.size(), 3u);
