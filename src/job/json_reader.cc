@@ -1,8 +1,8 @@
 #include "job/json_reader.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace corvel {

@@ -6,7 +6,6 @@
 #include <future>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
