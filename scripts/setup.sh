@@ -10,7 +10,10 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libssl-dev ca-certificates nlohmann-json3-dev libsimdjson-dev
   libpng-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev openssl python3
+  clang libclang-rt-14-dev openssl python3 liburing-dev
+  # Tests only: the report page in a real browser, a real gateway in front of the
+  # simulated engine, stacks of a hung child, the Python reference client.
+  chromium nginx-light gdb python3-aiohttp
 )
 missing=()
 for p in "${packages[@]}"; do
