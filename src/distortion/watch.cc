@@ -1,5 +1,6 @@
 #include "distortion/watch.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -12,7 +13,13 @@ std::string fixed(double v, int decimals) {
   return buf;
 }
 
-std::string percent(double share) { return fixed(std::round(share * 100), 0) + "%"; }
+// Whole percent, but never "100%" or "0%" for a share that is not all or none.
+std::string percent(double share) {
+  double p = share * 100;
+  if (std::round(p) >= 100 && share < 1) return fixed(std::min(p, 99.9), 1) + "%";
+  if (std::round(p) <= 0 && share > 0) return fixed(std::max(p, 0.1), 1) + "%";
+  return fixed(std::round(p), 0) + "%";
+}
 
 // "point 3 (ladder, concurrency 4)": the number is the point's in the request log.
 std::string point_name(const PointInfo& p) {
@@ -39,13 +46,18 @@ std::vector<std::string> distortion_lines(const PointInfo& point, const BurstFig
     lines.push_back(std::move(line));
   }
   if (harness_busy(load)) {
-    std::string line = "[bench] " + point_name(point) + ": harness busy, CPU " + percent(load.cpu_share()) + " of " +
-                       std::to_string(load.cpus) + (load.cpus == 1 ? " core" : " cores");
-    if (load.lag_p50_ms && load.lag_p99_ms) {
-      line += ", event-loop lag p50 " + fixed(*load.lag_p50_ms, 2) + " ms p99 " + fixed(*load.lag_p99_ms, 2) + " ms";
-    }
-    line += ": its latencies include the harness's own queueing and overstate the engine's";
-    lines.push_back(std::move(line));
+    std::string cpu = "CPU " + percent(load.cpu_share()) + " of " + std::to_string(load.cpus) +
+                      (load.cpus == 1 ? " core" : " cores");
+    std::string lag = load.lag_p50_ms && load.lag_p99_ms
+                          ? "event-loop lag p50 " + fixed(*load.lag_p50_ms, 2) + " ms, p99 " +
+                                fixed(*load.lag_p99_ms, 2) + " ms"
+                          : "no event-loop lag measured";
+    // Late timers beside spare cores: the host's other work, or bursts of
+    // the harness's own that the point's average hides.
+    std::string what = load.cpu_share() >= kBusyCpuShare ? "harness busy (" + cpu + ", " + lag + ")"
+                                                         : "harness delayed (" + lag + ", " + cpu + ")";
+    lines.push_back("[bench] " + point_name(point) + ": " + what +
+                    ": its latencies include the harness's own queueing and overstate the engine's");
   }
   return lines;
 }

@@ -116,9 +116,14 @@ TEST(Watch, LinesSayWhatAndWhy) {
   EXPECT_EQ(distortion_lines(kPoint, bursty, kCalm, false), std::vector<std::string>{first[1]});
 
   EXPECT_EQ(distortion_lines(kPoint, smooth, busy, true),
-            std::vector<std::string>{"[bench] point 3 (ladder, concurrency 4): harness busy, CPU 93% of 2 cores, "
-                                     "event-loop lag p50 0.80 ms p99 14.20 ms: its latencies include the harness's "
-                                     "own queueing and overstate the engine's"});
+            std::vector<std::string>{"[bench] point 3 (ladder, concurrency 4): harness busy (CPU 93% of 2 cores, "
+                                     "event-loop lag p50 0.80 ms, p99 14.20 ms): its latencies include the "
+                                     "harness's own queueing and overstate the engine's"});
+  LoadFigures late{.cpu_s = 0.1, .wall_s = 10, .cpus = 2, .ticks = 1000, .lag_p50_ms = 0.11, .lag_p99_ms = 5.5};
+  EXPECT_EQ(distortion_lines(kPoint, smooth, late, true),
+            std::vector<std::string>{"[bench] point 3 (ladder, concurrency 4): harness delayed (event-loop lag p50 "
+                                     "0.11 ms, p99 5.50 ms, CPU 1% of 2 cores): its latencies include the "
+                                     "harness's own queueing and overstate the engine's"});
 }
 
 // Through the observer calls: one warning per run, a mark per bursty point,

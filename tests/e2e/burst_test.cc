@@ -33,9 +33,11 @@ constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr std::string_view kWarning = "[bench] warning: pieces arrive in bursts";
 constexpr std::string_view kMark = ": bursty stream, ";
 
-// Pieces every 0.5 ms: far above the burst gap, and slow enough that a loaded
-// host rarely makes the engine run two steps in one write.
-const std::vector<std::string> kSteady = {"--step-base-ms", "0.5", "--step-per-seq-ms", "0", "--jitter", "0"};
+// A piece every 5 ms, twelve per answer (75 answers make the point). Slow
+// steps keep a piece-by-piece engine piece by piece even on a loaded host,
+// where a late timer makes the engine send overdue pieces together.
+const std::vector<std::string> kSteady = {"--step-base-ms", "5",      "--step-per-seq-ms", "0",
+                                          "--jitter",       "0",      "--fault",           "early_stop=12"};
 
 std::string temp_dir() {
   std::string path = write_temp_file("unused", "");
@@ -183,15 +185,15 @@ bool quiet_about_bursts(const RunResult& r) {
   return r.err.find("bursts") == std::string::npos && r.err.find(kMark) == std::string::npos;
 }
 
-// The engine writing sixteen pieces at a time is warned, once, with its
-// point marked; the same engine writing each piece is not.
+// The engine writing four pieces at a time is warned, once, with its point
+// marked; the same engine writing each piece is not.
 TEST(Bursts, BatchingEngineIsWarned) {
   struct Case {
     const char* label;
     std::vector<std::string> faults;
     bool warn;
   };
-  const Case cases[] = {{"batch_pieces=16", {"--fault", "batch_pieces=16"}, true}, {"piece by piece", {}, false}};
+  const Case cases[] = {{"batch_pieces=4", {"--fault", "batch_pieces=4"}, true}, {"piece by piece", {}, false}};
   for (const Case& c : cases) {
     std::vector<std::string> options = kSteady;
     options.insert(options.end(), c.faults.begin(), c.faults.end());
