@@ -19,9 +19,10 @@ namespace corvel {
 // the same read takes microseconds; a real engine step takes milliseconds).
 inline constexpr double kBurstGapMs = 0.05;
 // A point is bursty when at least this share of its gaps are below kBurstGapMs.
-// Measured: healthy streams, even 256 at once, stay under 0.02; a batching
-// engine or a buffering proxy sits above 0.9 (BENCHMARKS.md, "Distorted
-// measurements").
+// Measured: engines writing piece by piece every millisecond or slower stayed
+// at 0.03 (5 ms steps) to 0.17 (1 ms), 0.15 at 256 streams; an engine writing
+// two pieces at a time reached 0.57, a buffering nginx 0.996 (BENCHMARKS.md,
+// "Distorted measurements").
 inline constexpr double kBurstyShare = 0.5;
 // Fewer gaps than this say nothing either way.
 inline constexpr uint64_t kBurstMinGaps = 20;
