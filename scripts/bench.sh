@@ -18,5 +18,9 @@ if want point "${sel[@]}"; then
 fi
 if want compare "${sel[@]}"; then
   # Harness CPU per piece beside the floor and Python clients, alternated in one run.
-  run bench/generator/compare.sh --build "$b"
+  if [ -e "${CORVEL_REF_CLIENTS:-../shared/bench}/floor_client.c" ]; then
+    run bench/generator/compare.sh --build "$b"
+  else
+    echo "== compare skipped: no reference clients in ${CORVEL_REF_CLIENTS:-../shared/bench}"
+  fi
 fi

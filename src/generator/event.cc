@@ -28,7 +28,7 @@ bool member(dom::object object, std::string_view key, dom::element& out) {
 }
 
 // The last members named `keys[i]`, all found in one walk over the object: an
-// event is read once per piece, and a walk per key was a third of its cost.
+// event is read once per piece, and a walk per key cost a tenth of the read.
 template <size_t N>
 void members(dom::object object, const std::string_view (&keys)[N], std::optional<dom::element> (&out)[N]) {
   for (dom::key_value_pair field : object) {
