@@ -45,7 +45,8 @@ while [ $# -gt 0 ]; do
     --pin) pin=1; shift ;;
     --no-python) python=0; shift ;;
     --uring-floor) uring_floor=1; shift ;;
-    *) echo "usage: $0 [--build DIR] [--harness LABEL=BIN]... [--rounds N] [--streams LIST] [--accuracy LIST] [--pin] [--no-python]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--build DIR] [--harness LABEL=BIN[@THREADS]]... [--rounds N] [--streams LIST]" \
+            "[--accuracy LIST] [--pin] [--no-python] [--uring-floor]" >&2; exit 2 ;;
   esac
 done
 [ ${#harness[@]} -gt 0 ] || harness=("harness=$build/bench/generator/generator_point_bench")
