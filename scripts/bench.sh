@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds (optimised) and runs the benchmarks; figures are recorded in BENCHMARKS.md.
-#   scripts/bench.sh [corpus|sim|scan|point]...   (default: all)
+#   scripts/bench.sh [corpus|sim|scan|point|compare]...   (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 b=build-bench
@@ -15,4 +15,12 @@ if want point "${sel[@]}"; then
   # SIM CONCURRENCY NUM_PROMPTS MAX_TOKENS GAP_MS
   run "$b/bench/generator/generator_point_bench" "$b/sim/gpu-corvel-sim" 256 1024 128 20
   run "$b/bench/generator/generator_point_bench" "$b/sim/gpu-corvel-sim" 1024 2048 64 20
+fi
+if want compare "${sel[@]}"; then
+  # Harness CPU per piece beside the floor and Python clients, alternated in one run.
+  if [ -e "${CORVEL_REF_CLIENTS:-../shared/bench}/floor_client.c" ]; then
+    run bench/generator/compare.sh --build "$b"
+  else
+    echo "== compare skipped: no reference clients in ${CORVEL_REF_CLIENTS:-../shared/bench}"
+  fi
 fi
