@@ -1,5 +1,7 @@
 #include "report/cli.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -16,9 +18,28 @@ std::string display_name(const std::string& path) { return path == "-" ? "standa
 template <typename T, typename F>
 Outcome<T> with_file(const std::string& path, std::istream& in, F read) {
   if (path == "-") return read(in, display_name(path));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ReportError::input(path + ": is a directory");
   std::ifstream file(path, std::ios::binary);
   if (!file) return ReportError::input(path + ": cannot be read: " + std::strerror(errno));
   Outcome<T> out = read(file, path);
+  return out;
+}
+
+// Default run names: the file names without their folders, unless two runs
+// would then share a name.
+std::vector<std::string> default_labels(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const std::string& p : paths) {
+    const size_t slash = p.find_last_of('/');
+    out.push_back(p == "-" ? display_name(p) : slash == std::string::npos ? p : p.substr(slash + 1));
+  }
+  for (size_t i = 0; i < out.size(); ++i)
+    for (size_t j = i + 1; j < out.size(); ++j)
+      if (out[i] == out[j]) {
+        for (size_t k = 0; k < paths.size(); ++k) out[k] = display_name(paths[k]);
+        return out;
+      }
   return out;
 }
 
@@ -68,6 +89,7 @@ Outcome<Options> parse_options(std::span<const std::string> args) {
 
 Outcome<std::vector<Run>> load_runs(const Options& options, std::istream& in) {
   std::vector<Run> runs;
+  const std::vector<std::string> names = default_labels(options.runs);
   for (size_t i = 0; i < options.runs.size(); ++i) {
     Outcome<EventStream> events = with_file<EventStream>(options.runs[i], in, read_event_stream);
     if (!events.ok()) return events.error();
@@ -77,7 +99,7 @@ Outcome<std::vector<Run>> load_runs(const Options& options, std::istream& in) {
       if (!read.ok()) return read.error();
       log = std::move(read).value();
     }
-    std::string label = i < options.labels.size() ? options.labels[i] : display_name(options.runs[i]);
+    std::string label = i < options.labels.size() ? options.labels[i] : names[i];
     runs.push_back(assemble_run(std::move(label), std::move(events).value(), std::move(log)));
   }
   return runs;

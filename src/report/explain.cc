@@ -114,9 +114,11 @@ void closed_headline(const Run& run, std::vector<HeadlineItem>& out) {
     const Json& probe = member(m, "probe");
     std::optional<double> ttft = num(probe, "ttft_ms"), itl = num(probe, "itl_ms"), tokens = num(probe, "output_tokens");
     if (probe.is_object()) {
-      std::string s = "first token " + (ttft ? fmt(*ttft) + " ms" : std::string("never")) + ", mean gap " +
-                      (itl ? fmt(*itl) + " ms" : std::string("-")) + ", " + (tokens ? fmt(*tokens) : "0") + " tokens";
+      std::string s = ttft ? "first token after " + fmt(*ttft) + " ms" : std::string("no first token");
+      if (itl) s += ", a token every " + fmt(*itl) + " ms on average";
+      s += ", " + (tokens ? fmt(*tokens) : std::string("no")) + " token(s)";
       if (member(probe, "timed_out").is_boolean() && member(probe, "timed_out").get<bool>()) s += ", timed out";
+      if (std::string f = str(member(probe, "failure_reason")); !f.empty()) s += ", failed: " + f;
       out.push_back({"probe", s + ".", Tone::plain});
     }
   }

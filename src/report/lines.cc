@@ -4,7 +4,7 @@
 
 namespace corvel::report {
 namespace {
-constexpr size_t kChunk = size_t{1} << 20;
+constexpr size_t kChunk = size_t{64} << 10;
 }
 
 LineReader::LineReader(std::istream& in, std::string name, size_t max_line)

@@ -1,5 +1,6 @@
 #include "report/run.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "jsonval/jsonval.h"
@@ -275,6 +276,11 @@ const Row* timeline_row(const Run& run) {
   std::optional<double> best;
   if (run.rows.empty()) best = num(run.events.open_loop_result, "max_rate_slo");
   else best = num(member(run.events.result, "columns"), "c_slo_max");
+  if (!best && run.events.result.is_null()) {
+    // No result yet: the highest concurrency that held the SLO so far.
+    for (const Row& r : run.rows)
+      if (r.verdict == Verdict::holds && r.concurrency) best = std::max(best.value_or(0), double(*r.concurrency));
+  }
   for (const Row& r : rows) {
     if (run.log->point(r.ordinal) == nullptr) continue;
     if (best && ((r.open_loop && r.rate && *r.rate == *best) || (!r.open_loop && r.concurrency && *r.concurrency == *best)))
