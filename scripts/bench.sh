@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds (optimised) and runs the benchmarks; figures are recorded in BENCHMARKS.md.
-#   scripts/bench.sh [corpus|sim|scan|point]...   (default: all)
+#   scripts/bench.sh [corpus|sim|scan|point|report]...   (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 b=build-bench
@@ -16,3 +16,4 @@ if want point "${sel[@]}"; then
   run "$b/bench/generator/generator_point_bench" "$b/sim/gpu-corvel-sim" 256 1024 128 20
   run "$b/bench/generator/generator_point_bench" "$b/sim/gpu-corvel-sim" 1024 2048 64 20
 fi
+if want report "${sel[@]}"; then run "$b/bench/report/report_bench" --benchmark_min_time=2; fi

@@ -72,9 +72,10 @@ std::string tooltip(const Run& run, const Row& r, bool several) {
 
 bool several(const std::vector<Run>& runs) { return runs.size() > 1; }
 
-std::vector<LegendEntry> run_legend(const std::vector<Run>& runs) {
+// Legend entries of the runs a plot draws (`shown` holds their indices).
+std::vector<LegendEntry> run_legend(const std::vector<Run>& runs, const std::vector<size_t>& shown) {
   std::vector<LegendEntry> out;
-  for (size_t i = 0; i < runs.size(); ++i) out.push_back({runs[i].label, run_colour(i), run_colour(i), Shape::circle, true});
+  for (size_t i : shown) out.push_back({runs[i].label, run_colour(i), run_colour(i), Shape::circle, true});
   return out;
 }
 
@@ -119,6 +120,13 @@ size_t count(const std::vector<Series>& s) {
   size_t n = 0;
   for (const Series& x : s) n += x.rows.size();
   return n;
+}
+
+std::vector<size_t> drawn(const std::vector<Series>& series) {
+  std::vector<size_t> out;
+  for (const Series& s : series)
+    if (!s.rows.empty()) out.push_back(s.index);
+  return out;
 }
 
 std::optional<double> conc(const Row& r) {
@@ -174,7 +182,7 @@ std::string concurrency_chart(const std::vector<Run>& runs, const std::string& i
         chart.vline(*c, (many ? s.run->label + ": " : std::string()) + "c_slo_max = " + fmt(*c), colour);
     }
   }
-  std::vector<LegendEntry> legend = run_legend(runs);
+  std::vector<LegendEntry> legend = run_legend(runs, drawn(series));
   marker_legend(legend, all);
   if (bound) legend.push_back({"SLO bound", kBound, kBound, Shape::circle, true, true});
   chart.legend(legend);
@@ -219,7 +227,7 @@ std::string interactivity_chart(const std::vector<Run>& runs) {
         chart.label(x, y, "c=" + std::to_string(*r->concurrency), colour);
     }
   }
-  std::vector<LegendEntry> legend = run_legend(runs);
+  std::vector<LegendEntry> legend = run_legend(runs, drawn(series));
   marker_legend(legend, all);
   chart.legend(legend);
   return count(series) == 0 ? std::string() : chart.render();
@@ -271,7 +279,12 @@ std::string itl_cdf_chart(const std::vector<Run>& runs, std::string& caption) {
       ++lines;
     }
   }
-  if (many) legend = run_legend(runs);
+  if (many) {
+    std::vector<size_t> shown;
+    for (size_t i = 0; i < runs.size(); ++i)
+      if (runs[i].log) shown.push_back(i);
+    legend = run_legend(runs, shown);
+  }
   else if (lines > 12) legend.push_back({"... hover a line for its point", "#fff", "#fff", Shape::circle, true});
   legend.push_back({"p50 / p99 of a point", "#444", "#fff"});
   chart.legend(legend);
@@ -326,7 +339,10 @@ std::string ttft_scatter(const std::vector<Run>& runs, std::string& caption) {
       chart.marker(*xof(*q), *q->ttft_ms, Shape::circle, run_colour(i), run_colour(i), tip, 2.2);
     }
   }
-  std::vector<LegendEntry> legend = run_legend(runs);
+  std::vector<size_t> shown_runs;
+  for (size_t i = 0; i < runs.size(); ++i)
+    if (!shown[i].empty()) shown_runs.push_back(i);
+  std::vector<LegendEntry> legend = run_legend(runs, shown_runs);
   legend.push_back({"SLO bound", kBound, kBound, Shape::circle, true, true});
   chart.legend(legend);
   caption = prompts ? "One marker per completed request" : "The request log carries no prompt sizes, so requests are "
@@ -420,7 +436,7 @@ std::string rate_latency_chart(const std::vector<Run>& runs) {
     rate_series(chart, s, [](const Row& r) { return r.ttft_p99; }, c, false, Shape::square, "service TTFT p99", many);
     rate_series(chart, s, [](const Row& r) { return r.ttft_p50; }, c, true, Shape::square, "service TTFT p50", many);
   }
-  std::vector<LegendEntry> legend = run_legend(runs);
+  std::vector<LegendEntry> legend = run_legend(runs, drawn(series));
   legend.push_back({"response (from intended send)", "#444", "#ddd", Shape::circle});
   legend.push_back({"service (from actual send)", "#444", "#ddd", Shape::square});
   legend.push_back({"p99 solid, p50 dashed", "#444", "#444", Shape::circle, true, true});
@@ -450,7 +466,7 @@ std::string rate_queue_chart(const std::vector<Run>& runs) {
     rate_series(chart, s, [](const Row& r) { return r.queue_p99; }, c, false, Shape::circle, "queue p99", many);
     rate_series(chart, s, [](const Row& r) { return r.queue_p50; }, c, true, Shape::circle, "queue p50", many);
   }
-  std::vector<LegendEntry> legend = run_legend(runs);
+  std::vector<LegendEntry> legend = run_legend(runs, drawn(series));
   legend.push_back({"p99 solid, p50 dashed", "#444", "#444", Shape::circle, true, true});
   chart.legend(legend);
   return chart.render();

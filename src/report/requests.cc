@@ -6,7 +6,6 @@
 
 #include <simdjson.h>
 
-#include "jsonval/jsonval.h"
 #include "report/lines.h"
 
 static_assert(corvel::report::kLinePadding >= simdjson::SIMDJSON_PADDING, "lines must be padded for the parser");
@@ -41,6 +40,19 @@ double quantile(const std::vector<double>& sorted, double p) {
   return lo == hi ? sorted[lo] : sorted[lo] + (sorted[hi] - sorted[lo]) * (rank - static_cast<double>(lo));
 }
 
+// The percentile rule of the harness (linear interpolation between the two
+// ranks around p), found by selection; reorders `v`. REQUIRES: !v.empty().
+double selected_percentile(std::vector<double>& v, double p) {
+  if (v.size() == 1) return v[0];
+  const double rank = p / 100.0 * static_cast<double>(v.size() - 1);
+  const auto lo = static_cast<size_t>(std::floor(rank)), hi = static_cast<size_t>(std::ceil(rank));
+  std::nth_element(v.begin(), v.begin() + lo, v.end());
+  const double a = v[lo];
+  if (lo == hi) return a;
+  const double b = *std::min_element(v.begin() + lo + 1, v.end());
+  return a + (b - a) * (rank - static_cast<double>(lo));
+}
+
 class Reader {
  public:
   explicit Reader(RequestLog& log) : log_(log) {}
@@ -51,7 +63,7 @@ class Reader {
     LoggedRequest r;
     std::string phase;
     std::optional<uint32_t> concurrency;
-    std::optional<double> tpot, rate, queue;
+    std::optional<double> tpot, rate, queue, duration;
     uint64_t tokens = 0;
     std::optional<uint32_t> status;
     dom::array itl;
@@ -73,6 +85,7 @@ class Reader {
       else if (k == "rate") rate = number(kv.value);
       else if (k == "queue_ms") queue = number(kv.value);
       else if (k == "prompt_tokens") r.prompt_tokens = number(kv.value);
+      else if (k == "duration_s") duration = number(kv.value);
     }
     if (!point) {
       ++log_.unmeasured;
@@ -84,6 +97,7 @@ class Reader {
       p.phase = phase;
       p.concurrency = concurrency;
       p.rate = rate;
+      p.duration_s = duration;
     }
     ++p.requests;
     if (r.prompt_tokens) log_.has_prompt_tokens = true;
@@ -94,6 +108,8 @@ class Reader {
       ++p.completed;
       p.output_tokens += tokens;
       if (r.ttft_ms) p.ttft_ms.push_back(*r.ttft_ms);
+      // The harness's own test of a good request; a comparison with a missing figure fails.
+      if (r.ttft_ms && tpot && *r.ttft_ms <= 1000.0 && *tpot <= 50.0) ++p.good;
       if (tpot) p.tpot_ms.push_back(*tpot);
       if (r.e2e_ms) p.e2e_ms.push_back(*r.e2e_ms);
       if (queue) p.queue_ms.push_back(*queue);
@@ -127,7 +143,9 @@ class Reader {
     return log_.points[*current_];
   }
 
-  // Reduces the gaps of the point whose lines just ended.
+  // Reduces the gaps of the point whose lines just ended: exact p50 and p99
+  // by selection (no sort of every gap), and the plotted distribution from
+  // an even sample of at most kCdfSample gaps.
   void close() {
     if (!current_) return;
     LogPoint& p = log_.points[*current_];
@@ -137,11 +155,14 @@ class Reader {
       p.itl_p99_ms.reset();
       p.itl_cdf.clear();
     } else if (!gaps_.empty()) {
-      p.itl_p50_ms = percentile(gaps_, 50);
-      p.itl_p99_ms = percentile(gaps_, 99);
-      std::sort(gaps_.begin(), gaps_.end());
+      const size_t stride = (gaps_.size() + kCdfSample - 1) / kCdfSample;
+      std::vector<double> sample;
+      for (size_t i = 0; i < gaps_.size(); i += stride) sample.push_back(gaps_[i]);
+      std::sort(sample.begin(), sample.end());
       p.itl_cdf.resize(kCdfSteps + 1);
-      for (int i = 0; i <= kCdfSteps; ++i) p.itl_cdf[i] = quantile(gaps_, 100.0 * i / kCdfSteps);
+      for (int i = 0; i <= kCdfSteps; ++i) p.itl_cdf[i] = quantile(sample, 100.0 * i / kCdfSteps);
+      p.itl_p50_ms = selected_percentile(gaps_, 50);
+      p.itl_p99_ms = selected_percentile(gaps_, 99);
     }
     gaps_.clear();
     current_.reset();

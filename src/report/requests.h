@@ -34,8 +34,10 @@ inline constexpr double kBurstGapMs = 0.05;
 // TTFT and gaps then describe a buffer in front of the engine, not the engine.
 inline constexpr double kBurstyShare = 0.5;
 
-// Quantiles kept per point for the gap distribution plot.
+// Quantiles kept per point for the gap distribution plot, drawn from an even
+// sample of at most kCdfSample of its gaps (the plot needs no more).
 inline constexpr int kCdfSteps = 200;
+inline constexpr size_t kCdfSample = 8192;
 
 struct LogPoint {
   uint32_t ordinal = 0;
@@ -45,12 +47,14 @@ struct LogPoint {
   uint64_t requests = 0;
   uint64_t completed = 0;  // requests without a failure
   uint64_t output_tokens = 0;
+  uint64_t good = 0;  // completed within the SLO: TTFT <= 1000 ms and TPOT <= 50 ms
+  std::optional<double> duration_s;  // the point's measured duration, when the log gives it
   std::map<std::string, uint64_t> failures;  // failure name -> count
   std::map<std::string, uint64_t> http_statuses;  // status -> count, of http_error failures
   std::vector<double> ttft_ms, tpot_ms, e2e_ms, queue_ms;  // of completed requests, in log order
   uint64_t gaps = 0, burst_gaps = 0;  // inter-token gaps of completed requests
   std::optional<double> itl_p50_ms, itl_p99_ms;
-  std::vector<double> itl_cdf;  // kCdfSteps + 1 quantiles, 0 % to 100 %; empty without gaps
+  std::vector<double> itl_cdf;  // kCdfSteps + 1 quantiles of the sample, 0 % to 100 %; empty without gaps
   bool split = false;  // its lines were not contiguous: gap percentiles unknown
 
   std::optional<double> burst_share() const {

@@ -74,6 +74,10 @@ void fill_from_log(Row& row, const LogPoint& lp) {
   fill(row.e2e_p50, percentile(lp.e2e_ms, 50));
   fill(row.itl_p50, lp.itl_p50_ms);
   fill(row.itl_p99, lp.itl_p99_ms);
+  if (lp.duration_s && *lp.duration_s > 0) {
+    fill(row.output_tps, static_cast<double>(lp.output_tokens) / *lp.duration_s);
+    if (!row.open_loop) fill(row.goodput, static_cast<double>(lp.good) / *lp.duration_s);
+  }
   row.burst_share = lp.burst_share();
   row.bursty = lp.bursty();
 }
@@ -222,7 +226,7 @@ Run assemble_run(std::string label, EventStream events, std::optional<RequestLog
   if (log) {
     std::string why = log_mismatch(run.events, *log);
     if (!why.empty()) {
-      run.notes.push_back("the request log " + log->source + " is not this run's (" + why + "); it is not used");
+      run.notes.push_back("the request log " + log->source + " is not this run's (" + why + "); it is not used. The first --requests belongs to the first run, the second to the second");
       log.reset();
     }
   }

@@ -207,8 +207,11 @@ void Chart::vline(double x, const std::string& text, const std::string& colour) 
   const double v = px(x);
   body_ += "<line x1=\"" + num(v) + "\" x2=\"" + num(v) + "\" y1=\"" + num(kY0) + "\" y2=\"" + num(kY1) + "\" stroke=\"" +
            colour + "\" stroke-width=\"1.5\" stroke-dasharray=\"8 4\">" + title_of(text) + "</line>\n";
-  body_ += "<text x=\"" + num(v + 4) + "\" y=\"" + num(kY1 + 12) + "\" font-size=\"11\" fill=\"" + colour + "\">" +
-           xml_escape(text) + "</text>\n";
+  // Labels stack downwards, and sit left of a line in the right half, so
+  // neither each other nor the legend covers them.
+  const bool right = v > (kX0 + kX1) / 2;
+  body_ += "<text x=\"" + num(right ? v - 4 : v + 4) + "\" y=\"" + num(kY1 + 12 + 14 * vlines_++) + "\" font-size=\"11\"" +
+           (right ? " text-anchor=\"end\"" : "") + " fill=\"" + colour + "\">" + xml_escape(text) + "</text>\n";
 }
 
 void Chart::bar(double x0, double x1, double y, double thick, const std::string& colour, const std::string& tooltip) {

@@ -73,6 +73,7 @@ class Chart {
   Axis x_, y_;
   std::string body_;
   std::vector<LegendEntry> legend_;
+  int vlines_ = 0;
 };
 
 }  // namespace corvel::report
