@@ -65,6 +65,7 @@ Outcome<EventStream> read_event_stream(std::istream& in, const std::string& sour
   s.source = source;
   LineReader reader(in, source);
   uint32_t ordinal = 0;
+  uint64_t request_lines = 0;
   for (;;) {
     Outcome<std::optional<Line>> next = reader.next();
     if (!next.ok()) return next.error();
@@ -108,9 +109,13 @@ Outcome<EventStream> read_event_stream(std::istream& in, const std::string& sour
       s.notes.push_back("line " + std::to_string(line.number) + " is a second result line; the first one is shown");
     } else {
       ++s.skipped;
+      if (event.empty() && e.is_object() && e.contains("itl_ms") && e.contains("point")) ++request_lines;
     }
   }
   if (!s.result.is_null()) join_result(s);
+  if (request_lines > 0 && s.points.empty() && s.rate_points.empty())
+    s.notes.push_back("this file holds request lines, not events: it looks like a request log, which goes after "
+                      "--requests beside its run's event stream");
   return s;
 }
 

@@ -25,7 +25,7 @@ TEST(Program, ExitStatusesAndMessages) {
       {{fixture("")}, 1, "[report] " + fixture("") + ": is a directory\n"},
       {{fixture("dominated.jsonl"), "--requests", fixture("make_logged.py")}, 1,
        "[report] " + fixture("make_logged.py") + ":1: not a request line"},
-      {{fixture("logged.requests.jsonl")}, 0, ""},  // JSON lines that are no events: an empty report
+      {{fixture("logged.requests.jsonl")}, 0, ""},  // JSON lines that are no events: an empty report with a hint
   };
   for (const Case& c : cases) {
     testing::Ran r = run_report(c.args);
@@ -35,6 +35,8 @@ TEST(Program, ExitStatusesAndMessages) {
       EXPECT_EQ(r.out, "");
     }
   }
+  testing::Ran mixed_up = run_report({fixture("logged.requests.jsonl")});
+  EXPECT_NE(mixed_up.out.find("it looks like a request log, which goes after --requests"), std::string::npos);
   testing::Ran help = run_report({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Exit status: 0 the report was printed; 1 a file cannot be read"), std::string::npos);
