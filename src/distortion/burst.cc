@@ -18,6 +18,6 @@ BurstFigures burst_figures(const std::vector<RequestRecord>& requests) {
   return f;
 }
 
-bool is_bursty(const BurstFigures& f) { return f.gaps >= kBurstMinGaps && f.short_share() >= kBurstyShare; }
+bool is_bursty(const BurstFigures& f) { return f.gaps >= kBurstMinGaps && f.short_share() > kBurstyShare; }
 
 }  // namespace corvel

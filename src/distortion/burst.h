@@ -18,7 +18,7 @@ namespace corvel {
 // A gap below this is one read's worth of pieces (parsing the next line of
 // the same read takes microseconds; a real engine step takes milliseconds).
 inline constexpr double kBurstGapMs = 0.05;
-// A point is bursty when at least this share of its gaps are below kBurstGapMs.
+// A point is bursty when more than this share of its gaps are below kBurstGapMs.
 // Measured: engines writing piece by piece every millisecond or slower stayed
 // at 0.03 (5 ms steps) to 0.17 (1 ms), 0.15 at 256 streams; an engine writing
 // two pieces at a time reached 0.57, a buffering nginx 0.996 (BENCHMARKS.md,
@@ -44,7 +44,7 @@ struct BurstFigures {
 BurstFigures burst_figures(const std::vector<RequestRecord>& requests);
 
 // Returns true iff most of the point's pieces arrived in bursts: at least
-// kBurstMinGaps gaps and a share of short ones of at least kBurstyShare.
+// kBurstMinGaps gaps and a share of short ones above kBurstyShare.
 bool is_bursty(const BurstFigures& f);
 
 }  // namespace corvel

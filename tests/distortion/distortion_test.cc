@@ -58,7 +58,8 @@ TEST(Burst, Decision) {
       {"just enough gaps, all short", kBurstMinGaps, kBurstMinGaps, true},
       {"healthy stream, a few coalesced reads", 1000, 15, false},
       {"just under the share", 1000, 499, false},
-      {"exactly the share", 1000, 500, true},
+      {"exactly half: not most", 1000, 500, false},
+      {"just over half", 1000, 501, true},
       {"buffering proxy", 1000, 996, true},
   };
   for (const Case& c : cases) {
