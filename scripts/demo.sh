@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# The main job, end to end: installs what is missing, builds, starts the
-# simulated engine on a free loopback port with an engine that saturates at a
-# known concurrency, runs examples/serving-job.json against it with the bundled
-# corpus, prints the event lines, and stops the engine.
+# The main job, end to end: installs what is missing for the two programs,
+# builds only the harness and the simulated engine (the tests are left to
+# scripts/test.sh), starts the simulated engine on a free loopback port with an
+# engine that saturates at a known concurrency, runs examples/serving-job.json
+# against it with the bundled corpus, prints the event lines, and stops the engine.
 #
 #   scripts/demo.sh [job.json]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh "${CORVEL_BUILD_DIR:-build}"
+scripts/setup.sh --demo "${CORVEL_BUILD_DIR:-build}"
 job_template="${1:-examples/serving-job.json}"
 
 work=$(mktemp -d)

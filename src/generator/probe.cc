@@ -7,6 +7,8 @@
 #include "generator/request.h"
 #include "generator/stream.h"
 #include "jsonval/jsonval.h"
+#include "suite/v2.h"
+#include "util/space.h"
 
 namespace corvel {
 
@@ -34,7 +36,7 @@ bool refuses_images(uint16_t status, std::string_view body) {
 awaitable<void> warmup(HttpClient& client, std::string_view base_url, std::string_view model, const Corpus& corpus) {
   for (int i = 0; i < 5; ++i) {
     std::string prompt = "Warmup request " + std::to_string(i) + ".";
-    auto r = prepare_request(corpus, base_url, model, prompt, 32);
+    auto r = prepare_request(corpus, base_url, model, prompt, suite::v2::kProbeOutputTokens);
     if (!r.ok()) continue;
     co_await stream_completion(client, r->url, r->body, r->max_tokens, std::nullopt);
   }
@@ -79,7 +81,7 @@ Result<ProbeOutcome> probe_outcome(const Corpus& corpus, const RequestSample& sa
       return ProbeOutcome{p, std::nullopt};
     }
     return BenchError::engine("probe request failed with HTTP " + std::to_string(*sample.http_status) + ": " +
-                              std::string(trim_space(body)));
+                              std::string(util::trim_unicode_space(body)));
   }
   if (sample.no_first_token) {
     ProbeResult p;

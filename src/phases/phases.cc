@@ -45,7 +45,7 @@ struct Driver {
   std::vector<LadderPoint> ladder;
   V4Measures measures;
   std::optional<std::string> stop_reason;
-  double request_seconds = 10.0;
+  double request_seconds = v2::kUnknownRequestSeconds;
 
   uint32_t prompts(uint32_t concurrency) const {
     return prompts_for_point(concurrency, static_cast<uint32_t>(corpus.conversations.size()), request_seconds,
@@ -155,7 +155,8 @@ struct Driver {
 
     emitter.phase("probe");
     Result<ProbeOutcome> probed =
-        co_await run_probe(client, job.base_url, job.model, corpus, v2::caps(job.profile).ttft_ms, 32);
+        co_await run_probe(client, job.base_url, job.model, corpus, v2::caps(job.profile).ttft_ms,
+                           v2::kProbeOutputTokens);
     if (!probed.ok()) co_return probed.error();
     probe = std::move(probed).value();
     const ProbeResult* result = probe.result ? &*probe.result : nullptr;
@@ -203,7 +204,7 @@ boost::asio::awaitable<LadderPoint> measure_point(HttpClient& client, const Job&
 
 boost::asio::awaitable<Result<RunOutcome>> run_inner(const Job& job, const Corpus& corpus, const RunMonitor& monitor,
                                                      Emitter& emitter, HttpClient& client, std::ostream& err) {
-  Driver d{job, corpus, monitor, emitter, client, err, {}, {}, {}, {}, 10.0};
+  Driver d{job, corpus, monitor, emitter, client, err, {}, {}, {}, {}, v2::kUnknownRequestSeconds};
   co_return co_await d.run();
 }
 
