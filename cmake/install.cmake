@@ -1,10 +1,10 @@
 # What `cmake --install` puts where, and the Debian package CPack builds from it:
-# the harness and the simulated engine in bin, the bundled corpus in the shared
+# the harness, the simulated engine and the report program in bin, the bundled corpus in the shared
 # data folder (the harness searches it last), a manual page made from the
 # harness's own --help and --version text, and the README.
 set(CORVEL_INSTALL_CORPUS_DIR ${CMAKE_INSTALL_DATADIR}/gpu-corvel-bench/prompt-corpus/bench-v2)
 
-foreach(program gpu-corvel-bench gpu-corvel-sim)
+foreach(program gpu-corvel-bench gpu-corvel-sim gpu-corvel-report)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()

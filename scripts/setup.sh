@@ -3,7 +3,7 @@
 # configures and builds. Idempotent; runs as root on a fresh Debian 12 machine.
 #
 #   scripts/setup.sh [build-dir] [extra cmake args...]          everything: programs, tests, benchmarks
-#   scripts/setup.sh --demo [build-dir] [extra cmake args...]   only the harness and the simulated engine
+#   scripts/setup.sh --demo [build-dir] [extra cmake args...]   only the programs the demo runs
 #
 # Extra CMake arguments are applied to an existing build folder too.
 set -euo pipefail
@@ -15,7 +15,7 @@ if [ "${1:-}" = "--demo" ]; then
   shift
 fi
 
-# What the harness and the simulated engine need to build.
+# What the harness, the simulated engine and the report program need to build.
 packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libssl-dev ca-certificates nlohmann-json3-dev libsimdjson-dev zlib1g-dev
@@ -51,7 +51,7 @@ if [ ! -f "$build/build.ninja" ] || (($#)) ||
 fi
 # Two cores and heavy Beast translation units: two jobs keep memory in hand.
 if ((demo)); then
-  cmake --build "$build" -j "${CORVEL_JOBS:-2}" --target gpu-corvel-bench gpu-corvel-sim
+  cmake --build "$build" -j "${CORVEL_JOBS:-2}" --target gpu-corvel-bench gpu-corvel-sim gpu-corvel-report
 else
   cmake --build "$build" -j "${CORVEL_JOBS:-2}"
 fi
