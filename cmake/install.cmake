@@ -11,7 +11,7 @@ foreach(program gpu-corvel-bench gpu-corvel-sim gpu-corvel-report)
 endforeach()
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/prompt-corpus/bench-v2/ DESTINATION ${CORVEL_INSTALL_CORPUS_DIR}
         FILES_MATCHING PATTERN "*.jsonl")
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/gpu-corvel-bench)
 
 # The manual page quotes the program itself, so it never disagrees with --help.
 if(TARGET gpu-corvel-bench AND NOT CMAKE_CROSSCOMPILING)
