@@ -39,7 +39,8 @@ boost::asio::awaitable<Result<void>> vision_compatibility(const Args& args, cons
     co_return BenchError::usage("--engine-evidence must be IMAGE@sha256:<64 hex> or sha256:<64 hex>");
 
   Result<ProbeOutcome> probed =
-      co_await run_probe(client, job.base_url, job.model, corpus, suite::v2::caps(LoadProfile::vision).ttft_ms, 32);
+      co_await run_probe(client, job.base_url, job.model, corpus, suite::v2::caps(LoadProfile::vision).ttft_ms,
+                         suite::v2::kProbeOutputTokens);
   if (!probed.ok()) co_return probed.error();
   const ProbeOutcome& outcome = *probed;
   if (!outcome.result) {
