@@ -143,6 +143,7 @@ RequestSample sample_from_stream(const StreamTally& tally, StreamTiming timing, 
                                  bool timed_out, bool stream_error) {
   RequestSample s;
   s.finish_reason = tally.finish_reason;
+  s.max_tokens = max_tokens;
   if (!timing.first_token_at) {
     s.failure_reason = timed_out      ? RequestFailureReason::first_token_timeout
                        : stream_error ? RequestFailureReason::connection_interrupted

@@ -35,6 +35,7 @@ struct RequestSample {
   std::optional<uint16_t> http_status;    // HTTP errors only
   std::optional<std::string> finish_reason;  // the first non-empty one the stream sent
   uint32_t output_tokens = 0;
+  uint32_t max_tokens = 0;  // the request's output budget, once its stream was read; 0 before
   bool ok = false;
   bool short_stop = false;
   bool no_first_token = false;
