@@ -59,7 +59,8 @@ std::string ms_text(double ms) {
   if (!std::isfinite(ms)) return "?";
   if (ms >= 10000) return fixed(ms / 1000.0, 1) + " s";
   if (ms >= 100) return fixed(ms, 0) + " ms";
-  return fixed(ms, 1) + " ms";
+  if (ms >= 1) return fixed(ms, 1) + " ms";
+  return fixed(ms, 2) + " ms";
 }
 
 std::string clock_text(double seconds) {

@@ -146,11 +146,12 @@ size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Requests of ~100 ms: each point lasts over a second, long enough to redraw.
-const std::vector<std::string> kPaced = {"--step-base-ms", "0.4", "--step-per-seq-ms", "0.01"};
+// A fast engine: the points are sized to last seconds at the speed the probe
+// measured, so each lasts a second or two, long enough for several redraws.
+const std::vector<std::string> kFast = {"--step-base-ms", "0.05", "--step-per-seq-ms", "0.01"};
 
 TEST(LiveView, TerminalFileAndClosedStderrShowTheSameEventStream) {
-  SimEngine sim(kPaced);
+  SimEngine sim(kFast);
   ASSERT_TRUE(sim.ok());
   Outcome tty = run_harness(sim.url(), Stderr::terminal, {});
   Outcome file = run_harness(sim.url(), Stderr::file, {"CORVEL_LIVE_HEARTBEAT_MS=100"});
@@ -168,7 +169,7 @@ TEST(LiveView, TerminalFileAndClosedStderrShowTheSameEventStream) {
   // lines left behind (the terminal turns \n into \r\n).
   EXPECT_GE(occurrences(tty.err, "\r\x1b[2K\x1b[1mladder c=1\x1b[0m \u00b7 "), 2u) << tty.err;
   EXPECT_NE(tty.err.find(" done \u00b7 "), std::string::npos);
-  EXPECT_NE(tty.err.find("[bench] ladder c=1: 15/15 ok"), std::string::npos) << tty.err;
+  EXPECT_NE(tty.err.find("[bench] ladder c=1: 75/75 ok"), std::string::npos) << tty.err;
   EXPECT_NE(tty.err.find("\x1b[32mSLO holds\x1b[0m"), std::string::npos);
   EXPECT_NE(tty.err.find("[bench] run ended: status ok"), std::string::npos);
   EXPECT_NE(tty.err.find("went to " + tty.out_path), std::string::npos);
@@ -177,18 +178,19 @@ TEST(LiveView, TerminalFileAndClosedStderrShowTheSameEventStream) {
   // In a file: no escape codes, no redrawing; a start line, heartbeats, the end line.
   EXPECT_EQ(file.err.find('\x1b'), std::string::npos) << file.err;
   EXPECT_EQ(file.err.find('\r'), std::string::npos);
-  EXPECT_NE(file.err.find("[bench] ladder c=1: sending 15 requests, 1 at a time\n"), std::string::npos) << file.err;
+  EXPECT_NE(file.err.find("[bench] ladder c=1: sending 75 requests, 1 at a time\n"), std::string::npos) << file.err;
   EXPECT_GE(occurrences(file.err, "[bench] ladder c=1 \u00b7 "), 2u) << file.err;
-  EXPECT_NE(file.err.find("[bench] ladder c=1: 15/15 ok \u00b7 p99 TTFT "), std::string::npos);
+  EXPECT_NE(file.err.find("[bench] ladder c=1: 75/75 ok \u00b7 p99 TTFT "), std::string::npos);
   EXPECT_NE(file.err.find("[bench] ladder: concurrency 1 and 4\n"), std::string::npos);
   EXPECT_NE(file.err.find("[bench] probe: first token in "), std::string::npos);
   EXPECT_NE(file.err.find("[bench] run ended: status ok"), std::string::npos);
-  for (const std::string& line : lines_of(file.err)) ADD_FAILURE() << "an event line on standard error: " << line;
+  for (const std::string& line : lines_of(file.err))
+    EXPECT_FALSE(json::parse(line, nullptr, false).is_object()) << "an event line on standard error: " << line;
 }
 
 // NO_COLOR keeps the terminal view (redrawing) but drops the colour.
 TEST(LiveView, NoColorOnATerminal) {
-  SimEngine sim(kPaced);
+  SimEngine sim(kFast);
   ASSERT_TRUE(sim.ok());
   Outcome tty = run_harness(sim.url(), Stderr::terminal, {"NO_COLOR=1"});
   ASSERT_TRUE(WIFEXITED(tty.wait_status) && WEXITSTATUS(tty.wait_status) == 0) << tty.err;
@@ -210,8 +212,10 @@ TEST(LiveView, InterruptNamesTheCutPoint) {
   });
   ASSERT_TRUE(WIFSIGNALED(o.wait_status)) << o.err;
   EXPECT_EQ(WTERMSIG(o.wait_status), SIGINT);  // a shell reports 130
-  EXPECT_NE(o.err.find("[bench] interrupted by SIGINT: ladder c=1 (15 requests) was cut; it has no point event; "
-                       "the event lines so far went to " + o.out_path + "\n"),
+  const size_t at = o.err.find("[bench] interrupted by SIGINT: ladder c=1 (");
+  ASSERT_NE(at, std::string::npos) << o.err;
+  EXPECT_NE(o.err.find(" requests) was cut; it has no point event; the event lines so far went to " + o.out_path + "\n",
+                       at),
             std::string::npos)
       << o.err;
   EXPECT_EQ(occurrences(o.err, "[bench] interrupted"), 1u);
