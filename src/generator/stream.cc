@@ -247,6 +247,7 @@ awaitable<RequestSample> stream_on_strand(HttpClient& client, std::string_view u
   }
   if (opened == HttpExchange::Open::failed) {
     sample.failure_reason = RequestFailureReason::connection_failed;
+    if (ex.connect_error()) sample.os_error = ex.connect_error().message();
     co_return sample;
   }
 

@@ -97,6 +97,10 @@ struct LiveView::Shared : std::enable_shared_from_this<LiveView::Shared> {
   uint64_t generation = 0;
   bool status_shown = false;
   RunFacts facts;
+  // The ladder's plan and what it measured, to say why it stopped early.
+  std::vector<uint32_t> plan;
+  std::vector<LadderPoint> ladder_points;
+  bool ladder_failed = false;
 
   // REQUIRES: mu held. Writes whole lines, clearing the status line first.
   void lines(const std::vector<std::string>& text) {
@@ -156,6 +160,14 @@ LiveView::~LiveView() {
   if (shared_->status_shown) shared_->lines({});
 }
 
+void LiveView::on_phase(std::string_view phase) {
+  if (phase != "bisection") return;
+  std::lock_guard lock(shared_->mu);
+  Shared& s = *shared_;
+  if (s.ladder_failed || s.ladder_points.size() < 2 || s.ladder_points.size() >= s.plan.size()) return;
+  s.lines({plateau_line(s.ladder_points.back(), s.ladder_points[1])});
+}
+
 void LiveView::on_warmup(const std::vector<RequestRecord>& requests) {
   std::lock_guard lock(shared_->mu);
   shared_->lines({warmup_line(requests)});
@@ -168,6 +180,7 @@ void LiveView::on_probe(const ProbeRun& probe) {
 
 void LiveView::on_ladder_plan(const std::vector<uint32_t>& order, size_t opening, bool search) {
   std::lock_guard lock(shared_->mu);
+  shared_->plan = order;
   shared_->lines({ladder_plan_line(order, opening, search)});
 }
 
@@ -214,8 +227,10 @@ void LiveView::on_point_end(const PointInfo& point, const LadderPoint& result,
     s.facts.measures.repeat_points.push_back(result);
   } else if (num(result.metrics, "completed").value_or(0) <= 0) {
     s.facts.measures.failed_points.push_back(failed_point(result));
+    if (point.phase == "ladder") s.ladder_failed = true;
   } else {
     s.facts.ladder.push_back(result);
+    if (point.phase == "ladder") s.ladder_points.push_back(result);
     if (std::optional<double> v = num(result.metrics, "short_stops"); v && *v > 0)
       s.facts.short_stops += static_cast<uint64_t>(*v);
   }

@@ -47,6 +47,7 @@ class LiveView final : public RunObserver {
   LiveView(const LiveView&) = delete;
   LiveView& operator=(const LiveView&) = delete;
 
+  void on_phase(std::string_view phase) override;
   void on_warmup(const std::vector<RequestRecord>& requests) override;
   void on_probe(const ProbeRun& probe) override;
   void on_ladder_plan(const std::vector<uint32_t>& order, size_t opening, bool search) override;

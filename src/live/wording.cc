@@ -121,7 +121,8 @@ std::string explain_failure(const RequestSample& s, std::optional<double> first_
       return out;
     }
     case RequestFailureReason::connection_failed:
-      return "could not connect to the engine (connection refused, reset or unresolved)";
+      if (s.os_error) return "could not connect to the engine: " + escaped(*s.os_error, 200);
+      return "could not connect to the engine or send the request";
     case RequestFailureReason::first_token_timeout:
       if (first_token_budget_ms)
         return "the first-token deadline passed: no token within " + ms_text(*first_token_budget_ms) +
@@ -223,6 +224,15 @@ std::string ladder_plan_line(const std::vector<uint32_t>& order, size_t opening,
          fixed(v2::kLadderPlateauGain * 100, 0) + " % (it may stop at a plateau)";
 }
 
+std::string plateau_line(const LadderPoint& last, const LadderPoint& top) {
+  std::optional<double> t = point_throughput(last.metrics), t_top = point_throughput(top.metrics);
+  std::string line = "[bench] ladder stopped at c=" + count(last.concurrency) + ": a plateau";
+  if (t && t_top && *t_top > 0)
+    line += ", its " + fixed(*t, 0) + " tok/s within " + fixed(v2::kLadderPlateauGain * 100, 0) + " % of c=" +
+            count(top.concurrency) + "'s " + fixed(*t_top, 0) + " tok/s";
+  return line;
+}
+
 std::string bisection_line(uint32_t step, uint32_t max_steps, uint32_t holds, uint32_t fails, uint32_t concurrency) {
   std::string line = "[bench] bisection step " + count(step) + " of at most " + count(max_steps) + ": ";
   line += holds ? "SLO holds at c=" + count(holds) : std::string("no concurrency holds the SLO yet");
@@ -232,7 +242,7 @@ std::string bisection_line(uint32_t step, uint32_t max_steps, uint32_t holds, ui
 
 std::string repeat_line(uint32_t index, uint32_t count_, uint32_t concurrency) {
   return "[bench] repeat " + count(index) + " of " + count(count_) + " at c=" + count(concurrency) +
-         " (the ladder's point counts as the first)";
+         " (the point measured before counts as the first)";
 }
 
 std::string capacity_line(const KvCapacity& c) {
@@ -240,9 +250,11 @@ std::string capacity_line(const KvCapacity& c) {
     return "[bench] capacity: the engine did not report its cache configuration, so none is known";
   std::string line = "[bench] capacity: ";
   if (c.kv_tokens) line += "the KV cache holds " + fixed(*c.kv_tokens, 0) + " tokens";
-  if (c.seats_at_profile) line += (c.kv_tokens ? ", " : "") + std::string("about ") + fixed(*c.seats_at_profile, 0) +
-                                  " requests of this profile at once";
-  if (c.basis) line += " (estimated from " + *c.basis + ")";
+  if (c.kv_capacity)
+    line += (c.kv_tokens ? ": " : "") + fixed(*c.kv_capacity, 0) + " sequences of the model's full length (kv_capacity)";
+  if (c.seats_at_profile)
+    line += (c.kv_capacity ? ", " : c.kv_tokens ? ": " : "") + std::string("about ") + fixed(*c.seats_at_profile, 0) +
+            " requests of this profile at once";
   return line;
 }
 
@@ -330,8 +342,7 @@ std::vector<std::string> summary_lines(const Result<RunOutcome>& outcome, const 
   if (s.goodput_rps && s.goodput_concurrency)
     line += "; goodput " + fixed(*s.goodput_rps, 2) + " requests/s at c=" + count(*s.goodput_concurrency);
   if (s.tokens_per_sec_multi) line += "; peak " + fixed(*s.tokens_per_sec_multi, 0) + " output tok/s";
-  if (facts.measures.capacity && facts.measures.capacity->seats_at_profile)
-    line += "; capacity about " + fixed(*facts.measures.capacity->seats_at_profile, 0) + " requests at once";
+  if (s.kv_capacity) line += "; KV capacity " + fixed(*s.kv_capacity, 0) + " full-length sequences";
   out.push_back(line);
   if (!facts.measures.failed_points.empty())
     out.push_back("[bench] warning: " + plural(facts.measures.failed_points.size(), "point", "points") +

@@ -46,6 +46,9 @@ std::vector<std::string> failure_lines(const std::vector<RequestRecord>& request
 
 // "[bench] ladder: ..." naming the concurrencies and whether it may stop early.
 std::string ladder_plan_line(const std::vector<uint32_t>& order, size_t opening, bool search);
+// Why the ladder stopped before its plan ended: `last`'s throughput came within
+// the plateau gain of `top`'s (the ceiling's).
+std::string plateau_line(const LadderPoint& last, const LadderPoint& top);
 std::string bisection_line(uint32_t step, uint32_t max_steps, uint32_t holds, uint32_t fails, uint32_t concurrency);
 std::string repeat_line(uint32_t index, uint32_t count, uint32_t concurrency);
 std::string capacity_line(const KvCapacity& capacity);

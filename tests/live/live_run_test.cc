@@ -199,6 +199,21 @@ TEST(LiveView, NoColorOnATerminal) {
   EXPECT_EQ(tty.err.find("\x1b[1m"), std::string::npos);
 }
 
+// An engine that is not there: the probe says why, in the system's words.
+TEST(LiveView, ProbeFailureSaysWhy) {
+  Outcome o = run_harness("http://127.0.0.1:9", Stderr::file, {});
+  ASSERT_TRUE(WIFEXITED(o.wait_status) && WEXITSTATUS(o.wait_status) == 1) << o.err;
+  EXPECT_NE(o.err.find("[bench] warm-up: 0 of 5 untimed requests answered; the first failure: could not connect to "
+                       "the engine: Connection refused\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find("[bench] probe request failed: \"connection_failed\"\n[bench] probe failed: could not connect "
+                       "to the engine: Connection refused\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find("[bench] run ended without a result; the event lines went to " + o.out_path), std::string::npos);
+}
+
 // SIGINT in the middle of a point: the process still ends by the signal, after
 // one line naming the cut point and where the events went; every event line
 // written is whole.

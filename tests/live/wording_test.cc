@@ -89,6 +89,8 @@ TEST(ExplainFailure, SaysWhatToActOn) {
   http.error_body = "{\"error\":\"overloaded\"}\n";
   RequestSample silent = failed(RequestFailureReason::first_token_timeout);
   silent.timed_out = silent.no_first_token = true;
+  RequestSample refused = failed(RequestFailureReason::connection_failed);
+  refused.os_error = "Connection refused";
   RequestSample cut = failed(RequestFailureReason::connection_interrupted);
   cut.output_tokens = 7;
 
@@ -110,6 +112,7 @@ TEST(ExplainFailure, SaysWhatToActOn) {
        "the first-token deadline passed: no token within 10.5 s (the probe's budget plus 0.5 s)"},
       {"point deadline", silent, {}, "the first-token deadline passed: no token within the 180 s request limit"},
       {"broken stream", cut, {}, "the connection broke after 7 tokens, before the stream ended"},
+      {"refused connection", refused, {}, "could not connect to the engine: Connection refused"},
   };
   for (const Case& c : cases) EXPECT_EQ(explain_failure(c.sample, c.budget_ms), c.expected) << c.label;
 }
@@ -169,6 +172,8 @@ TEST(Phases, InWords) {
   EXPECT_EQ(ladder_plan_line({1, 4, 2}, 2, false), "[bench] ladder: concurrency 1 and 4");
   EXPECT_EQ(bisection_line(2, 3, 16, 32, 24),
             "[bench] bisection step 2 of at most 3: SLO holds at c=16, fails at c=32; measuring c=24");
+  EXPECT_EQ(plateau_line(point_of(Json{{"output_throughput", 29195.2}}, 16), point_of(Json{{"output_throughput", 29047}}, 128)),
+            "[bench] ladder stopped at c=16: a plateau, its 29195 tok/s within 5 % of c=128's 29047 tok/s");
   EXPECT_EQ(interrupt_line(SIGINT, "ladder c=4 (60 requests) was cut; it has no point event", "/tmp/run.jsonl"),
             "[bench] interrupted by SIGINT: ladder c=4 (60 requests) was cut; it has no point event; the event lines "
             "so far went to /tmp/run.jsonl\n");
