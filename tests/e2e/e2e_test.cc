@@ -250,7 +250,11 @@ TEST(EndToEnd, EfficiencyWithFakeNvml) {
 TEST(EndToEnd, ServingPlateausBisectsRepeats) {
   // Sixteen sequences run at once; beyond that requests queue, so throughput is
   // flat from 16 and the p99 time to first token passes 1 s well below 128.
-  SimEngine sim({"--max-running", "16", "--step-base-ms", "0.2", "--step-per-seq-ms", "0.02", "--seed", "3"});
+  // The probe (request 5) stalls for 6 s after two pieces: its long mean gap
+  // makes the harness expect slow requests and size every point near its
+  // floor of requests, which keeps the whole run within seconds.
+  SimEngine sim({"--max-running", "16", "--step-base-ms", "0.1", "--step-per-seq-ms", "0.07", "--seed", "3",
+                 "--fault", "stall_after=2,6000@req:5"});
   ASSERT_TRUE(sim.ok());
   HarnessRun run = run_job(sim.url(), {{"profile", "balanced"}, {"objective", "serving"}, {"maxParallel", 128}});
   EXPECT_EQ(run.r.status, 0) << run.r.err;
