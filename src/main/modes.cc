@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "corpus/corpus.h"
+#include "distortion/watch.h"
 #include "generator/http_client.h"
 #include "generator/probe.h"
 #include "live/interrupt.h"
@@ -93,6 +94,8 @@ boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job)
   std::optional<live::LiveView> live_view;
   if (live::stderr_was_open()) observers.add(&live_view.emplace(executor, live::stderr_options(job.profile)));
   if (request_log) observers.add(request_log.get());
+  DistortionWatch distortion(executor, std::cerr);
+  observers.add(&distortion);
   co_return co_await phases::run(job, **corpus, engine, std::move(sampler), executor, observers);
 }
 

@@ -37,6 +37,9 @@ struct RequestSample {
   std::optional<std::string> finish_reason;  // the first non-empty one the stream sent
   uint32_t output_tokens = 0;
   uint32_t max_tokens = 0;  // the request's output budget, once its stream was read; 0 before
+  // Body reads that delivered at least one timed piece: pieces per read tell a
+  // stream that arrives in bursts from one that arrives piece by piece.
+  uint32_t piece_reads = 0;
   bool ok = false;
   bool short_stop = false;
   bool no_first_token = false;
