@@ -97,6 +97,7 @@ RequestSample sample_from_stream(const StreamTally& tally, StreamTiming timing, 
                                  bool timed_out, bool stream_error) {
   RequestSample s;
   s.finish_reason = tally.finish_reason;
+  s.max_tokens = max_tokens;
   if (!timing.first_token_at) {
     s.failure_reason = timed_out      ? RequestFailureReason::first_token_timeout
                        : stream_error ? RequestFailureReason::connection_interrupted
@@ -200,6 +201,7 @@ awaitable<RequestSample> stream_on_strand(HttpClient& client, std::string_view u
   }
   if (opened == HttpExchange::Open::failed) {
     sample.failure_reason = RequestFailureReason::connection_failed;
+    if (ex.connect_error()) sample.os_error = ex.connect_error().message();
     co_return sample;
   }
 

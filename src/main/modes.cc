@@ -8,6 +8,8 @@
 #include "distortion/watch.h"
 #include "generator/http_client.h"
 #include "generator/probe.h"
+#include "live/interrupt.h"
+#include "live/live_view.h"
 #include "phases/network_engine.h"
 #include "phases/phases.h"
 #include "power/nvml.h"
@@ -89,6 +91,9 @@ boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job)
   NetworkEngine engine(**client, job, **corpus);
   std::shared_ptr<GpuSampler> sampler = choose_sampler(job.gpu_ids, std::cerr);
   ObserverList observers;
+  // The live view first: it clears its status line before others write theirs.
+  std::optional<live::LiveView> live_view;
+  if (live::stderr_was_open()) observers.add(&live_view.emplace(executor, live::stderr_options(job.profile)));
   if (request_log) observers.add(request_log.get());
   DistortionWatch distortion(executor, std::cerr);
   observers.add(&distortion);
