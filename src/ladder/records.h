@@ -16,6 +16,7 @@
 #include "records/profile.h"
 #include "jsonval/jsonval.h"
 #include "records/point.h"
+#include "suite/v2.h"
 
 namespace corvel {
 
@@ -83,7 +84,7 @@ struct LadderSummary {
   std::optional<double> vram_peak_gb;
   std::optional<uint32_t> goodput_concurrency;
   std::optional<uint32_t> c_slo_max;
-  std::string slo_version = "ttft1000-itl50-p99";
+  std::string slo_version{suite::v2::kSloVersion};
 };
 
 struct PruneDecision {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "jsonval/jsonval.h"
+#include "suite/v2.h"
 
 namespace corvel::report {
 namespace {
@@ -199,20 +200,21 @@ void header(Run& run) {
     run.status = string_or(member(r, "status"), "-");
     run.profile = string_or(member(m, "profile"), "-");
     run.objective = string_or(member(m, "objective"), "none");
-    run.slo = string_or(member(member(m, "slo"), "version"), "ttft1000-itl50-p99") +
+    run.slo = string_or(member(member(m, "slo"), "version"), std::string(suite::v2::kSloVersion)) +
               " (p99 TTFT <= 1000 ms and p99 TPOT <= 50 ms)";
   } else if (o.is_object()) {
     run.bench_version = string_or(member(o, "bench_version"), "-");
     run.status = string_or(member(o, "status"), "-");
     run.profile = "-";
     run.objective = "open loop (requests at target rates)";
-    run.slo = "ttft1000-itl50-p99 as users saw it: p99 TTFT from the intended send <= 1000 ms and p99 TPOT <= 50 ms";
+    run.slo = std::string(suite::v2::kSloVersion) +
+              " as users saw it: p99 TTFT from the intended send <= 1000 ms and p99 TPOT <= 50 ms";
   } else {
     run.bench_version = "unknown (no result line)";
     run.status = "missing: the stream ends before its result line";
     run.profile = "-";
     run.objective = "-";
-    run.slo = "ttft1000-itl50-p99 (p99 TTFT <= 1000 ms and p99 TPOT <= 50 ms)";
+    run.slo = std::string(suite::v2::kSloVersion) + " (p99 TTFT <= 1000 ms and p99 TPOT <= 50 ms)";
   }
 }
 
