@@ -119,7 +119,8 @@ std::variant<Options, HelpRequested, std::string> parse_options(
     static constexpr std::string_view kValueFlags[] = {
         "--host", "--port", "--tls-cert", "--tls-key", "--seed", "--time-scale", "--threads",
         "--max-running", "--step-base-ms", "--step-per-seq-ms", "--prefill-ms-per-token", "--jitter",
-        "--kv-blocks", "--block-size", "--max-model-len", "--model", "--vision", "--ground-truth", "--fault"};
+        "--kv-blocks", "--block-size", "--max-model-len", "--model", "--vision", "--ground-truth", "--fault",
+        "--idle-close-ms"};
     if (std::find(std::begin(kValueFlags), std::end(kValueFlags), flag) == std::end(kValueFlags))
       return "unknown option: " + flag;
     if (i + 1 >= args.size()) return "missing value after " + flag;
@@ -182,6 +183,9 @@ std::variant<Options, HelpRequested, std::string> parse_options(
       else return bad + " (accept, reject-400 or reject-404)";
     } else if (flag == "--ground-truth") {
       o.ground_truth = v;
+    } else if (flag == "--idle-close-ms") {
+      if (!want_u(1, 1ull << 40)) return bad;
+      o.idle_close_ms = u;
     } else if (flag == "--fault") {
       auto f = parse_fault(v);
       if (auto* err = std::get_if<std::string>(&f)) return *err;
@@ -215,6 +219,7 @@ Simulated streaming completion engine for tests and benchmarks.
   --vision accept|reject-400|reject-404   image input handling (accept)
   --no-metrics              GET /metrics answers 404
   --ground-truth FILE       one JSON line per completion request
+  --idle-close-ms N         close a keep-alive connection idle for N ms (never)
   --fault KIND[=ARGS][@share:F|@req:a,b,c]   inject a fault (repeatable)
     http_error=STATUS,BYTES stall_head=MS stall_after=N,MS cut_after=N
     no_done no_usage usage_float early_stop=N empty_stream long_line=BYTES

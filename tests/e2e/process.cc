@@ -137,6 +137,60 @@ RunResult run_program(const std::vector<std::string>& argv, const std::map<std::
   return capture(argv, env, limit, [&](pid_t pid, RunResult& r) { report_hang(argv[0], pid, limit, r.err); });
 }
 
+namespace {
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+Program::Program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 std::chrono::seconds limit)
+    : argv0_(argv.at(0)), limit_(limit), deadline_(Clock::now() + limit) {
+  out_path_ = write_temp_file("program.out", "");
+  err_path_ = write_temp_file("program.err", "");
+  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int out = open(out_path_.c_str(), O_WRONLY | O_CLOEXEC);
+  int err = open(err_path_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (in >= 0 && out >= 0 && err >= 0) pid_ = spawn(argv, env, in, out, err);
+  for (int fd : {in, out, err})
+    if (fd >= 0) close(fd);
+}
+
+Program::~Program() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string Program::out_so_far() const { return file_text(out_path_); }
+
+RunResult Program::wait() {
+  RunResult r;
+  if (pid_ <= 0) return r;
+  int status = 0;
+  while (waitpid(pid_, &status, WNOHANG) == 0) {
+    if (Clock::now() >= deadline_) {
+      r.killed = true;
+      report_hang(argv0_, pid_, limit_, file_text(err_path_));
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      break;
+    }
+    usleep(10000);
+  }
+  pid_ = -1;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = file_text(out_path_);
+  r.err = file_text(err_path_);
+  return r;
+}
+
 SimEngine::SimEngine(const std::vector<std::string>& options, uint16_t port) {
   int out[2], in[2];
   if (pipe2(out, O_CLOEXEC) || pipe2(in, O_CLOEXEC)) return;
@@ -171,12 +225,7 @@ SimEngine::SimEngine(const std::vector<std::string>& options, uint16_t port) {
   }
 }
 
-std::string SimEngine::err() const {
-  std::ifstream in(err_path_);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string SimEngine::err() const { return file_text(err_path_); }
 
 void SimEngine::kill_now() {
   if (stdin_fd_ >= 0) close(stdin_fd_);

@@ -33,6 +33,28 @@ inline constexpr std::chrono::seconds kProgramLimit{90};
 RunResult run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                       std::chrono::seconds limit = kProgramLimit);
 
+// A program running in the background, its streams going to files, for tests
+// that act on it while it runs (stop it, signal it). Waited for by wait(),
+// which ends it as run_program does once `limit` has passed since the start.
+class Program {
+ public:
+  Program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+          std::chrono::seconds limit = kProgramLimit);
+  ~Program();  // kills it if still running
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string out_so_far() const;
+  RunResult wait();
+
+ private:
+  std::string argv0_, out_path_, err_path_;
+  pid_t pid_ = -1;
+  std::chrono::seconds limit_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
 // Every thread's stack of process `pid`, from gdb; a line saying why when gdb
 // cannot tell within its own limit.
 std::string thread_stacks(pid_t pid);
