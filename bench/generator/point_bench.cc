@@ -2,7 +2,11 @@
 // itself: harness CPU per streamed piece, peak RSS, failures, and how far the
 // measured first-piece times and gaps are from the engine's own send times.
 //
-// usage: generator_point_bench SIM_BINARY CONCURRENCY NUM_PROMPTS MAX_TOKENS GAP_MS
+// usage: generator_point_bench SIM_BINARY CONCURRENCY NUM_PROMPTS MAX_TOKENS GAP_MS [IO_THREADS]
+//
+// IO_THREADS (default 2, the program's runtime on this 2-CPU machine) runs the
+// shared io_context on that many threads, to measure what the hand-offs between
+// them cost.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -74,13 +78,14 @@ void capture_id(void* context, std::string_view bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s SIM CONCURRENCY NUM_PROMPTS MAX_TOKENS GAP_MS\n", argv[0]);
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "usage: %s SIM CONCURRENCY NUM_PROMPTS MAX_TOKENS GAP_MS [IO_THREADS]\n", argv[0]);
     return 2;
   }
   const std::string sim = argv[1];
   const uint32_t concurrency = std::stoul(argv[2]), prompts = std::stoul(argv[3]), max_tokens = std::stoul(argv[4]);
   const std::string gap = argv[5];
+  const int io_threads = argc == 7 ? std::max(1, std::stoi(argv[6])) : 2;
   corvel::raise_open_file_limit();
 
   char truth_path[] = "/tmp/corvel-truth-XXXXXX";
@@ -106,10 +111,10 @@ int main(int argc, char** argv) {
   for (char c; read(out[0], &c, 1) == 1 && c != '\n';) line += c;
   std::string base = nlohmann::json::parse(line)["url"];
 
-  asio::io_context ioc(2);
+  asio::io_context ioc(io_threads);
   auto work = asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
+  for (int i = 0; i < io_threads; ++i) threads.emplace_back([&] { ioc.run(); });
   auto client = corvel::HttpClient::create(ioc.get_executor()).value();
 
   std::vector<corvel::PreparedRequest> prepared;
