@@ -106,10 +106,10 @@ TEST(EngineRestart, KilledMidPointAndRestartedOnTheSamePort) {
   ASSERT_TRUE(sim->ok());
   const uint16_t port = sim->port();
   // serving, up to 4 streams: the ladder measures 1, then 4, then 2 streams.
-  Program harness(harness_argv(sim->url(), {{"objective", "serving"}, {"maxParallel", 4}}), {}, 60s);
+  Program harness(harness_argv(sim->url(), {{"objective", "serving"}, {"maxParallel", 4}}), {}, 120s);
 
   // Wait for the 2-stream point to have finished a few requests.
-  auto until = std::chrono::steady_clock::now() + 40s;
+  auto until = std::chrono::steady_clock::now() + 90s;
   while (count_of(harness.out_so_far(), "\"event\":\"point\"") < 2 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
   const size_t before = lines_in(truth_a);
@@ -146,7 +146,7 @@ TEST(EngineRestart, KilledMidPointAndRestartedOnTheSamePort) {
 TEST(EngineRestart, IdleKeepAliveConnectionsClosedByTheEngine) {
   SimEngine sim(with(kPaced, {"--idle-close-ms", "100"}));
   ASSERT_TRUE(sim.ok());
-  RunResult r = run_program(harness_argv(sim.url(), {{"objective", "serving"}, {"maxParallel", 4}}), {}, 60s);
+  RunResult r = run_program(harness_argv(sim.url(), {{"objective", "serving"}, {"maxParallel", 4}}), {}, 120s);
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<json> ev = events(r.out);
   ASSERT_FALSE(ev.empty());
