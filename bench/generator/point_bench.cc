@@ -29,6 +29,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "distortion/load.h"
 #include "generator/http_client.h"
 #include "generator/request.h"
 #include "generator/stream.h"
@@ -137,6 +138,8 @@ int main(int argc, char** argv) {
       timed.push_back(std::move(t));
     }
   };
+  // The harness's own saturation check, as a run reports it per point.
+  std::unique_ptr<corvel::LoadMeter> meter = corvel::LoadMeter::start(ioc.get_executor());
   double cpu0 = cpu_seconds();
   auto t0 = Clock::now();
   for (uint32_t w = 0; w < concurrency; ++w) {
@@ -145,6 +148,7 @@ int main(int argc, char** argv) {
     });
   }
   all_done.get_future().wait();
+  corvel::LoadFigures load = meter->stop();
   double wall = corvel::duration_s(Clock::now() - t0);
   double cpu = cpu_seconds() - cpu0;
   close(in[1]);  // the engine exits on end of input
@@ -193,6 +197,8 @@ int main(int argc, char** argv) {
   std::printf("ttft_excess_ms median=%.4f p99=%.4f (n=%zu)\n", pct(ttft_excess, 50), pct(ttft_excess, 99),
               ttft_excess.size());
   std::printf("gap_abs_error_ms median=%.4f p99=%.4f (n=%zu)\n", pct(gap_err, 50), pct(gap_err, 99), gap_err.size());
+  std::printf("harness_cpu_share=%.2f lag_p50_ms=%.2f lag_p99_ms=%.2f busy=%s\n", load.cpu_share(),
+              load.lag_p50_ms.value_or(NAN), load.lag_p99_ms.value_or(NAN), corvel::harness_busy(load) ? "yes" : "no");
   work.reset();
   ioc.stop();
   for (auto& t : threads) t.join();

@@ -318,7 +318,9 @@ HttpExchange::~HttpExchange() {
     c.begin += used;
     clean_end_ = c.body.done() && c.keep_alive;
   }
-  if (clean_end_ && c.pending() == 0) client_.impl_->release(std::move(conn_));
+  // A fired deadline has closed the socket: nothing to give back.
+  const bool closed = watchdog_ && watchdog_->fired;
+  if (clean_end_ && c.pending() == 0 && !closed) client_.impl_->release(std::move(conn_));
 }
 
 void HttpExchange::set_deadline(Clock::time_point deadline) {

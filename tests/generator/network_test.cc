@@ -128,7 +128,8 @@ TEST_F(Net, CompleteStreamTimings) {
 }
 
 // A line split over two writes is parsed once, when its end arrives; several
-// events in one write are all counted with gaps close to zero.
+// events in one write are all counted with gaps close to zero, and the reads
+// that brought pieces are counted once each, whatever number they carried.
 TEST_F(Net, SplitLinesAndSeveralEventsPerRead) {
   std::string two = piece("a") + piece("b");
   std::string split = piece("c", "length");
@@ -140,6 +141,7 @@ TEST_F(Net, SplitLinesAndSeveralEventsPerRead) {
   ASSERT_EQ(s.itl_ms.size(), 2u);
   EXPECT_LT(s.itl_ms[0], 5.0);
   EXPECT_GE(s.itl_ms[1], 50.0);
+  EXPECT_EQ(s.piece_reads, 2u);
 }
 
 TEST_F(Net, HttpErrorKeepsTheFirst4096Bytes) {
