@@ -409,14 +409,23 @@ awaitable<HttpExchange::Open> HttpExchange::connect(const Url& url) {
       co_await pending->wake.async_wait(nothrow);
       wd.wake = nullptr;
     }
-    if (!pending->done || wd.fired) co_return stopped();
-    if (pending->ec) co_return Open::failed;
+    if (!pending->done || wd.fired) {
+      connect_error_ = asio::error::timed_out;
+      co_return stopped();
+    }
+    if (pending->ec) {
+      connect_error_ = pending->ec;
+      co_return Open::failed;
+    }
     // Closing the socket (the deadline) ends a connect over several addresses
     // too: it gives up when it finds its socket closed after an attempt.
     auto [e, ep] = co_await asio::async_connect(*c.plain, pending->results, nothrow);
     ec = e;
   }
-  if (ec || wd.fired) co_return stopped();
+  if (ec || wd.fired) {
+    connect_error_ = ec ? ec : asio::error::timed_out;
+    co_return stopped();
+  }
   c.plain->set_option(tcp::no_delay(true), ec);
   co_return Open::ok;
 }

@@ -41,7 +41,7 @@ struct Driver {
   std::vector<LadderPoint> ladder;
   V4Measures measures;
   std::optional<std::string> stop_reason;
-  double request_seconds = 10.0;
+  double request_seconds = v2::kUnknownRequestSeconds;
   uint64_t points_measured = 0;
   PointProgress progress;
 
@@ -181,7 +181,7 @@ struct Driver {
     observer.on_warmup(co_await engine.warmup());
 
     phase("probe");
-    ProbeRun probed = co_await engine.probe(v2::caps(job.profile).ttft_ms, 32);
+    ProbeRun probed = co_await engine.probe(v2::caps(job.profile).ttft_ms, v2::kProbeOutputTokens);
     observer.on_probe(probed);
     if (!probed.outcome.ok()) co_return probed.outcome.error();
     probe = std::move(probed.outcome).value();
