@@ -6,4 +6,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh build
 cd build
-ctest --output-on-failure -j 2 --timeout 600
+ctest --output-on-failure -j 2 --timeout 300

@@ -172,6 +172,7 @@ const Flag kFlags[] = {
      }}},
     {"--no-metrics", Switch{&Options::metrics, false}},
     {"--ground-truth", TextValue{&Options::ground_truth}},
+    {"--idle-close-ms", UnsignedValue<uint64_t>{&Options::idle_close_ms, 1, 1ull << 40}},
     {"--fault", CustomValue{[](Options& o, const std::string& v, const std::string&) -> std::optional<std::string> {
        auto f = parse_fault(v);
        if (auto* err = std::get_if<std::string>(&f)) return *err;
@@ -250,6 +251,7 @@ Simulated streaming completion engine for tests and benchmarks.
   --vision accept|reject-400|reject-404   image input handling (accept)
   --no-metrics              GET /metrics answers 404
   --ground-truth FILE       one JSON line per completion request
+  --idle-close-ms N         close a keep-alive connection idle for N ms (never)
   --fault KIND[=ARGS][@share:F|@req:a,b,c]   inject a fault (repeatable)
     http_error=STATUS,BYTES stall_head=MS stall_after=N,MS cut_after=N
     no_done no_usage usage_float early_stop=N empty_stream long_line=BYTES

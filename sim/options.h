@@ -69,6 +69,7 @@ struct Options : ModelParams {
   int threads = 1;
   bool exit_on_stdin_eof = false;
   uint64_t max_model_len = 4096;
+  uint64_t idle_close_ms = 0;  // close a keep-alive connection idle this long; 0: never
 
   std::string model = "sim-model";
   VisionMode vision = VisionMode::kAccept;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -467,11 +468,28 @@ awaitable<void> session(Server::Impl& s, Stream stream) {
     if (ec) co_return;
   }
   beast::flat_buffer buf;
-  for (;;) {
+  // With --idle-close-ms, a connection that waits that long for its next
+  // request is closed, as servers that drop idle keep-alive connections do.
+  // The timer runs on this session's strand; `alive` keeps a late expiry from
+  // touching a stream that the session has already left.
+  asio::steady_timer idle(co_await asio::this_coro::executor);
+  auto alive = std::make_shared<bool>(true);
+  struct Leave {
+    std::shared_ptr<bool> alive;
+    ~Leave() { *alive = false; }
+  } leave{alive};
+  for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
+    if (s.opt.idle_close_ms > 0 && !first && buf.size() == 0) {
+      idle.expires_after(std::chrono::milliseconds(s.opt.idle_close_ms));
+      idle.async_wait([alive, &stream](boost::system::error_code e) {
+        if (!e && *alive) hard_close(stream, false);
+      });
+    }
     auto [ec, n] = co_await http::async_read_header(stream, buf, parser, kAwait);
+    idle.cancel();
     if (!ec && !parser.is_done()) {
       auto expect = parser.get()[http::field::expect];
       if (beast::iequals(expect, "100-continue") &&

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -160,15 +161,18 @@ struct Connection {
 // The deadline of one exchange. The timer is armed at most once per deadline
 // that actually passes: moving the deadline later costs a store, and only when
 // the timer fires is the new deadline looked at. Runs on the exchange's strand.
+//
+// Firing closes the connection's socket rather than cancelling it: a cancel
+// only reaches an operation the reactor holds at that instant, and one whose
+// completion is already queued (or a TLS handshake or a write between two of
+// its steps) would go on to its next step with no deadline left. A closed
+// socket fails every later step at once. Firing is final for the exchange.
 struct Watchdog : std::enable_shared_from_this<Watchdog> {
   explicit Watchdog(asio::any_io_executor ex) : timer(std::move(ex)) {}
 
   void set(Clock::time_point d) {
     deadline = d;
-    if (!armed) {
-      fired = false;
-      arm();
-    }
+    if (!armed && !fired) arm();
   }
   void arm() {
     armed = true;
@@ -185,14 +189,14 @@ struct Watchdog : std::enable_shared_from_this<Watchdog> {
     }
     fired = true;
     error_code ignored;
-    if (resolver) resolver->cancel();
-    if (target) target->lowest().cancel(ignored);
+    if (wake) wake->cancel();
+    if (target) target->lowest().close(ignored);
   }
   void detach() {
     ++gen;
     armed = false;
     target = nullptr;
-    resolver = nullptr;
+    wake = nullptr;
     timer.cancel();
   }
 
@@ -202,12 +206,27 @@ struct Watchdog : std::enable_shared_from_this<Watchdog> {
   bool armed = false;
   bool fired = false;
   Connection* target = nullptr;
-  tcp::resolver* resolver = nullptr;
+  asio::steady_timer* wake = nullptr;  // a wait that is not a socket operation (name resolution)
+};
+
+// A name being resolved. The system resolver cannot be interrupted (a cancel
+// takes effect only once getaddrinfo returns, which a slow DNS server can delay
+// well past any deadline), so the exchange does not wait for the resolver
+// itself: it waits on `wake`, which the answer or the deadline ends, and an
+// answer that comes too late is dropped together with this object.
+struct PendingResolve {
+  PendingResolve(asio::any_io_executor io, asio::any_io_executor strand) : resolver(std::move(io)), wake(strand) {}
+  tcp::resolver resolver;
+  asio::steady_timer wake;
+  error_code ec;
+  tcp::resolver::results_type results;
+  bool done = false;
 };
 
 struct HttpClient::Impl {
   asio::any_io_executor ex;
   ssl::context tls{ssl::context::tls_client};
+  std::string auth_line;  // the whole Authorization header line, or empty
   std::mutex mu;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
 
@@ -244,14 +263,44 @@ HttpClient::~HttpClient() = default;
 asio::any_io_executor HttpClient::executor() const { return impl_->ex; }
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor executor, HttpClientOptions options) {
+  for (char ch : options.api_key) {
+    unsigned char u = static_cast<unsigned char>(ch);
+    if (u < 0x20 || u == 0x7f)
+      return BenchError::usage(std::string(kApiKeyVariable) +
+                               " contains a control character (such as a line break); the key is not used");
+  }
   auto impl = std::make_unique<Impl>();
   impl->ex = std::move(executor);
+  if (!options.api_key.empty()) impl->auth_line = "Authorization: Bearer " + options.api_key + "\r\n";
   error_code ec;
   impl->tls.set_default_verify_paths(ec);
   if (!ec && !options.extra_ca_file.empty()) impl->tls.load_verify_file(options.extra_ca_file, ec);
   if (!ec) impl->tls.set_verify_mode(ssl::verify_peer, ec);
   if (ec) return BenchError::engine("HTTP client init: " + ec.message());
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+namespace {
+
+bool is_loopback_host(const std::string& host) {
+  if (host.size() == 9 && ieq_prefix(host, "localhost")) return true;
+  error_code ec;
+  asio::ip::address addr = asio::ip::make_address(host, ec);
+  if (ec) return false;
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).is_loopback();
+  }
+  return addr.is_loopback();
+}
+
+}  // namespace
+
+std::optional<std::string> api_key_warning(const HttpClientOptions& options, std::string_view base_url) {
+  if (options.api_key.empty()) return std::nullopt;
+  std::optional<Url> url = parse_url(base_url);
+  if (!url || url->tls || is_loopback_host(url->host)) return std::nullopt;
+  return std::string("[bench] the API key from ") + kApiKeyVariable + " is sent over plain http to " + url->host +
+         ", unencrypted";
 }
 
 HttpExchange::HttpExchange(HttpClient& client) : client_(client) {}
@@ -269,7 +318,9 @@ HttpExchange::~HttpExchange() {
     c.begin += used;
     clean_end_ = c.body.done() && c.keep_alive;
   }
-  if (clean_end_ && c.pending() == 0) client_.impl_->release(std::move(conn_));
+  // A fired deadline has closed the socket: nothing to give back.
+  const bool closed = watchdog_ && watchdog_->fired;
+  if (clean_end_ && c.pending() == 0 && !closed) client_.impl_->release(std::move(conn_));
 }
 
 void HttpExchange::set_deadline(Clock::time_point deadline) {
@@ -282,70 +333,122 @@ awaitable<HttpExchange::Open> HttpExchange::open(Method method, std::string_view
   if (!parsed) co_return Open::failed;
   if (!watchdog_) watchdog_ = std::make_shared<Watchdog>(co_await asio::this_coro::executor);
   watchdog_->set(deadline);
+  conn_.reset();
   bool reused_failed = false;
   Open r = co_await open_once(method, *parsed, body, reused_failed);
   if (r == Open::failed && reused_failed) r = co_await open_once(method, *parsed, body, reused_failed);
   co_return r;
 }
 
+// Each part of an attempt below starts only while the deadline has not fired:
+// the watchdog and this coroutine share a strand, so a deadline that passed
+// while no operation was pending is seen here before the next one starts.
+HttpExchange::Open HttpExchange::stopped() const { return watchdog_->fired ? Open::timeout : Open::failed; }
+
 awaitable<HttpExchange::Open> HttpExchange::open_once(Method method, const Url& url, std::string_view body,
                                                       bool& reused_failed) {
-  Watchdog& wd = *watchdog_;
-  auto failed = [&] { return wd.fired ? Open::timeout : Open::failed; };
   reused_failed = false;
-  conn_.reset();
   clean_end_ = false;
+  const bool reused = take_connection(url);
+  if (!reused) {
+    if (Open r = co_await connect(url); r != Open::ok) co_return r;
+    if (url.tls) {
+      if (Open r = co_await handshake(url); r != Open::ok) co_return r;
+    }
+  }
+  if (Open r = co_await write_request(method, url, body); r != Open::ok) {
+    reused_failed = reused && r == Open::failed;
+    co_return r;
+  }
+  size_t received = 0;
+  Open r = co_await read_head(received);
+  // A pooled connection that the engine had closed shows as an error before any
+  // byte of the answer: not the engine's failure, so the caller retries once.
+  if (r == Open::failed && reused && received == 0) reused_failed = true;
+  co_return r;
+}
 
+bool HttpExchange::take_connection(const Url& url) {
   std::string key;
   key.reserve(url.host.size() + 16);
   key.append(url.tls ? "s:" : "p:").append(url.host).push_back(':');
   key.append(std::to_string(url.port));
   conn_ = client_.impl_->acquire(key);
   const bool reused = conn_ != nullptr;
-  if (!conn_) {
+  if (!reused) {
     conn_ = std::make_unique<Connection>();
     conn_->key = std::move(key);
     conn_->plain.emplace(client_.impl_->ex);
   }
+  watchdog_->target = conn_.get();
+  return reused;
+}
+
+awaitable<HttpExchange::Open> HttpExchange::connect(const Url& url) {
+  Watchdog& wd = *watchdog_;
   Connection& c = *conn_;
-  wd.target = &c;
-
-  if (!reused) {
-    error_code ec;
-    asio::ip::address addr = asio::ip::make_address(url.host, ec);
-    if (!ec) {
-      auto [e] = co_await c.plain->async_connect(tcp::endpoint(addr, url.port), nothrow);
-      ec = e;
-    } else {
-      tcp::resolver resolver(client_.impl_->ex);
-      wd.resolver = &resolver;
-      auto [e, endpoints] = co_await resolver.async_resolve(url.host, std::to_string(url.port), nothrow);
-      wd.resolver = nullptr;
-      ec = e;
-      if (!ec) {
-        auto [e2, ep] = co_await asio::async_connect(*c.plain, endpoints, nothrow);
-        ec = e2;
-      }
+  if (wd.fired) co_return Open::timeout;
+  error_code ec;
+  asio::ip::address addr = asio::ip::make_address(url.host, ec);
+  if (!ec) {
+    auto [e] = co_await c.plain->async_connect(tcp::endpoint(addr, url.port), nothrow);
+    ec = e;
+  } else {
+    auto pending = std::make_shared<PendingResolve>(client_.impl_->ex, co_await asio::this_coro::executor);
+    pending->wake.expires_at(Clock::time_point::max());
+    pending->resolver.async_resolve(
+        url.host, std::to_string(url.port),
+        asio::bind_executor(pending->wake.get_executor(), [pending](error_code e, tcp::resolver::results_type r) {
+          pending->ec = e;
+          pending->results = std::move(r);
+          pending->done = true;
+          pending->wake.cancel();
+        }));
+    if (!pending->done && !wd.fired) {
+      wd.wake = &pending->wake;
+      co_await pending->wake.async_wait(nothrow);
+      wd.wake = nullptr;
     }
-    if (ec) {
-      connect_error_ = ec;
-      co_return failed();
+    if (!pending->done || wd.fired) {
+      connect_error_ = asio::error::timed_out;
+      co_return stopped();
     }
-    c.plain->set_option(tcp::no_delay(true), ec);
-    if (url.tls) {
-      c.secure.emplace(std::move(*c.plain), client_.impl_->tls);
-      c.plain.reset();
-      if (!is_ip_literal(url.host) && !SSL_set_tlsext_host_name(c.secure->native_handle(), url.host.c_str())) {
-        co_return Open::failed;
-      }
-      c.secure->set_verify_mode(ssl::verify_peer, ec);
-      c.secure->set_verify_callback(ssl::host_name_verification(url.host), ec);
-      if (ec) co_return Open::failed;
-      auto [e] = co_await c.secure->async_handshake(ssl::stream_base::client, nothrow);
-      if (e) co_return failed();
+    if (pending->ec) {
+      connect_error_ = pending->ec;
+      co_return Open::failed;
     }
+    // Closing the socket (the deadline) ends a connect over several addresses
+    // too: it gives up when it finds its socket closed after an attempt.
+    auto [e, ep] = co_await asio::async_connect(*c.plain, pending->results, nothrow);
+    ec = e;
   }
+  if (ec || wd.fired) {
+    connect_error_ = ec ? ec : asio::error::timed_out;
+    co_return stopped();
+  }
+  c.plain->set_option(tcp::no_delay(true), ec);
+  co_return Open::ok;
+}
 
+awaitable<HttpExchange::Open> HttpExchange::handshake(const Url& url) {
+  Connection& c = *conn_;
+  c.secure.emplace(std::move(*c.plain), client_.impl_->tls);
+  c.plain.reset();
+  if (!is_ip_literal(url.host) && !SSL_set_tlsext_host_name(c.secure->native_handle(), url.host.c_str())) {
+    co_return Open::failed;
+  }
+  error_code ec;
+  c.secure->set_verify_mode(ssl::verify_peer, ec);
+  if (!ec) c.secure->set_verify_callback(ssl::host_name_verification(url.host), ec);
+  if (ec) co_return Open::failed;
+  if (watchdog_->fired) co_return Open::timeout;
+  auto [e] = co_await c.secure->async_handshake(ssl::stream_base::client, nothrow);
+  if (e || watchdog_->fired) co_return stopped();
+  co_return Open::ok;
+}
+
+awaitable<HttpExchange::Open> HttpExchange::write_request(Method method, const Url& url, std::string_view body) {
+  Connection& c = *conn_;
   c.head.clear();
   c.head.append(method == Method::post ? "POST " : "GET ").append(url.target).append(" HTTP/1.1\r\nHost: ");
   bool v6 = url.host.find(':') != std::string::npos;
@@ -354,46 +457,24 @@ awaitable<HttpExchange::Open> HttpExchange::open_once(Method method, const Url& 
   if (v6) c.head.push_back(']');
   if (url.port != (url.tls ? 443 : 80)) c.head.append(":").append(std::to_string(url.port));
   c.head.append("\r\n");
+  c.head.append(client_.impl_->auth_line);
   if (method == Method::post) {
     c.head.append("content-type: application/json\r\ncontent-length: ").append(std::to_string(body.size()));
     c.head.append("\r\n");
   }
   c.head.append("\r\n");
+  if (watchdog_->fired) co_return Open::timeout;
   std::array<asio::const_buffer, 2> out{asio::buffer(c.head), asio::buffer(body.data(), body.size())};
   auto [we, wn] = c.secure ? co_await asio::async_write(*c.secure, out, nothrow)
                            : co_await asio::async_write(*c.plain, out, nothrow);
-  if (we) {
-    reused_failed = reused && !wd.fired;
-    co_return failed();
-  }
+  if (we || watchdog_->fired) co_return stopped();
+  co_return Open::ok;
+}
 
-  // Beast reads the head only (it is not eager): the body's framing is decoded
-  // by hand, in place, on the hot path.
-  http::response_parser<http::empty_body> parser;
-  parser.body_limit(boost::none);
-  parser.header_limit(kHeaderLimit);
-  c.head_done = false;
-  size_t received = 0;
-  for (;;) {
-    if (c.pending() > 0) {
-      error_code pe;
-      size_t n = parser.put(asio::buffer(c.in.get() + c.begin, c.pending()), pe);
-      c.begin += n;
-      if (pe && pe != http::error::need_more) co_return Open::failed;
-      if (parser.is_header_done()) break;
-      if (n > 0 && c.pending() > 0) continue;
-    }
-    auto buf = c.space();
-    if (buf.size() == 0) co_return Open::failed;
-    auto [e, n] = co_await c.read_some(buf);
-    if (e) {
-      reused_failed = reused && received == 0 && !wd.fired;
-      co_return failed();
-    }
-    c.end += n;
-    received += n;
-  }
-  status_ = static_cast<uint16_t>(parser.get().result_int());
+namespace {
+
+// The body's framing, from a complete response head.
+void set_framing(Connection& c, http::response_parser<http::empty_body>& parser) {
   c.keep_alive = parser.keep_alive();
   if (parser.is_done()) {
     c.body.reset(BodyDecoder::Framing::none);
@@ -405,6 +486,37 @@ awaitable<HttpExchange::Open> HttpExchange::open_once(Method method, const Url& 
     c.body.reset(BodyDecoder::Framing::until_close);
   }
   c.head_done = true;
+}
+
+}  // namespace
+
+awaitable<HttpExchange::Open> HttpExchange::read_head(size_t& received) {
+  Connection& c = *conn_;
+  // Beast reads the head only (it is not eager): the body's framing is decoded
+  // by hand, in place, on the hot path.
+  http::response_parser<http::empty_body> parser;
+  parser.body_limit(boost::none);
+  parser.header_limit(kHeaderLimit);
+  c.head_done = false;
+  for (;;) {
+    if (c.pending() > 0) {
+      error_code pe;
+      size_t n = parser.put(asio::buffer(c.in.get() + c.begin, c.pending()), pe);
+      c.begin += n;
+      if (pe && pe != http::error::need_more) co_return Open::failed;
+      if (parser.is_header_done()) break;
+      if (n > 0 && c.pending() > 0) continue;
+    }
+    auto buf = c.space();
+    if (buf.size() == 0) co_return Open::failed;
+    if (watchdog_->fired) co_return Open::timeout;
+    auto [e, n] = co_await c.read_some(buf);
+    if (e) co_return stopped();
+    c.end += n;
+    received += n;
+  }
+  status_ = static_cast<uint16_t>(parser.get().result_int());
+  set_framing(c, parser);
   co_return Open::ok;
 }
 
@@ -428,13 +540,14 @@ awaitable<HttpExchange::Read> HttpExchange::read(std::string_view& bytes) {
       }
       continue;
     }
+    if (watchdog_->fired) co_return Read::timeout;
     auto [e, n] = co_await c.read_some(c.space());
     if (e == asio::error::eof || e == ssl::error::stream_truncated) {
       if (c.body.end_of_input() == BodyDecoder::Step::error) co_return Read::error;
       clean_end_ = false;  // the peer closed; nothing to reuse
       co_return Read::end;
     }
-    if (e) co_return watchdog_->fired ? Read::timeout : Read::error;
+    if (e || watchdog_->fired) co_return watchdog_->fired ? Read::timeout : Read::error;
     c.end += n;
   }
 }

@@ -3,7 +3,8 @@
 // with its response read piece by piece under a moving deadline.
 //
 // It does not interpret bodies (the streaming reader does) and has no client-wide
-// timeout, no authentication header, no redirects and no proxy. TLS uses the
+// timeout, no redirects and no proxy; an API key, when given, is sent as a
+// bearer token on every request. TLS uses the
 // system's trusted certificates (plus an extra CA file for tests), sends SNI and
 // verifies the host name; a certificate that does not verify fails the request.
 //
@@ -54,7 +55,18 @@ struct HttpBody {
 struct HttpClientOptions {
   // A PEM file of certificates trusted besides the system's; empty in production.
   std::string extra_ca_file;
+  // Sent as "Authorization: Bearer <api_key>" on every request when not empty;
+  // never printed, logged or put in an error.
+  std::string api_key;
 };
+
+// The environment variable an API key is read from.
+inline constexpr const char* kApiKeyVariable = "GPU_CORVEL_API_KEY";
+
+// The one standard-error line to show before a run whose key would cross the
+// network in clear: plain http to a host outside the loopback range (127.0.0.0/8,
+// ::1, localhost). Nothing otherwise, or when there is no key.
+std::optional<std::string> api_key_warning(const HttpClientOptions& options, std::string_view base_url);
 
 struct Connection;
 struct Watchdog;
@@ -64,8 +76,9 @@ class HttpClient;
 //   HttpExchange ex(client);
 //   auto opened = co_await ex.open(method, url, body, deadline);  // head read
 //   while ((r = co_await ex.read(bytes)) == Read::data) ...;        // body pieces
-// The deadline races every wait (connect, TLS handshake, write, each read) and
-// cancels the wait the moment it passes. Destroying the exchange returns the
+// The deadline races every wait (name resolution, connect, TLS handshake, write,
+// each read) and ends the wait the moment it passes; no wait starts after it.
+// No TLS close_notify is ever awaited: a connection ends by closing its socket. Destroying the exchange returns the
 // connection to the pool only if the response ended cleanly with keep-alive;
 // a connection abandoned mid-body is closed.
 class HttpExchange {
@@ -98,7 +111,17 @@ class HttpExchange {
   awaitable<Read> read(std::string_view& bytes);
 
  private:
+  // One attempt on one connection. `reused_failed`: it was a pooled connection
+  // that failed before any byte of the answer, so a fresh one may be tried.
   awaitable<Open> open_once(Method method, const Url& url, std::string_view body, bool& reused_failed);
+  // The parts of an attempt, in order. Each returns ok, or timeout once the
+  // deadline has fired, or failed; none starts a wait after the deadline.
+  bool take_connection(const Url& url);  // true: a pooled connection was taken
+  awaitable<Open> connect(const Url& url);
+  awaitable<Open> handshake(const Url& url);
+  awaitable<Open> write_request(Method method, const Url& url, std::string_view body);
+  awaitable<Open> read_head(size_t& received);  // sets status_ and the body's framing
+  Open stopped() const;                         // timeout when the deadline fired, else failed
 
   HttpClient& client_;
   std::unique_ptr<Connection> conn_;
@@ -111,7 +134,9 @@ class HttpExchange {
 class HttpClient {
  public:
   // `executor`: the program's io_context executor; every socket and timer is
-  // created on it. Error: BenchError::engine("HTTP client init: " + description).
+  // created on it. Errors: BenchError::usage for an API key with a control byte
+  // (it would end the header early and let the key inject others);
+  // BenchError::engine("HTTP client init: " + description).
   static Result<std::shared_ptr<HttpClient>> create(boost::asio::any_io_executor executor,
                                                     HttpClientOptions options = {});
   ~HttpClient();

@@ -1,5 +1,6 @@
 #include "main/modes.h"
 
+#include <cstdlib>
 #include <iostream>
 
 #include <boost/asio/this_coro.hpp>
@@ -84,8 +85,11 @@ boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job)
   // High concurrency needs one descriptor per stream; take what the host allows.
   raise_open_file_limit();
   boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-  Result<std::shared_ptr<HttpClient>> client = HttpClient::create(executor);
+  HttpClientOptions options;
+  if (const char* key = std::getenv(kApiKeyVariable)) options.api_key = key;
+  Result<std::shared_ptr<HttpClient>> client = HttpClient::create(executor, options);
   if (!client.ok()) co_return client.error();
+  if (std::optional<std::string> warning = api_key_warning(options, job.base_url)) std::cerr << *warning << std::endl;
 
   if (args.vision_compatibility_probe) co_return co_await vision_compatibility(args, job, **corpus, **client);
   NetworkEngine engine(**client, job, **corpus);

@@ -1,6 +1,7 @@
 #include "phases/phases.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "jsonval/write.h"
@@ -17,6 +18,9 @@ namespace {
 
 namespace v2 = suite::v2;
 using Clock = std::chrono::steady_clock;
+
+// How long the end of the run waits for a GPU sample in progress.
+constexpr Clock::duration kGpuLibraryWait = std::chrono::seconds(5);
 
 bool point_failed(const LadderPoint& p) {
   std::optional<double> completed = num(p.metrics, "completed");
@@ -237,7 +241,21 @@ boost::asio::awaitable<Result<void>> run(const Job& job, const Corpus& corpus, E
   } catch (...) {
     failure = std::current_exception();
   }
-  co_await monitor->stop();
+  if (!co_await monitor->stop_within(kGpuLibraryWait)) {
+    // A GPU library call never returned: its thread can never be joined, so
+    // the process ends here, with the status the run already had.
+    std::cerr << "[bench] GPU library did not return within "
+              << std::chrono::duration_cast<std::chrono::seconds>(kGpuLibraryWait).count() << " s; exiting"
+              << std::endl;
+    int status = 0;
+    if (failure || !outcome->ok()) {
+      std::string what = failure ? "internal error" : outcome->error().display();
+      std::cerr << "[bench] harness failure: " << what << std::endl;
+      status = 1;
+    }
+    std::fflush(stdout);
+    std::_Exit(status);
+  }
   if (failure) std::rethrow_exception(failure);
   if (!outcome->ok()) co_return outcome->error();
   co_return Ok{};

@@ -6,12 +6,15 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "jsonval/jsonval.h"
@@ -84,6 +87,18 @@ boost::asio::awaitable<void> await_end(std::shared_ptr<State> s) {
 
 boost::asio::awaitable<void> already_stopped() { co_return; }
 
+boost::asio::awaitable<bool> ended_already() { co_return true; }
+
+boost::asio::awaitable<bool> await_end_within(std::shared_ptr<State> s, Clock::duration bound) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  constexpr auto nothrow = boost::asio::as_tuple(boost::asio::use_awaitable);
+  boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor);
+  limit.expires_after(std::min<Clock::duration>(bound, std::chrono::hours(24)));
+  // Whichever comes first cancels the other.
+  auto first = co_await (s->done.async_receive(nothrow) || limit.async_wait(nothrow));
+  co_return first.index() == 0;
+}
+
 // Returns true for the one call that raised the flag.
 bool request_stop(const std::shared_ptr<State>& s) {
   if (s->stop_requested.exchange(true)) return false;
@@ -108,6 +123,11 @@ RunMonitor::~RunMonitor() { request_stop(state_); }
 boost::asio::awaitable<void> RunMonitor::stop() {
   if (!request_stop(state_)) return already_stopped();
   return await_end(state_);
+}
+
+boost::asio::awaitable<bool> RunMonitor::stop_within(Clock::duration bound) {
+  if (!request_stop(state_)) return ended_already();
+  return await_end_within(state_, bound);
 }
 
 std::vector<Sample> RunMonitor::snapshot() const {

@@ -58,6 +58,13 @@ class RunMonitor {
   // readable afterwards. Only the first call waits; later ones return at once.
   boost::asio::awaitable<void> stop();
 
+  // As stop, but waits at most `bound` for a sample in progress: a GPU library
+  // call that never returns cannot hold the caller forever. True once the task
+  // has ended; false when the bound passed first (the sampler is then still
+  // inside the library, on one of the runtime's threads, and will not be
+  // called again). Later calls, and calls after stop, return true at once.
+  boost::asio::awaitable<bool> stop_within(std::chrono::steady_clock::duration bound);
+
   // A copy of the samples taken so far, oldest first.
   std::vector<Sample> snapshot() const;
   // See the free function of the same name.

@@ -1,7 +1,10 @@
 // HTTPS end to end: the harness verifies the engine's certificate chain and
 // host name, and a certificate it cannot verify is a connection failure with
 // no fallback to an unverified connection.
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,20 +16,38 @@ namespace {
 
 using nlohmann::json;
 
-// A throwaway certificate authority and a server certificate for "localhost".
+// Puts `dir` for every "D/" placeholder of `command`, in one pass over the
+// command: text already put in is never searched again. (Searching the whole
+// string again after each replacement never ended when the directory's random
+// name itself ended in "D", as one in 62 of them does: the first case of this
+// file hung until ctest's limit, with nothing printed after its "[ RUN ]".)
+std::string in_dir(const std::string& command, const std::string& dir) {
+  std::string out;
+  for (size_t at = 0;;) {
+    size_t p = command.find("D/", at);
+    if (p == std::string::npos) return out + command.substr(at);
+    out += command.substr(at, p - at) + dir + "/";
+    at = p + 2;
+  }
+}
+
+// A throwaway certificate authority and a server certificate for "localhost",
+// in `dir` (a fresh temporary directory when empty).
 struct TestPki {
   std::string dir, ca, cert, key, other_ca;
 
-  TestPki() {
-    std::string path = write_temp_file("openssl.cnf",
-                                       "[req]\ndistinguished_name=dn\n[dn]\n[ext]\n"
-                                       "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n");
-    dir = path.substr(0, path.rfind('/'));
+  explicit TestPki(std::string in = {}) {
+    if (in.empty()) {
+      std::string path = write_temp_file("x", "");
+      in = path.substr(0, path.rfind('/'));
+    }
+    dir = in;
+    std::ofstream(dir + "/openssl.cnf") << "[req]\ndistinguished_name=dn\n[dn]\n[ext]\n"
+                                           "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n";
     ca = dir + "/ca.pem";
     cert = dir + "/server.pem";
     key = dir + "/server.key";
     other_ca = dir + "/other-ca.pem";
-    std::string d = dir;
     const char* steps[] = {
         "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=corvel-test-ca -keyout D/ca.key -out D/ca.pem",
         "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other-ca -keyout D/other.key -out D/other-ca.pem",
@@ -34,12 +55,7 @@ struct TestPki {
         "openssl x509 -req -in D/server.csr -CA D/ca.pem -CAkey D/ca.key -CAcreateserial -days 2 "
         "-extfile D/openssl.cnf -extensions ext -out D/server.pem",
     };
-    for (const char* s : steps) {
-      std::string cmd = s;
-      for (size_t p; (p = cmd.find("D/")) != std::string::npos;) cmd.replace(p, 1, d);
-      cmd += " >/dev/null 2>&1";
-      ok = ok && std::system(cmd.c_str()) == 0;
-    }
+    for (const char* s : steps) ok = ok && std::system((in_dir(s, dir) + " >/dev/null 2>&1").c_str()) == 0;
   }
   bool ok = true;
 };
@@ -86,6 +102,18 @@ TEST(Tls, UnverifiableEngineIsRefused) {
     EXPECT_NE(r.err.find("failure_counts={\"connection_failed\":"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("\"event\":\"result\""), std::string::npos);
   }
+}
+
+// The fixture in a directory whose name ends in "D" (the name that made its
+// setup loop forever): it finishes and produces its files there.
+TEST(Tls, FixtureInADirectoryEndingInD) {
+  EXPECT_EQ(in_dir("a D/x -o D/y", "/t/oD"), "a /t/oD/x -o /t/oD/y");
+  std::string dir = write_temp_file("x", "");
+  dir = dir.substr(0, dir.rfind('/')) + "/keysD";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  TestPki pki(dir);
+  EXPECT_TRUE(pki.ok);
+  EXPECT_TRUE(std::ifstream(dir + "/server.pem").good());
 }
 
 }  // namespace

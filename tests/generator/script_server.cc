@@ -68,7 +68,7 @@ struct Peer {
 };
 
 // Reads one request; its body, or nothing when the peer went away.
-bool read_request(Peer& peer, std::string& pending, std::string& body) {
+bool read_request(Peer& peer, std::string& pending, std::string& raw_head, std::string& body) {
   char buf[16384];
   size_t head_end;
   while ((head_end = pending.find("\r\n\r\n")) == std::string::npos) {
@@ -77,6 +77,7 @@ bool read_request(Peer& peer, std::string& pending, std::string& body) {
     pending.append(buf, static_cast<size_t>(r));
   }
   size_t length = 0;
+  raw_head = pending.substr(0, head_end + 4);
   std::string head = pending.substr(0, head_end);
   for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (size_t p = head.find("content-length:"); p != std::string::npos) length = std::stoul(head.substr(p + 15));
@@ -138,6 +139,11 @@ std::vector<std::string> ScriptServer::bodies() const {
   return bodies_;
 }
 
+std::vector<std::string> ScriptServer::heads() const {
+  std::lock_guard lock(mu_);
+  return heads_;
+}
+
 void ScriptServer::accept_loop() {
   for (;;) {
     pollfd p{listen_fd_, POLLIN, 0};
@@ -168,12 +174,13 @@ void ScriptServer::serve(int fd) {
       return;
     }
   }
-  std::string pending, body;
+  std::string pending, head, body;
   bool open = true;
-  while (open && !stop_ && read_request(peer, pending, body)) {
+  while (open && !stop_ && read_request(peer, pending, head, body)) {
     size_t k = next_++;
     {
       std::lock_guard lock(mu_);
+      heads_.push_back(head);
       bodies_.push_back(body);
     }
     const Script& script = scripts_[std::min(k, scripts_.size() - 1)];

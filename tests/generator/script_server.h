@@ -58,6 +58,8 @@ class ScriptServer {
   int closed() const { return closed_.load(); }  // connections this side has closed
   // Raw request bodies in arrival order.
   std::vector<std::string> bodies() const;
+  // Raw request heads (request line and headers, with the blank line), likewise.
+  std::vector<std::string> heads() const;
 
  private:
   void accept_loop();
@@ -73,6 +75,7 @@ class ScriptServer {
   std::atomic<size_t> next_{0};
   mutable std::mutex mu_;
   std::vector<std::string> bodies_;
+  std::vector<std::string> heads_;
   std::vector<int> fds_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;

@@ -23,6 +23,9 @@
 //   gpu 0 power_mw=250500 used_bytes=0x400000000 reasons=0x4 sm_mhz=1410
 //   gpu 1 power_mw=fail
 //
+// Hang: when FAKE_NVML_HANG_AFTER is a number N, the process's power reads
+// after the first N never return, as a wedged driver's would (0: the first).
+//
 // Log: when FAKE_NVML_LOG names a file, every call appends its function name
 // and a newline to it (to check initialisation and shutdown).
 //
@@ -34,7 +37,9 @@
 // The C interface below is written from the library's documented behaviour on
 // purpose independently of the sampler's own declarations, so that a layout or
 // signature mistake on either side shows up as a wrong reading.
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -42,6 +47,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -65,6 +71,15 @@ void log_call(const char* name) {
   const char* path = std::getenv("FAKE_NVML_LOG");
   if (path == nullptr) return;
   std::ofstream(path, std::ios::app) << name << '\n';
+}
+
+void hang_if_asked() {
+  static std::atomic<uint64_t> calls{0};
+  const char* after = std::getenv("FAKE_NVML_HANG_AFTER");
+  if (after == nullptr) return;
+  uint64_t n = std::strtoull(after, nullptr, 10);
+  if (calls.fetch_add(1) < n) return;
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 Reading parse_value(const std::string& text) {
@@ -167,6 +182,7 @@ int nvmlDeviceGetHandleByIndex_v2(unsigned int index, nvmlDevice_t* device) {
 
 int nvmlDeviceGetPowerUsage(nvmlDevice_t device, unsigned int* power) {
   log_call("nvmlDeviceGetPowerUsage");
+  hang_if_asked();
   std::optional<Gpu> gpu = gpu_of(device);
   if (!gpu || power == nullptr) return kInvalidArgument;
   if (!gpu->power_mw) return kNotSupported;

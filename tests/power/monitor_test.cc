@@ -226,6 +226,37 @@ class BlockingSampler : public GpuSampler {
   std::atomic<int> watts_calls{0};
 };
 
+// A library call that does not return: a bounded stop gives up after its bound
+// and says so, instead of holding the caller until the call returns; a monitor
+// whose task ends in time reports that it did.
+TEST(RunMonitorTest, BoundedStopGivesUpOnAHungSample) {
+  Runtime rt;
+  auto sampler = std::make_shared<BlockingSampler>();
+  auto monitor = RunMonitor::start(rt.ctx.get_executor(), sampler, std::chrono::milliseconds(1));
+  rt.run();
+  sampler->entered.wait();
+  auto start = Clock::now();
+  bool ended = boost::asio::co_spawn(rt.ctx, monitor->stop_within(std::chrono::milliseconds(200)),
+                                     boost::asio::use_future)
+                   .get();
+  EXPECT_FALSE(ended);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+  EXPECT_TRUE(boost::asio::co_spawn(rt.ctx, monitor->stop_within(std::chrono::hours(1)), boost::asio::use_future)
+                  .get())
+      << "a second stop does not wait again";
+  sampler->release.count_down();  // lets the runtime's thread go, so it can be joined
+  EXPECT_EQ(sampler->watts_calls, 1);
+
+  Runtime quick;
+  auto fixed = std::make_shared<RecordingSampler>(std::make_shared<FixedSampler>(), 1);
+  auto calm = RunMonitor::start(quick.ctx.get_executor(), fixed, std::chrono::milliseconds(1));
+  quick.run();
+  fixed->await_samples();
+  EXPECT_TRUE(
+      boost::asio::co_spawn(quick.ctx, calm->stop_within(std::chrono::seconds(30)), boost::asio::use_future).get());
+}
+
 // Stop while a sample is being taken: the sample is finished and stored whole,
 // and no further one is started.
 TEST(RunMonitorTest, StopDuringSampleKeepsItWhole) {
