@@ -34,6 +34,7 @@
 #include "generator/request.h"
 #include "generator/stream.h"
 #include "live/live_view.h"
+#include "util/fd_limit.h"
 
 extern char** environ;
 
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
   const uint32_t concurrency = std::stoul(argv[2]), prompts = std::stoul(argv[3]), max_tokens = std::stoul(argv[4]);
   const std::string gap = argv[5];
   const int io_threads = argc == 7 ? std::max(1, std::stoi(argv[6])) : 2;
-  corvel::raise_open_file_limit();
+  corvel::util::raise_open_file_limit();
 
   char truth_path[] = "/tmp/corvel-truth-XXXXXX";
   close(mkstemp(truth_path));

@@ -2,7 +2,6 @@
 // this file, so the rest of the generator compiles against a small interface.
 #include "generator/http_client.h"
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -577,14 +576,6 @@ awaitable<std::optional<HttpBody>> get_on_strand(HttpClient& client, std::string
 awaitable<std::optional<HttpBody>> HttpClient::get(std::string url, Clock::duration limit, size_t max_body) {
   co_return co_await asio::co_spawn(asio::make_strand(impl_->ex), get_on_strand(*this, std::move(url), limit, max_body),
                                     asio::use_awaitable);
-}
-
-void raise_open_file_limit() {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
-  if (rl.rlim_cur == rl.rlim_max) return;
-  rl.rlim_cur = rl.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 }  // namespace corvel

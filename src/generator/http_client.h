@@ -156,9 +156,4 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// Raises the soft limit on open files to the hard limit, so that a point with
-// many parallel requests is not refused descriptors. Failure changes nothing:
-// a request that cannot get a socket ends as "connection_failed".
-void raise_open_file_limit();
-
 }  // namespace corvel

@@ -17,6 +17,7 @@
 #include "requestlog/request_log.h"
 #include "protocol/protocol.h"
 #include "suite/v2.h"
+#include "util/fd_limit.h"
 
 namespace corvel {
 namespace {
@@ -83,7 +84,7 @@ boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job)
   if (!corpus.ok()) co_return corpus.error();
 
   // High concurrency needs one descriptor per stream; take what the host allows.
-  raise_open_file_limit();
+  util::raise_open_file_limit();
   boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   HttpClientOptions options;
   if (const char* key = std::getenv(kApiKeyVariable)) options.api_key = key;

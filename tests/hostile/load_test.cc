@@ -13,6 +13,7 @@
 #include "generator/point.h"
 #include "process_stats.h"
 #include "runtime.h"
+#include "util/fd_limit.h"
 
 namespace corvel::hostile {
 namespace {
@@ -44,7 +45,7 @@ Reading now_trimmed() {
 
 TEST(Load, Concurrency2048CompletesAndGivesBackItsResources) {
   std::vector<int64_t> ends;  // resident size after each client is gone
-  raise_open_file_limit();
+  util::raise_open_file_limit();
   rlimit files{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
   if (files.rlim_cur < 2 * kConcurrency + 256) {
