@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds (optimised) and runs the benchmarks; figures are recorded in BENCHMARKS.md.
-#   scripts/bench.sh [corpus|sim|scan|point]...   (default: all)
+#   scripts/bench.sh [corpus|sim|scan|point|openloop]...   (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 b=build-bench
@@ -15,4 +15,8 @@ if want point "${sel[@]}"; then
   # SIM CONCURRENCY NUM_PROMPTS MAX_TOKENS GAP_MS
   run "$b/bench/generator/generator_point_bench" "$b/sim/gpu-corvel-sim" 256 1024 128 20
   run "$b/bench/generator/generator_point_bench" "$b/sim/gpu-corvel-sim" 1024 2048 64 20
+fi
+if want openloop "${sel[@]}"; then
+  # SIM RATE REQUESTS_PER_DISTRIBUTION BACKGROUND_STREAMS
+  run "$b/bench/openloop/openloop_bench" "$b/sim/gpu-corvel-sim" 200 1000 256
 fi

@@ -92,7 +92,7 @@ Result<RawJob> read_raw_job(std::string_view text) {
   auto f64 = [&](double& v) { return r.read_f64(v); };
   static const std::set<std::string> kListed = {
       "baseUrl", "model", "profile", "objective", "pruning", "maxParallel", "gpuIds", "suite", "corpusDir",
-      "lockedClockMhz", "cpuPhysicalCores", "pcieNewErrors", "pcieMinGen", "pcieMinWidth", "pcieBandwidthGbps"};
+      "lockedClockMhz", "cpuPhysicalCores", "pcieNewErrors", "pcieMinGen", "pcieMinWidth", "pcieBandwidthGbps", "arrival"};
   while (true) {
     if (!r.next_key(key, done, first)) return BenchError::job_json(r.error());
     if (done) break;
@@ -140,6 +140,8 @@ Result<RawJob> read_raw_job(std::string_view text) {
       ok = read_nullable(r, job.pcie_min_width, u32);
     } else if (key == "pcieBandwidthGbps") {
       ok = read_nullable(r, job.pcie_bandwidth_gbps, f64);
+    } else if (key == "arrival") {
+      ok = read_nullable(r, job.arrival, [&](RawArrival& a) { return read_raw_arrival(r, a); });
     } else {
       ok = r.skip_value(1);
     }
@@ -202,6 +204,11 @@ Result<Job> Job::from_raw(RawJob raw) {
   job.pcie_min_gen = raw.pcie_min_gen;
   job.pcie_min_width = raw.pcie_min_width;
   job.pcie_bandwidth_gbps = raw.pcie_bandwidth_gbps;
+  if (raw.arrival) {
+    Result<ArrivalSpec> arrival = validate_arrival(std::move(*raw.arrival));
+    if (!arrival.ok()) return std::move(arrival).error();
+    job.arrival = std::move(arrival).value();
+  }
   return job;
 }
 

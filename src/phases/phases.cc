@@ -12,7 +12,9 @@
 #include "ladder/slo.h"
 #include "ladder/summary.h"
 #include "phases/emit.h"
+#include "phases/open_loop.h"
 #include "phases/pruning.h"
+#include "phases/qualify.h"
 #include "power/nvml.h"
 #include "suite/v2.h"
 
@@ -150,24 +152,12 @@ struct Driver {
     std::optional<Objective> objective = job.objective;
     bool search = objective == Objective::serving || objective == Objective::efficiency;
 
-    emitter.phase("warmup");
-    co_await warmup(client, job.base_url, job.model, corpus);
-
-    emitter.phase("probe");
-    Result<ProbeOutcome> probed =
-        co_await run_probe(client, job.base_url, job.model, corpus, v2::caps(job.profile).ttft_ms, 32);
-    if (!probed.ok()) co_return probed.error();
-    probe = std::move(probed).value();
+    Result<Qualification> qualified = co_await qualify(job, corpus, emitter, client, err);
+    if (!qualified.ok()) co_return qualified.error();
+    probe = std::move(qualified->probe);
     const ProbeResult* result = probe.result ? &*probe.result : nullptr;
-
-    if (result && result->profile_unavailable) {
-      emit_disqualified(emitter, job, corpus, monitor, probe,
-                        "profile_unavailable: engine or model does not accept multimodal image input");
-      co_return RunOutcome::disqualified;
-    }
-    if (std::optional<std::string> reason = check_disqualification(job.profile, result)) {
-      say("[bench] recipe disqualified: " + *reason);
-      emit_disqualified(emitter, job, corpus, monitor, probe, *reason);
+    if (qualified->disqualified_reason) {
+      emit_disqualified(emitter, job, corpus, monitor, probe, *qualified->disqualified_reason);
       co_return RunOutcome::disqualified;
     }
 
@@ -259,7 +249,8 @@ boost::asio::awaitable<Result<void>> run(const Job& job, const Corpus& corpus, H
   std::optional<Result<RunOutcome>> outcome;
   std::exception_ptr failure;
   try {
-    outcome.emplace(co_await run_inner(job, corpus, *monitor, emitter, client, std::cerr));
+    outcome.emplace(job.arrival ? co_await run_open_loop_phases(job, corpus, *monitor, emitter, client, std::cerr)
+                                : co_await run_inner(job, corpus, *monitor, emitter, client, std::cerr));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -1,0 +1,44 @@
+// The open-loop run: the same warm-up, probe and disqualification as the
+// closed loop, then one rate point per target rate of the job's `arrival`
+// member, the optional rate bisection, and one final open_loop_result line.
+// It never writes a `result` line: that line keeps meaning a closed-loop run.
+//
+// A task on the program's runtime; borrows everything from the run driver and
+// measures one rate point at a time.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "corpus/corpus.h"
+#include "error/error.h"
+#include "generator/http_client.h"
+#include "generator/open_loop.h"
+#include "job/job.h"
+#include "ladder/records.h"
+#include "power/monitor.h"
+#include "protocol/protocol.h"
+
+namespace corvel {
+
+// Sees every rate point's per-request records right after the point, before
+// its event is written (for a per-request log); phase is "open_loop" or
+// "rate_bisection".
+using RatePointObserver = std::function<void(std::string_view phase, double rate, const OpenLoopRun& run)>;
+
+// REQUIRES: job.arrival. Ends with an Engine error when the first rate point
+// completes no request, otherwise with an open_loop_result line and ok or
+// disqualified. `err` receives the "[bench] …" lines for people.
+boost::asio::awaitable<Result<RunOutcome>> run_open_loop_phases(const Job& job, const Corpus& corpus,
+                                                                const RunMonitor& monitor, Emitter& emitter,
+                                                                HttpClient& client, std::ostream& err,
+                                                                RatePointObserver observer = {});
+
+// The standard-error line of a rate point whose achieved rate fell short, or
+// nothing. Pure.
+std::optional<std::string> shortfall_line(const Json& record, std::optional<uint32_t> max_concurrency);
+
+}  // namespace corvel

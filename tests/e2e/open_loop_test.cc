@@ -1,0 +1,119 @@
+// The open-loop mode end to end: the real program against the simulated
+// engine, read through its event stream and standard error.
+#include <cstdio>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "process.h"
+
+namespace corvel::e2e {
+namespace {
+
+using nlohmann::json;
+
+std::string open_loop_corpus_dir() {
+  static std::string dir = [] {
+    std::string balanced;
+    for (int i = 0; i < 20; ++i)
+      balanced += R"({"prompt":"Open loop prompt )" + std::to_string(i) + R"( about the weather."})" "\n";
+    std::string path = write_temp_file("balanced.jsonl", balanced);
+    return path.substr(0, path.rfind('/'));
+  }();
+  return dir;
+}
+
+struct Run {
+  RunResult r;
+  std::vector<json> events;
+  std::vector<json> of(const std::string& kind) const {
+    std::vector<json> out;
+    for (const json& e : events)
+      if (e["event"] == kind) out.push_back(e);
+    return out;
+  }
+};
+
+Run run_job(json job) {
+  std::string path = write_temp_file("job.json", job.dump());
+  Run run{run_program({harness_path(), "--job", path, "--corpus-dir", open_loop_corpus_dir()},
+                      {}, std::chrono::seconds(120)),
+          {}};
+  for (const std::string& line : lines_of(run.r.out)) run.events.push_back(json::parse(line));
+  return run;
+}
+
+// An engine that needs about 256 ms per request (1 ms per token) and a cap of
+// one: 2 requests/s pass untouched, while at 40 requests/s the requests wait
+// behind each other for up to ~1.6 s. Service TTFT stays a few milliseconds,
+// so only the time counted from the intended send fails the SLO.
+TEST(OpenLoopEndToEnd, CapQueueFailsTheSloThatServiceTtftPasses) {
+  SimEngine sim({"--step-base-ms", "1", "--step-per-seq-ms", "0", "--prefill-ms-per-token", "0", "--jitter", "0"});
+  ASSERT_TRUE(sim.ok());
+  Run run = run_job({{"baseUrl", sim.url()},
+                     {"model", "sim-model"},
+                     {"profile", "balanced"},
+                     {"arrival",
+                      {{"rates", {2, 40}}, {"requests", 8}, {"maxConcurrency", 1}, {"distribution", "constant"},
+                       {"search", true}}}});
+  ASSERT_EQ(run.r.status, 0) << run.r.err;
+  std::vector<std::string> phases;
+  for (const json& e : run.of("phase")) phases.push_back(e["phase"]);
+  EXPECT_EQ(phases, (std::vector<std::string>{"warmup", "probe", "open_loop", "rate_bisection"}));
+  EXPECT_TRUE(run.of("result").empty());
+
+  std::vector<json> points = run.of("rate_point");
+  ASSERT_EQ(points.size(), 5u);  // two listed rates, three bisection steps
+  const json& slow = points[0]["summary"];
+  const json& fast = points[1]["summary"];
+  EXPECT_EQ(points[0]["phase"], "open_loop");
+  EXPECT_EQ(points[0]["rate"], 2.0);
+  EXPECT_EQ(points[0]["requests"], 8);
+  EXPECT_EQ(slow["completed"], 8);
+  EXPECT_EQ(slow["slo_holds"], true);
+  EXPECT_TRUE(slow["rate_shortfall"].is_null());
+  EXPECT_LT(slow["queue_ms"]["p99"].get<double>(), 100.0);
+
+  EXPECT_EQ(fast["completed"], 8);
+  EXPECT_LT(fast["ttft_ms"]["p99"].get<double>(), 1000.0);  // the engine alone would pass
+  EXPECT_LT(fast["tpot_ms"]["p99"].get<double>(), 50.0);
+  EXPECT_GT(fast["queue_ms"]["p99"].get<double>(), 1000.0);
+  EXPECT_GT(fast["response_ttft_ms"]["p99"].get<double>(), 1000.0);
+  EXPECT_EQ(fast["slo_holds"], false);
+  EXPECT_EQ(fast["rate_shortfall"], "cap");
+  EXPECT_LT(fast["achieved_rate"].get<double>(), 0.95 * 40);
+  EXPECT_NE(run.r.err.find("[bench] open loop at 40 requests/s sent "), std::string::npos) << run.r.err;
+  EXPECT_NE(run.r.err.find("the maxConcurrency cap of 1 kept requests waiting"), std::string::npos);
+
+  // Bisection starts halfway between the last rate that held and the first that failed.
+  EXPECT_EQ(points[2]["phase"], "rate_bisection");
+  EXPECT_EQ(points[2]["rate"], 21.0);
+  EXPECT_EQ(points[2]["summary"]["bisection"], true);
+
+  std::vector<json> results = run.of("open_loop_result");
+  ASSERT_EQ(results.size(), 1u);
+  const json& res = results[0];
+  EXPECT_EQ(run.events.back(), res);
+  EXPECT_EQ(res["status"], "ok");
+  EXPECT_EQ(res["bench_version"].get<std::string>().find("bench-v2:balanced@"), 0u);
+  ASSERT_EQ(res["rates"].size(), 5u);
+  EXPECT_EQ(res["rates"][1], fast);
+  const double best = res["max_rate_slo"].get<double>();
+  EXPECT_GE(best, 2.0);
+  EXPECT_LT(best, 21.0);
+}
+
+// A bad arrival member stops the run before anything is sent or written.
+TEST(OpenLoopEndToEnd, BadArrivalIsAJobError) {
+  Run run = run_job({{"baseUrl", "http://127.0.0.1:9"},
+                     {"model", "m"},
+                     {"profile", "balanced"},
+                     {"arrival", {{"rates", {5, 5}}}}});
+  EXPECT_EQ(run.r.status, 1);
+  EXPECT_EQ(run.r.out, "");
+  EXPECT_EQ(run.r.err,
+            "[bench] harness failure: job is invalid: arrival.rates must be strictly ascending: 5.0 follows 5.0\n");
+}
+
+}  // namespace
+}  // namespace corvel::e2e
