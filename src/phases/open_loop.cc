@@ -57,7 +57,7 @@ struct OpenLoopDriver {
 
     Json line = Json::object();
     line["event"] = "rate_point";
-    line["phase"] = phase;
+    line["phase"] = std::string(phase);
     line["rate"] = float_or_null(rate);
     line["requests"] = n;
     line["summary"] = record;

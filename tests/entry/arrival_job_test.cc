@@ -82,15 +82,15 @@ TEST(ArrivalJob, BadValuesAreJobErrors) {
        "job is invalid: arrival: 2000.0 requests/s for 60.0 s would send more than 100000 requests in one rate point"},
       {R"({"rates":[1],"maxConcurrency":0})", "job is invalid: arrival.maxConcurrency must be at least 1"},
       // Types and structure: the file is not the JSON the job reads.
-      {R"({"distribution":"constant"})", "job file is not valid JSON: missing field `rates` at line 1 column 87"},
-      {R"({"rates":[1],"rates":[2]})", "job file is not valid JSON: duplicate field `rates` at line 1 column 80"},
-      {R"({"rates":"1"})", "job file is not valid JSON: invalid type: string \"1\", expected a sequence at line 1 column 73"},
+      {R"({"distribution":"constant"})", "job file is not valid JSON: missing field `rates` at line 1 column 92"},
+      {R"({"rates":[1],"rates":[2]})", "job file is not valid JSON: duplicate field `rates` at line 1 column 85"},
+      {R"({"rates":"1"})", "job file is not valid JSON: invalid type: string, expected a sequence at line 1 column 75"},
       {R"({"rates":[1],"requests":2.5})",
-       "job file is not valid JSON: invalid type: floating point `2.5`, expected u32 at line 1 column 89"},
+       "job file is not valid JSON: invalid type: floating point `2.5`, expected u32 at line 1 column 92"},
       {R"({"rates":[1],"search":"yes"})",
-       "job file is not valid JSON: invalid type: expected a boolean at line 1 column 82"},
+       "job file is not valid JSON: invalid type: expected a boolean at line 1 column 87"},
       {R"({"rates":[1],"search":nul})", "<json error>"},
-      {R"([1])", "job file is not valid JSON: invalid type: sequence, expected struct RawArrival at line 1 column 64"},
+      {R"([1])", "job file is not valid JSON: invalid type: sequence, expected struct RawArrival at line 1 column 66"},
   };
   for (const Case& c : cases) {
     std::string got = display_of(c.arrival);

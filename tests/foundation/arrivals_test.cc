@@ -60,6 +60,10 @@ TEST(Arrivals, SeededAndStable) {
   EXPECT_NE(arrival_seed(0), arrival_seed(1));
   // Pinned values: a change here changes every recorded open-loop run.
   EXPECT_EQ(arrival_seed(0), 20260711u ^ 0x85EBCA6Bu);
+  auto p = arrival_offsets(ArrivalDistribution::poisson, 10, 1, 4, arrival_seed(0));
+  EXPECT_EQ(p, (std::vector<double>{0.0, -1.0, -1.0, 0.3}));
+  auto k = arrival_offsets(ArrivalDistribution::gamma, 10, 0.5, 4, arrival_seed(0));
+  EXPECT_EQ(k, (std::vector<double>{0.0, -1.0, -1.0, 0.3}));
   auto g = arrival_offsets(ArrivalDistribution::gamma, 10, 2.5, 50, arrival_seed(1));
   EXPECT_EQ(g, arrival_offsets(ArrivalDistribution::gamma, 10, 2.5, 50, arrival_seed(1)));
 
