@@ -78,13 +78,21 @@ awaitable<void> send_one(HttpClient& client, std::shared_ptr<Shared> st, size_t 
 void pace(HttpClient& client, const std::shared_ptr<Shared>& st) {
   // The default timer slack (50 µs) would be most of the punctuality budget.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  // When the pacer last came out of a wait for a place under the cap. A
+  // request whose instant passed during such a wait queued behind the cap too,
+  // even if a place happens to be free once the pacer reaches it.
+  Clock::time_point cap_wait_ended{};
   for (size_t j = 0; j < st->requests.size(); ++j) {
     const auto due = st->t0 + std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(st->requests[j].intended_s));
+    const bool behind_cap = due < cap_wait_ended;
     sleep_until(due);
     if (st->slots && !st->slots->try_acquire()) {
       st->records[j].held = true;
       st->slots->acquire();
+      cap_wait_ended = Clock::now();
+    } else if (behind_cap) {
+      st->records[j].held = true;
     }
     // The completion handler runs whatever happened to the task, so a slot is
     // never lost and the countdown always reaches zero.

@@ -249,8 +249,9 @@ boost::asio::awaitable<Result<void>> run(const Job& job, const Corpus& corpus, H
   std::optional<Result<RunOutcome>> outcome;
   std::exception_ptr failure;
   try {
-    outcome.emplace(job.arrival ? co_await run_open_loop_phases(job, corpus, *monitor, emitter, client, std::cerr)
-                                : co_await run_inner(job, corpus, *monitor, emitter, client, std::cerr));
+    // An if, not ?:, around co_await: g++ 12 evaluates both arms of a ?: that awaits.
+    if (job.arrival) outcome.emplace(co_await run_open_loop_phases(job, corpus, *monitor, emitter, client, std::cerr));
+    else outcome.emplace(co_await run_inner(job, corpus, *monitor, emitter, client, std::cerr));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -23,7 +23,7 @@ std::string open_loop_corpus_dir() {
   return dir;
 }
 
-struct Run {
+struct OpenLoopRun {
   RunResult r;
   std::vector<json> events;
   std::vector<json> of(const std::string& kind) const {
@@ -34,9 +34,9 @@ struct Run {
   }
 };
 
-Run run_job(json job) {
+OpenLoopRun run_job(json job) {
   std::string path = write_temp_file("job.json", job.dump());
-  Run run{run_program({harness_path(), "--job", path, "--corpus-dir", open_loop_corpus_dir()},
+  OpenLoopRun run{run_program({harness_path(), "--job", path, "--corpus-dir", open_loop_corpus_dir()},
                       {}, std::chrono::seconds(120)),
           {}};
   for (const std::string& line : lines_of(run.r.out)) run.events.push_back(json::parse(line));
@@ -50,7 +50,7 @@ Run run_job(json job) {
 TEST(OpenLoopEndToEnd, CapQueueFailsTheSloThatServiceTtftPasses) {
   SimEngine sim({"--step-base-ms", "1", "--step-per-seq-ms", "0", "--prefill-ms-per-token", "0", "--jitter", "0"});
   ASSERT_TRUE(sim.ok());
-  Run run = run_job({{"baseUrl", sim.url()},
+  OpenLoopRun run = run_job({{"baseUrl", sim.url()},
                      {"model", "sim-model"},
                      {"profile", "balanced"},
                      {"arrival",
@@ -105,7 +105,7 @@ TEST(OpenLoopEndToEnd, CapQueueFailsTheSloThatServiceTtftPasses) {
 
 // A bad arrival member stops the run before anything is sent or written.
 TEST(OpenLoopEndToEnd, BadArrivalIsAJobError) {
-  Run run = run_job({{"baseUrl", "http://127.0.0.1:9"},
+  OpenLoopRun run = run_job({{"baseUrl", "http://127.0.0.1:9"},
                      {"model", "m"},
                      {"profile", "balanced"},
                      {"arrival", {{"rates", {5, 5}}}}});

@@ -61,9 +61,15 @@ TEST(Arrivals, SeededAndStable) {
   // Pinned values: a change here changes every recorded open-loop run.
   EXPECT_EQ(arrival_seed(0), 20260711u ^ 0x85EBCA6Bu);
   auto p = arrival_offsets(ArrivalDistribution::poisson, 10, 1, 4, arrival_seed(0));
-  EXPECT_EQ(p, (std::vector<double>{0.0, -1.0, -1.0, 0.3}));
   auto k = arrival_offsets(ArrivalDistribution::gamma, 10, 0.5, 4, arrival_seed(0));
-  EXPECT_EQ(k, (std::vector<double>{0.0, -1.0, -1.0, 0.3}));
+  ASSERT_EQ(p.size(), 4u);
+  ASSERT_EQ(k.size(), 4u);
+  EXPECT_NEAR(p[1], 0.106381, 1e-6);
+  EXPECT_NEAR(p[2], 0.277026, 1e-6);
+  EXPECT_NEAR(k[1], 0.00111155, 1e-8);
+  EXPECT_NEAR(k[2], 0.0122042, 1e-7);
+  EXPECT_EQ(p[3], 0.3);
+  EXPECT_EQ(k[3], 0.3);
   auto g = arrival_offsets(ArrivalDistribution::gamma, 10, 2.5, 50, arrival_seed(1));
   EXPECT_EQ(g, arrival_offsets(ArrivalDistribution::gamma, 10, 2.5, 50, arrival_seed(1)));
 
