@@ -175,22 +175,27 @@ int main(int argc, char** argv) {
   std::printf("rate=%g/s requests=%u per distribution, background streams=%u\n", rate, requests, background);
   for (size_t p = 0; p < windows.size(); ++p) {
     const Window& w = windows[p];
-    std::vector<double> lag, late;
+    std::vector<double> lag, wake, handoff, late;
     uint64_t failed = 0;
     for (const corvel::OpenLoopRecord& r : w.run.records) {
       lag.push_back((r.sent_s - r.intended_s) * 1000);
+      wake.push_back((r.released_s - r.intended_s) * 1000);
+      handoff.push_back((r.sent_s - r.released_s) * 1000);
       if (!r.sample.ok) ++failed;
     }
-    // This window's arrivals, matched to the schedule in order.
-    const double lo = w.intended_ns.front() - 1e6, hi = w.intended_ns.back() + 1e9;
+    // This window's arrivals (every one lies before its last answer ended),
+    // matched to the schedule in order.
+    const double lo = w.intended_ns.front() - 1e6, hi = w.intended_ns.front() + w.run.duration_s * 1e9;
     std::vector<double> mine;
     for (double a : arrivals)
       if (a >= lo && a <= hi) mine.push_back(a);
     for (size_t i = 0; i < mine.size() && i < w.intended_ns.size(); ++i)
       late.push_back((mine[i] - w.intended_ns[i]) / 1e6);
     MeanCv engine = gaps_of(mine), planned = gaps_of(w.intended_ns);
-    std::printf("%-10s send_lag_ms p50=%.4f p99=%.4f max=%.3f | failed=%lu arrivals=%zu\n", dists[p].name,
-                pct(lag, 50), pct(lag, 99), pct(lag, 100), failed, mine.size());
+    std::printf("%-10s send_lag_ms p50=%.4f p99=%.4f max=%.3f (pacer wake p50=%.4f p99=%.4f, hand-off to the"
+                " runtime p50=%.4f p99=%.4f) | failed=%lu arrivals=%zu\n",
+                dists[p].name, pct(lag, 50), pct(lag, 99), pct(lag, 100), pct(wake, 50), pct(wake, 99),
+                pct(handoff, 50), pct(handoff, 99), failed, mine.size());
     std::printf("%-10s engine gaps mean=%.4f ms (schedule %.4f, target %.4f) cv=%.3f (schedule %.3f, shape %.3f)"
                 " | arrival after intended ms p50=%.3f p99=%.3f\n",
                 "", engine.mean / 1e6, planned.mean / 1e6, 1000 / rate, engine.cv, planned.cv, dists[p].cv,

@@ -1,5 +1,7 @@
 #include "generator/open_loop.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <time.h>
 
@@ -78,6 +80,13 @@ awaitable<void> send_one(HttpClient& client, std::shared_ptr<Shared> st, size_t 
 void pace(HttpClient& client, const std::shared_ptr<Shared>& st) {
   // The default timer slack (50 µs) would be most of the punctuality budget.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  // On a busy host an ordinary thread can wait many milliseconds for a CPU
+  // after its sleep ends. The pacer only sleeps, posts and sleeps again, so a
+  // real-time priority costs the host nothing measurable; without the
+  // privilege for it the call fails and the pacer runs at normal priority.
+  sched_param realtime{};
+  realtime.sched_priority = 1;
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime);
   // When the pacer last came out of a wait for a place under the cap. A
   // request whose instant passed during such a wait queued behind the cap too,
   // even if a place happens to be free once the pacer reaches it.
@@ -94,6 +103,7 @@ void pace(HttpClient& client, const std::shared_ptr<Shared>& st) {
     } else if (behind_cap) {
       st->records[j].held = true;
     }
+    st->records[j].released_s = duration_s(Clock::now() - st->t0);
     // The completion handler runs whatever happened to the task, so a slot is
     // never lost and the countdown always reaches zero.
     asio::co_spawn(asio::make_strand(client.executor()), send_one(client, st, j), [st](std::exception_ptr) {
