@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "phases/phases.h"
+#include "phases/network_engine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);

@@ -16,7 +16,7 @@
 
 #include "corpus/corpus.h"
 #include "error/error.h"
-#include "job/job.h"
+#include "records/profile.h"
 
 namespace corvel {
 

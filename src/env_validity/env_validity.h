@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "jsonval/jsonval.h"
-#include "power/sampler.h"
+#include "records/gpu.h"
 
 namespace corvel {
 

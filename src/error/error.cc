@@ -11,6 +11,7 @@ std::string BenchError::display() const {
     case Kind::Corpus: return "corpus error: " + payload_;
     case Kind::SuiteUnsupported: return "suite version " + payload_ + " is not supported by this binary";
     case Kind::Engine: return "engine produced no measurable response: " + payload_;
+    case Kind::Internal: return "internal error: " + payload_;
   }
   return payload_;
 }

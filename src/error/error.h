@@ -18,7 +18,7 @@ namespace corvel {
 
 class BenchError {
  public:
-  enum class Kind { Usage, JobRead, JobJson, JobInvalid, Corpus, SuiteUnsupported, Engine };
+  enum class Kind { Usage, JobRead, JobJson, JobInvalid, Corpus, SuiteUnsupported, Engine, Internal };
 
   static BenchError usage(std::string message) { return {Kind::Usage, std::move(message)}; }
   // system_error: the system's description of why the job file could not be read.
@@ -30,6 +30,8 @@ class BenchError {
   // suite: the job's suite text, quoted back in the display.
   static BenchError suite_unsupported(std::string suite) { return {Kind::SuiteUnsupported, std::move(suite)}; }
   static BenchError engine(std::string message) { return {Kind::Engine, std::move(message)}; }
+  // A fault of the harness itself (an exception nothing expected), never the engine's.
+  static BenchError internal(std::string message) { return {Kind::Internal, std::move(message)}; }
 
   Kind kind() const { return kind_; }
   // The payload exactly as given to the factory.

@@ -21,7 +21,7 @@
 
 #include "corpus/corpus.h"
 #include "generator/http_client.h"
-#include "generator/open_loop_record.h"
+#include "records/open_loop_record.h"
 #include "generator/request.h"
 #include "generator/stream.h"
 

@@ -26,53 +26,101 @@ struct PointState {
   std::vector<PreparedRequest> prepared;
   std::atomic<uint64_t> next{0};
   uint64_t total = 0;
+  Clock::time_point t0{};
+  PointProgress* progress = nullptr;
   std::mutex mu;
-  std::vector<RequestSample> samples;
+  std::vector<RequestRecord> records;
+  std::exception_ptr fault;  // the first harness fault of a worker
 };
+
+void count_end(PointProgress& p, const RequestSample& s) {
+  p.finished.fetch_add(1, std::memory_order_relaxed);
+  if (!s.ok) {
+    p.failed.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  p.output_tokens.fetch_add(s.output_tokens, std::memory_order_relaxed);
+  if (s.ttft_ms) p.ttft_ms.add(*s.ttft_ms);
+  if (s.tpot_ms) p.itl_ms.add(*s.tpot_ms);
+}
 
 awaitable<void> worker(HttpClient& client, PointState& state, Clock::duration limit) {
   for (;;) {
     uint64_t i = state.next.fetch_add(1);
     if (i >= state.total || i >= state.prepared.size()) co_return;
     const PreparedRequest& r = state.prepared[i];
+    if (state.progress) state.progress->started.fetch_add(1, std::memory_order_relaxed);
+    const double sent_s = corvel::duration_s(Clock::now() - state.t0);
     RequestSample sample = co_await stream_on_strand(client, r.url, r.body, r.max_tokens, limit, std::nullopt);
+    if (state.progress) count_end(*state.progress, sample);
     std::lock_guard lock(state.mu);
-    state.samples.push_back(std::move(sample));
+    state.records.push_back(RequestRecord{.index = i, .sent_s = sent_s, .sample = std::move(sample)});
   }
 }
 
 }  // namespace
 
-awaitable<Json> run_point_with_limit(HttpClient& client, std::string_view base_url, std::string_view model,
-                                     const Corpus& corpus, uint32_t concurrency, uint32_t num_prompts,
-                                     Clock::duration limit) {
+awaitable<PointRun> run_point_records(HttpClient& client, std::string_view base_url, std::string_view model,
+                                      const Corpus& corpus, uint32_t concurrency, uint32_t num_prompts,
+                                      const PointOptions& options) {
   PointState state;
   state.total = num_prompts;
   state.prepared = prepare_point(corpus, base_url, model, num_prompts);
-  state.samples.reserve(state.prepared.size());
+  state.records.reserve(state.prepared.size());
+  state.progress = options.progress;
+  if (state.progress) state.progress->reset(state.prepared.size());
 
   // Surplus workers would end at once without sending anything; not starting
   // them keeps a very large concurrency from costing memory.
   const size_t workers = std::min<size_t>(std::max<uint32_t>(concurrency, 1), state.prepared.size());
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   Done done(client.executor(), std::max<size_t>(workers, 1));
+  const auto on_end = [&state, &done](std::exception_ptr ep) {
+    if (ep) {
+      std::lock_guard lock(state.mu);
+      if (!state.fault) state.fault = ep;
+    }
+    done.try_send(boost::system::error_code{});
+  };
 
-  const Clock::time_point t0 = Clock::now();
-  for (size_t w = 0; w < workers; ++w) {
-    asio::co_spawn(asio::make_strand(client.executor()), worker(client, state, limit),
-                   [&done](std::exception_ptr) { done.try_send(boost::system::error_code{}); });
+  state.t0 = Clock::now();
+  // Workers borrow this frame, so it must outlive every one that started, even
+  // when starting the next one fails.
+  size_t started = 0;
+  std::exception_ptr start_fault;
+  try {
+    for (; started < workers; ++started)
+      asio::co_spawn(asio::make_strand(client.executor()), worker(client, state, options.limit), on_end);
+  } catch (...) {
+    start_fault = std::current_exception();
+    state.next.store(state.total);  // the running workers take nothing more
   }
-  for (size_t w = 0; w < workers; ++w) {
+  for (size_t w = 0; w < started; ++w) {
     co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
   }
-  const double duration_s = std::max(corvel::duration_s(Clock::now() - t0), 1e-9);
+  const double duration_s = std::max(corvel::duration_s(Clock::now() - state.t0), 1e-9);
+  if (start_fault) std::rethrow_exception(start_fault);
 
-  std::vector<RequestSample> samples;
+  PointRun run;
   {
     std::lock_guard lock(state.mu);
-    samples = state.samples;
+    if (state.fault) std::rethrow_exception(state.fault);
+    run.requests = std::move(state.records);
   }
-  co_return reduce_point(samples, num_prompts, duration_s);
+  std::vector<RequestSample> samples;
+  samples.reserve(run.requests.size());
+  for (const RequestRecord& r : run.requests) samples.push_back(r.sample);
+  run.metrics = reduce_point(samples, num_prompts, duration_s);
+  run.duration_s = duration_s;
+  co_return run;
+}
+
+awaitable<Json> run_point_with_limit(HttpClient& client, std::string_view base_url, std::string_view model,
+                                     const Corpus& corpus, uint32_t concurrency, uint32_t num_prompts,
+                                     Clock::duration limit) {
+  PointRun run = co_await run_point_records(client, base_url, model, corpus, concurrency, num_prompts,
+                                            PointOptions{.limit = limit});
+  co_return std::move(run.metrics);
 }
 
 awaitable<Json> run_point(HttpClient& client, std::string_view base_url, std::string_view model,

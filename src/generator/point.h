@@ -13,15 +13,38 @@
 
 #include "corpus/corpus.h"
 #include "generator/http_client.h"
-#include "generator/sample.h"
+#include "generator/stream.h"
+#include "records/progress.h"
+#include "records/sample.h"
 #include "jsonval/jsonval.h"
 
 namespace corvel {
 
+// How a point is run beyond its size. The defaults are the program's.
+struct PointOptions {
+  Clock::duration limit = kRequestLimit;  // the per-request limit (tests use short ones)
+  PointProgress* progress = nullptr;      // updated once per request start and end when given
+};
+
+// What a point measured: its metrics and every request it sent, in the order
+// the requests ended.
+struct PointRun {
+  Json metrics;
+  std::vector<RequestRecord> requests;
+  double duration_s = 0;  // unrounded, as the throughputs were divided by it
+};
+
 // Prepares num_prompts requests (a request whose image cannot be built is
 // dropped), then starts min(max(concurrency, 1), prepared) workers at once; each
 // takes the next index and streams it until the index runs past the end.
-// Returns reduce_point of the samples with the elapsed seconds (at least 1e-9).
+// The metrics are reduce_point of the samples with the elapsed seconds (at
+// least 1e-9). A fault of the harness inside a worker is rethrown once every
+// worker has ended: the point's figures would be silently incomplete otherwise.
+awaitable<PointRun> run_point_records(HttpClient& client, std::string_view base_url, std::string_view model,
+                                      const Corpus& corpus, uint32_t concurrency, uint32_t num_prompts,
+                                      const PointOptions& options = {});
+
+// The metrics of run_point_records with the program's limit.
 awaitable<Json> run_point(HttpClient& client, std::string_view base_url, std::string_view model,
                           const Corpus& corpus, uint32_t concurrency, uint32_t num_prompts);
 

@@ -31,25 +31,39 @@ bool refuses_images(uint16_t status, std::string_view body) {
 
 }  // namespace
 
-awaitable<void> warmup(HttpClient& client, std::string_view base_url, std::string_view model, const Corpus& corpus) {
+awaitable<std::vector<RequestRecord>> warmup(HttpClient& client, std::string_view base_url, std::string_view model,
+                                             const Corpus& corpus) {
+  std::vector<RequestRecord> sent;
+  const Clock::time_point t0 = Clock::now();
   for (int i = 0; i < 5; ++i) {
     std::string prompt = "Warmup request " + std::to_string(i) + ".";
     auto r = prepare_request(corpus, base_url, model, prompt, 32);
     if (!r.ok()) continue;
-    co_await stream_completion(client, r->url, r->body, r->max_tokens, std::nullopt);
+    const double sent_s = duration_s(Clock::now() - t0);
+    RequestSample sample = co_await stream_completion(client, r->url, r->body, r->max_tokens, std::nullopt);
+    sent.push_back(RequestRecord{.index = static_cast<uint64_t>(i), .sent_s = sent_s, .sample = std::move(sample)});
   }
+  co_return sent;
+}
+
+awaitable<ProbeRun> run_probe_record(HttpClient& client, std::string_view base_url, std::string_view model,
+                                     const Corpus& corpus, double budget_ms, uint32_t max_tokens,
+                                     Clock::duration limit) {
+  auto r = prepare_request(corpus, base_url, model, corpus.probe_prompt, max_tokens);
+  if (!r.ok()) co_return ProbeRun{std::nullopt, std::move(r).error()};
+  // Whole milliseconds; anything beyond a century is as good as no budget.
+  double whole = std::isnan(budget_ms) || budget_ms < 0 ? 0.0 : std::min(std::floor(budget_ms), 3.2e12);
+  auto budget = std::chrono::milliseconds(static_cast<int64_t>(whole));
+  RequestSample sample = co_await stream_completion_with_timeout(client, r->url, r->body, r->max_tokens, limit, budget);
+  Result<ProbeOutcome> outcome = probe_outcome(corpus, sample);
+  co_return ProbeRun{RequestRecord{.index = 0, .sent_s = 0, .sample = std::move(sample)}, std::move(outcome)};
 }
 
 awaitable<Result<ProbeOutcome>> run_probe_with_limit(HttpClient& client, std::string_view base_url,
                                                      std::string_view model, const Corpus& corpus, double budget_ms,
                                                      uint32_t max_tokens, Clock::duration limit) {
-  auto r = prepare_request(corpus, base_url, model, corpus.probe_prompt, max_tokens);
-  if (!r.ok()) co_return std::move(r).error();
-  // Whole milliseconds; anything beyond a century is as good as no budget.
-  double whole = std::isnan(budget_ms) || budget_ms < 0 ? 0.0 : std::min(std::floor(budget_ms), 3.2e12);
-  auto budget = std::chrono::milliseconds(static_cast<int64_t>(whole));
-  RequestSample sample = co_await stream_completion_with_timeout(client, r->url, r->body, r->max_tokens, limit, budget);
-  co_return probe_outcome(corpus, sample);
+  ProbeRun run = co_await run_probe_record(client, base_url, model, corpus, budget_ms, max_tokens, limit);
+  co_return std::move(run.outcome);
 }
 
 awaitable<Result<ProbeOutcome>> run_probe(HttpClient& client, std::string_view base_url, std::string_view model,

@@ -9,17 +9,30 @@
 #include <cstdint>
 #include <iostream>
 #include <string_view>
+#include <vector>
 
 #include "corpus/corpus.h"
 #include "error/error.h"
 #include "generator/http_client.h"
-#include "generator/sample.h"
+#include "records/sample.h"
 
 namespace corvel {
 
 // Five requests "Warmup request <i>." of 32 tokens, one after another; failures
-// are silent.
-awaitable<void> warmup(HttpClient& client, std::string_view base_url, std::string_view model, const Corpus& corpus);
+// are silent. Returns the requests sent, timed from the warm-up's start.
+awaitable<std::vector<RequestRecord>> warmup(HttpClient& client, std::string_view base_url, std::string_view model,
+                                             const Corpus& corpus);
+
+// The probe request and what it meant; no request when it could not be built.
+struct ProbeRun {
+  std::optional<RequestRecord> request;
+  Result<ProbeOutcome> outcome;
+};
+
+// run_probe_with_limit that also returns the request it sent.
+awaitable<ProbeRun> run_probe_record(HttpClient& client, std::string_view base_url, std::string_view model,
+                                     const Corpus& corpus, double budget_ms, uint32_t max_tokens,
+                                     Clock::duration limit);
 
 // Sends the corpus's probe prompt with a first-token budget of budget_ms (whole
 // milliseconds; negative or NaN is 0) plus half a second. A request that cannot

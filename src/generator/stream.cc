@@ -142,6 +142,7 @@ Verdict verdict(const StreamTally& tally, uint32_t tokens, uint32_t max_tokens) 
 RequestSample sample_from_stream(const StreamTally& tally, StreamTiming timing, uint32_t max_tokens,
                                  bool timed_out, bool stream_error) {
   RequestSample s;
+  s.finish_reason = tally.finish_reason;
   if (!timing.first_token_at) {
     s.failure_reason = timed_out      ? RequestFailureReason::first_token_timeout
                        : stream_error ? RequestFailureReason::connection_interrupted

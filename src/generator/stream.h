@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "generator/http_client.h"
-#include "generator/sample.h"
+#include "records/sample.h"
 
 namespace corvel {
 

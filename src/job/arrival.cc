@@ -39,15 +39,6 @@ bool read_bool(JsonReader& r, bool& out) {
 
 }  // namespace
 
-std::string_view distribution_name(ArrivalDistribution d) {
-  switch (d) {
-    case ArrivalDistribution::poisson: return "poisson";
-    case ArrivalDistribution::constant: return "constant";
-    case ArrivalDistribution::gamma: return "gamma";
-  }
-  return "poisson";
-}
-
 uint32_t ArrivalSpec::requests_at(double rate) const {
   if (requests) return *requests;
   double n = std::ceil(rate * seconds);

@@ -18,14 +18,11 @@
 #include <vector>
 
 #include "error/error.h"
+#include "records/arrival.h"
 
 namespace corvel {
 
 class JsonReader;
-
-enum class ArrivalDistribution : uint8_t { poisson, constant, gamma };
-
-std::string_view distribution_name(ArrivalDistribution d);
 
 // At most this many rates in a list, and this many requests per rate point:
 // every request of a point is prepared before its clock starts, so the count

@@ -1,6 +1,5 @@
 // The job file: the JSON object a controller writes to describe one run, read
-// literally into RawJob and validated into Job. Also the enumerations that every
-// per-profile and per-objective table of the program is keyed on.
+// literally into RawJob and validated into Job.
 //
 // Parsing is pure; a Job is read-only for the whole run and may be shared freely.
 #pragma once
@@ -14,20 +13,10 @@
 
 #include "error/error.h"
 #include "job/arrival.h"
+#include "records/profile.h"
 
 namespace corvel {
 
-// Order is fixed: it is the index of every per-profile table.
-enum class LoadProfile : uint8_t { balanced = 0, prefill_heavy = 1, decode_heavy = 2, context_max = 3, vision = 4 };
-inline constexpr int kProfileCount = 5;
-
-enum class Objective : uint8_t { interactive = 0, single_shot = 1, serving = 2, throughput = 3, efficiency = 4 };
-inline constexpr int kObjectiveCount = 5;
-
-std::string_view profile_name(LoadProfile p);
-std::optional<LoadProfile> profile_from_name(std::string_view name);
-std::string_view objective_name(Objective o);
-std::optional<Objective> objective_from_name(std::string_view name);
 
 // The images every request of a profile carries.
 struct ImageSpec {

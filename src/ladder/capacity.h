@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "generator/sample.h"
-#include "job/job.h"
+#include "records/sample.h"
+#include "records/profile.h"
 #include "ladder/records.h"
 
 namespace corvel {

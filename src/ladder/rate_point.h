@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "generator/open_loop_record.h"
+#include "records/open_loop_record.h"
 #include "jsonval/jsonval.h"
 
 namespace corvel {

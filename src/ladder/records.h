@@ -13,16 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "job/job.h"
+#include "records/profile.h"
 #include "jsonval/jsonval.h"
+#include "records/point.h"
 
 namespace corvel {
-
-// Average and maximum total GPU power over a point's window, rounded to 0.1 W.
-struct PointPower {
-  std::optional<double> avg_w;
-  std::optional<double> max_w;
-};
 
 struct LadderPoint {
   PointPower power;
@@ -44,12 +39,6 @@ struct FailedPoint {
 struct SloPoint {
   uint32_t concurrency = 0;
   std::optional<bool> holds;
-};
-
-struct CapacityInputs {
-  std::optional<double> num_gpu_blocks;
-  std::optional<double> block_size;
-  std::optional<double> max_model_len;
 };
 
 struct KvCapacity {

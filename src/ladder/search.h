@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "generator/sample.h"
-#include "job/job.h"
+#include "records/sample.h"
+#include "records/profile.h"
 #include "ladder/records.h"
 
 namespace corvel {

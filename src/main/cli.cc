@@ -42,6 +42,10 @@ ParseOutcome parse_args(std::span<const std::string> args) {
       auto v = value();
       if (!v) return BenchError::usage("--engine-evidence needs an immutable engine artifact identity");
       out.engine_evidence = std::move(*v);
+    } else if (a == "--requests") {
+      auto v = value();
+      if (!v) return BenchError::usage("--requests needs a path");
+      out.requests_path = std::move(*v);
     } else if (a == "--vision-compatibility-probe") {
       out.vision_compatibility_probe = true;
     } else if (a == "--version" || a == "-V") {

@@ -18,6 +18,7 @@ struct Args {
   std::string job_path;
   std::optional<std::string> corpus_dir;
   std::optional<std::string> engine_evidence;
+  std::optional<std::string> requests_path;  // the per-request log, when asked for
   bool vision_compatibility_probe = false;
 };
 

@@ -13,6 +13,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "main/modes.h"
 #include "main/run.h"
 
 int main(int argc, char** argv) {
@@ -37,16 +38,17 @@ int main(int argc, char** argv) {
   }
 
   std::promise<corvel::Result<void>> done;
-  boost::asio::co_spawn(*ioc, corvel::run(args), [&done](std::exception_ptr ep, corvel::Result<void> r) {
+  boost::asio::co_spawn(*ioc, corvel::run(args, corvel::run_modes), [&done](std::exception_ptr ep, corvel::Result<void> r) {
     if (ep) {
-      // Nothing is meant to throw out of run; if something does, report it as an
-      // engine-side failure rather than crash without a word.
+      // Nothing is meant to throw out of run; if something does, it is the
+      // harness's own fault, reported with its message rather than blamed on
+      // the engine or left to crash the process.
       try {
         std::rethrow_exception(ep);
       } catch (const std::exception& e) {
-        r = corvel::BenchError::engine(std::string("internal error: ") + e.what());
+        r = corvel::BenchError::internal(e.what());
       } catch (...) {
-        r = corvel::BenchError::engine("internal error");
+        r = corvel::BenchError::internal("unknown exception");
       }
     }
     done.set_value(std::move(r));

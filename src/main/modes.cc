@@ -1,3 +1,5 @@
+#include "main/modes.h"
+
 #include <iostream>
 
 #include <boost/asio/this_coro.hpp>
@@ -5,8 +7,10 @@
 #include "corpus/corpus.h"
 #include "generator/http_client.h"
 #include "generator/probe.h"
-#include "main/run.h"
+#include "phases/network_engine.h"
 #include "phases/phases.h"
+#include "power/nvml.h"
+#include "requestlog/request_log.h"
 #include "protocol/protocol.h"
 #include "suite/v2.h"
 
@@ -63,6 +67,13 @@ boost::asio::awaitable<Result<void>> vision_compatibility(const Args& args, cons
 }  // namespace
 
 boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job) {
+  // An unwritable log is refused before anything is loaded or sent.
+  std::unique_ptr<RequestLog> request_log;
+  if (args.requests_path && !args.vision_compatibility_probe) {
+    Result<std::unique_ptr<RequestLog>> opened = RequestLog::open(*args.requests_path, std::cerr);
+    if (!opened.ok()) co_return opened.error();
+    request_log = std::move(*opened);
+  }
   Result<std::unique_ptr<Corpus>> corpus = load(job.profile, job.objective, job.corpus_dir);
   if (!corpus.ok()) co_return corpus.error();
 
@@ -73,7 +84,11 @@ boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job)
   if (!client.ok()) co_return client.error();
 
   if (args.vision_compatibility_probe) co_return co_await vision_compatibility(args, job, **corpus, **client);
-  co_return co_await phases::run(job, **corpus, **client, executor);
+  NetworkEngine engine(**client, job, **corpus);
+  std::shared_ptr<GpuSampler> sampler = choose_sampler(job.gpu_ids, std::cerr);
+  ObserverList observers;
+  if (request_log) observers.add(request_log.get());
+  co_return co_await phases::run(job, **corpus, engine, std::move(sampler), executor, observers);
 }
 
 }  // namespace corvel

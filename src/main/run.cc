@@ -82,7 +82,7 @@ Result<std::string> read_job_file(const std::string& path) {
   return text;
 }
 
-boost::asio::awaitable<Result<void>> run(std::span<const std::string> args) {
+boost::asio::awaitable<Result<void>> run(std::span<const std::string> args, ModeRunner modes) {
   // Makes HTTPS base URLs work; calling it twice is harmless.
   OPENSSL_init_ssl(0, nullptr);
 
@@ -104,7 +104,7 @@ boost::asio::awaitable<Result<void>> run(std::span<const std::string> args) {
   if (!job.ok()) co_return job.error();
   if (a.corpus_dir) job->corpus_dir = a.corpus_dir;
 
-  co_return co_await run_modes(a, *job);
+  co_return co_await modes(a, *job);
 }
 
 }  // namespace corvel

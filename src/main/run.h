@@ -1,6 +1,6 @@
 // The top-level task of the program: start-up (TLS provider, command line, job
-// file, corpus directory), then the measured run or the vision compatibility
-// mode. Returns its error to main, which alone prints it.
+// file, corpus directory), then the mode the executable hands in. Returns its
+// error to main, which alone prints it.
 #pragma once
 
 #include <span>
@@ -20,10 +20,12 @@ namespace corvel {
 // too large to be a job).
 Result<std::string> read_job_file(const std::string& path);
 
-// The program's one top-level task.
-boost::asio::awaitable<Result<void>> run(std::span<const std::string> args);
+// What the program does once the command line and the job are read: the
+// measured run or another mode. The executable supplies it, so this start-up
+// code does not depend on the layers that measure.
+using ModeRunner = boost::asio::awaitable<Result<void>> (*)(const Args& args, const Job& job);
 
-// What run does after its start-up: corpus, HTTP client, then the mode.
-boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job);
+// The program's one top-level task: start-up, then `modes`.
+boost::asio::awaitable<Result<void>> run(std::span<const std::string> args, ModeRunner modes);
 
 }  // namespace corvel

@@ -12,7 +12,7 @@
 
 #include "corpus/corpus.h"
 #include "env_validity/env_validity.h"
-#include "generator/sample.h"
+#include "records/sample.h"
 #include "job/job.h"
 #include "ladder/records.h"
 #include "power/monitor.h"

@@ -25,9 +25,9 @@ struct OpenLoopDriver {
   const Corpus& corpus;
   const RunMonitor& monitor;
   Emitter& emitter;
-  HttpClient& client;
+  Engine& engine;
   std::ostream& err;
-  const RatePointObserver& observer;
+  RunObserver& observer;
 
   std::vector<RateVerdict> verdicts;
   Json records = Json::array();
@@ -45,15 +45,21 @@ struct OpenLoopDriver {
     emitter.write_line(line);
   }
 
+  void phase(std::string_view name) {
+    emitter.phase(name);
+    observer.on_phase(name);
+  }
+
   // Measures one rate point, emits it and records its verdict; returns its record.
   boost::asio::awaitable<Json> measure(double rate, std::string_view phase) {
     const uint32_t n = spec.requests_at(rate);
     std::vector<double> offsets =
         v2::arrival_offsets(spec.distribution, rate, spec.burstiness, n, v2::arrival_seed(points++));
-    OpenLoopRun run = co_await run_open_loop(client, job.base_url, job.model, corpus, offsets, spec.max_concurrency);
-    if (observer) observer(phase, rate, run);
+    const uint64_t ordinal = points - 1;
+    OpenLoopRun run = co_await engine.open_loop_point(std::move(offsets), spec.max_concurrency);
     Json record = reduce_rate_point(run.records, rate, run.duration_s);
     record["bisection"] = phase != "open_loop";
+    observer.on_rate_point_end(RatePointInfo{phase, ordinal, rate, n}, record, run);
 
     Json line = Json::object();
     line["event"] = "rate_point";
@@ -72,14 +78,14 @@ struct OpenLoopDriver {
   }
 
   boost::asio::awaitable<Result<RunOutcome>> run() {
-    Result<Qualification> qualified = co_await qualify(job, corpus, emitter, client, err);
+    Result<Qualification> qualified = co_await qualify(job, emitter, engine, observer, err);
     if (!qualified.ok()) co_return qualified.error();
     if (qualified->disqualified_reason) {
       emit_result("disqualified", std::nullopt, qualified->disqualified_reason);
       co_return RunOutcome::disqualified;
     }
 
-    emitter.phase("open_loop");
+    phase("open_loop");
     for (double rate : spec.rates) {
       Json record = co_await measure(rate, "open_loop");
       std::optional<double> completed = num(record, "completed");
@@ -96,7 +102,7 @@ struct OpenLoopDriver {
       for (uint32_t step = 0; step < v2::kSloBisectionMaxSteps; ++step) {
         std::optional<double> rate = next_bisection_rate(verdicts);
         if (!rate) break;
-        if (!announced) emitter.phase("rate_bisection");
+        if (!announced) phase("rate_bisection");
         announced = true;
         co_await measure(*rate, "rate_bisection");
       }
@@ -128,10 +134,12 @@ std::optional<std::string> shortfall_line(const Json& record, std::optional<uint
 
 boost::asio::awaitable<Result<RunOutcome>> run_open_loop_phases(const Job& job, const Corpus& corpus,
                                                                 const RunMonitor& monitor, Emitter& emitter,
-                                                                HttpClient& client, std::ostream& err,
-                                                                RatePointObserver observer) {
-  OpenLoopDriver d{job, *job.arrival, corpus, monitor, emitter, client, err, observer, {}, Json::array(), 0};
-  co_return co_await d.run();
+                                                                Engine& engine, std::ostream& err,
+                                                                RunObserver& observer) {
+  OpenLoopDriver d{job, *job.arrival, corpus, monitor, emitter, engine, err, observer, {}, Json::array(), 0};
+  Result<RunOutcome> outcome = co_await d.run();
+  observer.on_run_end(outcome);
+  co_return outcome;
 }
 
 }  // namespace corvel

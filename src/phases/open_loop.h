@@ -7,7 +7,6 @@
 // measures one rate point at a time.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -17,27 +16,23 @@
 
 #include "corpus/corpus.h"
 #include "error/error.h"
-#include "generator/http_client.h"
-#include "generator/open_loop.h"
 #include "job/job.h"
 #include "ladder/records.h"
+#include "phases/engine.h"
+#include "phases/observer.h"
 #include "power/monitor.h"
 #include "protocol/protocol.h"
 
 namespace corvel {
 
-// Sees every rate point's per-request records right after the point, before
-// its event is written (for a per-request log); phase is "open_loop" or
-// "rate_bisection".
-using RatePointObserver = std::function<void(std::string_view phase, double rate, const OpenLoopRun& run)>;
-
 // REQUIRES: job.arrival. Ends with an Engine error when the first rate point
 // completes no request, otherwise with an open_loop_result line and ok or
-// disqualified. `err` receives the "[bench] …" lines for people.
+// disqualified. `err` receives the "[bench] …" lines for people; `observer`
+// hears of the phases, the warm-up and probe requests and every rate point.
 boost::asio::awaitable<Result<RunOutcome>> run_open_loop_phases(const Job& job, const Corpus& corpus,
                                                                 const RunMonitor& monitor, Emitter& emitter,
-                                                                HttpClient& client, std::ostream& err,
-                                                                RatePointObserver observer = {});
+                                                                Engine& engine, std::ostream& err,
+                                                                RunObserver& observer);
 
 // The standard-error line of a rate point whose achieved rate fell short, or
 // nothing. Pure.

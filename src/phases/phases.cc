@@ -3,9 +3,6 @@
 #include <cstdio>
 #include <iostream>
 
-#include "generator/point.h"
-#include "generator/probe.h"
-#include "generator/stream.h"
 #include "jsonval/write.h"
 #include "ladder/capacity.h"
 #include "ladder/search.h"
@@ -15,7 +12,6 @@
 #include "phases/open_loop.h"
 #include "phases/pruning.h"
 #include "phases/qualify.h"
-#include "power/nvml.h"
 #include "suite/v2.h"
 
 namespace corvel {
@@ -23,11 +19,6 @@ namespace {
 
 namespace v2 = suite::v2;
 using Clock = std::chrono::steady_clock;
-
-// The capacity reads have no limit of their own on an engine; a stalled one must
-// not hang the run, so they get the request limit, and a body cap.
-constexpr Clock::duration kCapacityLimit = std::chrono::seconds(180);
-constexpr size_t kCapacityMaxBody = 16u << 20;
 
 bool point_failed(const LadderPoint& p) {
   std::optional<double> completed = num(p.metrics, "completed");
@@ -40,22 +31,44 @@ struct Driver {
   const Corpus& corpus;
   const RunMonitor& monitor;
   Emitter& emitter;
-  HttpClient& client;
+  Engine& engine;
   std::ostream& err;
+  RunObserver& observer;
 
   ProbeOutcome probe;
   std::vector<LadderPoint> ladder;
   V4Measures measures;
   std::optional<std::string> stop_reason;
   double request_seconds = 10.0;
+  uint64_t points_measured = 0;
+  PointProgress progress;
 
   uint32_t prompts(uint32_t concurrency) const {
     return prompts_for_point(concurrency, static_cast<uint32_t>(corpus.conversations.size()), request_seconds,
                              v2::kLadderPointTargetSeconds);
   }
 
-  boost::asio::awaitable<LadderPoint> measure(uint32_t concurrency, bool bisection) {
-    co_return co_await measure_point(client, job, corpus, monitor, concurrency, prompts(concurrency), bisection);
+  boost::asio::awaitable<LadderPoint> measure(uint32_t concurrency, std::string_view phase) {
+    const PointInfo info{.phase = phase,
+                         .ordinal = points_measured++,
+                         .concurrency = concurrency,
+                         .num_prompts = prompts(concurrency)};
+    observer.on_point_start(info, progress);
+    const Clock::time_point t_point = Clock::now();
+    PointRun run = co_await engine.point(concurrency, info.num_prompts, &progress);
+    PointPower power = monitor.power_between(t_point, Clock::now());
+    LadderPoint point{.power = power,
+                      .metrics = std::move(run.metrics),
+                      .concurrency = concurrency,
+                      .num_prompts = info.num_prompts,
+                      .bisection = phase == "bisection"};
+    observer.on_point_end(info, point, run.requests, run.duration_s);
+    co_return point;
+  }
+
+  void phase(std::string_view name) {
+    emitter.phase(name);
+    observer.on_phase(name);
   }
 
   void say(const std::string& line) {
@@ -69,11 +82,12 @@ struct Driver {
   boost::asio::awaitable<std::optional<Result<RunOutcome>>> walk_ladder(bool search) {
     std::vector<uint32_t> order = v2::progressive_order(job.max_parallel);
     size_t opening = job.max_parallel < 2 ? 1 : 2;
+    observer.on_ladder_plan(order, opening, search);
     for (size_t k = 0; k < order.size(); ++k) {
       uint32_t c = order[k];
       bool is_opening = k < opening;
       if (!is_opening && !search) break;
-      LadderPoint point = co_await measure(c, false);
+      LadderPoint point = co_await measure(c, "ladder");
       emit_point(emitter, "ladder", point);
       if (point_failed(point)) {
         FailedPoint failed = failed_point(point);
@@ -104,11 +118,18 @@ struct Driver {
   }
 
   boost::asio::awaitable<void> bisection_phase() {
-    emitter.phase("bisection");
+    phase("bisection");
     for (uint32_t step = 0; step < v2::kSloBisectionMaxSteps; ++step) {
-      std::optional<uint32_t> c = next_bisection_concurrency(slo_points(ladder));
+      std::vector<SloPoint> known = slo_points(ladder);
+      std::optional<uint32_t> c = next_bisection_concurrency(known);
       if (!c) break;
-      LadderPoint point = co_await measure(*c, true);
+      uint32_t holds = 0, fails = 0;
+      for (const SloPoint& p : known) {
+        if (p.holds == true && p.concurrency < *c) holds = std::max(holds, p.concurrency);
+        if (p.holds == false && p.concurrency > *c && (fails == 0 || p.concurrency < fails)) fails = p.concurrency;
+      }
+      observer.on_bisection_step(step + 1, holds, fails, *c);
+      LadderPoint point = co_await measure(*c, "bisection");
       emit_point(emitter, "bisection", point);
       if (point_failed(point)) {
         measures.failed_points.push_back(failed_point(point));
@@ -122,7 +143,7 @@ struct Driver {
     LadderSummary summary = summarize_ladder(ladder, measures, std::nullopt);
     std::optional<uint32_t> c = repeat_concurrency(objective, ladder, summary.goodput_concurrency);
     if (!c) co_return;
-    emitter.phase("repeats");
+    phase("repeats");
     std::vector<double> values;
     for (const LadderPoint& p : ladder) {
       if (p.concurrency != *c) continue;
@@ -131,7 +152,8 @@ struct Driver {
     }
     // The ladder's own measurement counts as the first of the repeats.
     for (uint32_t i = 1; i < v2::kBenchRepeats; ++i) {
-      LadderPoint point = co_await measure(*c, false);
+      observer.on_repeat(i + 1, v2::kBenchRepeats, *c);
+      LadderPoint point = co_await measure(*c, "repeat");
       emit_point(emitter, "repeat", point);
       if (std::optional<double> v = primary_metric_value(objective, point.metrics, point.power))
         values.push_back(*v);
@@ -141,18 +163,19 @@ struct Driver {
   }
 
   boost::asio::awaitable<void> capacity_phase() {
-    emitter.phase("capacity");
+    phase("capacity");
     int p = static_cast<int>(job.profile);
     double tokens = static_cast<double>(v2::kPromptTokens[p]) + static_cast<double>(v2::kFixedOutputLen[p]);
-    CapacityInputs inputs = co_await read_capacity_inputs(client, job.base_url);
+    CapacityInputs inputs = co_await engine.capacity();
     measures.capacity = compute_kv_capacity(inputs, tokens);
+    observer.on_capacity(*measures.capacity);
   }
 
   boost::asio::awaitable<Result<RunOutcome>> run() {
     std::optional<Objective> objective = job.objective;
     bool search = objective == Objective::serving || objective == Objective::efficiency;
 
-    Result<Qualification> qualified = co_await qualify(job, corpus, emitter, client, err);
+    Result<Qualification> qualified = co_await qualify(job, emitter, engine, observer, err);
     if (!qualified.ok()) co_return qualified.error();
     probe = std::move(qualified->probe);
     const ProbeResult* result = probe.result ? &*probe.result : nullptr;
@@ -161,7 +184,7 @@ struct Driver {
       co_return RunOutcome::disqualified;
     }
 
-    emitter.phase("ladder");
+    phase("ladder");
     request_seconds = estimate_request_seconds(job.profile, result);
     measures.objective = objective;
     if (std::optional<Result<RunOutcome>> ended = co_await walk_ladder(search)) co_return std::move(*ended);
@@ -178,70 +201,21 @@ struct Driver {
 
 }  // namespace
 
-boost::asio::awaitable<LadderPoint> measure_point(HttpClient& client, const Job& job, const Corpus& corpus,
-                                                  const RunMonitor& monitor, uint32_t concurrency,
-                                                  uint32_t num_prompts, bool bisection) {
-  Clock::time_point t_point = Clock::now();
-  Json metrics = co_await run_point(client, job.base_url, job.model, corpus, concurrency, num_prompts);
-  PointPower power = monitor.power_between(t_point, Clock::now());
-  co_return LadderPoint{.power = power,
-                        .metrics = std::move(metrics),
-                        .concurrency = concurrency,
-                        .num_prompts = num_prompts,
-                        .bisection = bisection};
-}
-
 boost::asio::awaitable<Result<RunOutcome>> run_inner(const Job& job, const Corpus& corpus, const RunMonitor& monitor,
-                                                     Emitter& emitter, HttpClient& client, std::ostream& err) {
-  Driver d{job, corpus, monitor, emitter, client, err, {}, {}, {}, {}, 10.0};
-  co_return co_await d.run();
-}
-
-std::optional<double> parse_models_answer(std::string_view body) {
-  // Bound the nesting before parsing, so a hostile answer cannot make the
-  // parser build an enormous tree.
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : body) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > 64) return std::nullopt;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  Json answer = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!answer.is_object()) return std::nullopt;
-  auto data = answer.find("data");
-  if (data == answer.end() || !data->is_array() || data->empty()) return std::nullopt;
-  std::optional<double> len = num((*data)[0], "max_model_len");
-  if (!len || *len <= 0) return std::nullopt;
-  return len;
-}
-
-boost::asio::awaitable<CapacityInputs> read_capacity_inputs(HttpClient& client, std::string_view base_url) {
-  CapacityInputs inputs;
-  std::string base(base_url);
-  if (std::optional<HttpBody> metrics = co_await client.get(base + "/metrics", kCapacityLimit, kCapacityMaxBody)) {
-    CacheConfigInfo info = parse_cache_config_info(utf8_lossy(metrics->body));
-    inputs.num_gpu_blocks = info.num_gpu_blocks;
-    inputs.block_size = info.block_size;
-  }
-  if (std::optional<HttpBody> models = co_await client.get(base + "/v1/models", kCapacityLimit, kCapacityMaxBody))
-    inputs.max_model_len = parse_models_answer(models->body);
-  co_return inputs;
+                                                     Emitter& emitter, Engine& engine, std::ostream& err,
+                                                     RunObserver& observer) {
+  Driver d{.job = job, .corpus = corpus, .monitor = monitor, .emitter = emitter, .engine = engine, .err = err,
+           .observer = observer};
+  Result<RunOutcome> outcome = co_await d.run();
+  observer.on_run_end(outcome);
+  co_return outcome;
 }
 
 namespace phases {
 
-boost::asio::awaitable<Result<void>> run(const Job& job, const Corpus& corpus, HttpClient& client,
-                                         boost::asio::any_io_executor executor) {
-  std::shared_ptr<GpuSampler> sampler = choose_sampler(job.gpu_ids, std::cerr);
+boost::asio::awaitable<Result<void>> run(const Job& job, const Corpus& corpus, Engine& engine,
+                                         std::shared_ptr<GpuSampler> sampler, boost::asio::any_io_executor executor,
+                                         RunObserver& observer) {
   StdoutSink out;
   Emitter emitter(out);
   std::shared_ptr<RunMonitor> monitor = RunMonitor::start(executor, sampler, std::chrono::seconds(2));
@@ -250,8 +224,10 @@ boost::asio::awaitable<Result<void>> run(const Job& job, const Corpus& corpus, H
   std::exception_ptr failure;
   try {
     // An if, not ?:, around co_await: g++ 12 evaluates both arms of a ?: that awaits.
-    if (job.arrival) outcome.emplace(co_await run_open_loop_phases(job, corpus, *monitor, emitter, client, std::cerr));
-    else outcome.emplace(co_await run_inner(job, corpus, *monitor, emitter, client, std::cerr));
+    if (job.arrival)
+      outcome.emplace(co_await run_open_loop_phases(job, corpus, *monitor, emitter, engine, std::cerr, observer));
+    else
+      outcome.emplace(co_await run_inner(job, corpus, *monitor, emitter, engine, std::cerr, observer));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -1,21 +1,22 @@
 #include "phases/qualify.h"
 
-#include "generator/probe.h"
 #include "ladder/capacity.h"
 #include "suite/v2.h"
 
 namespace corvel {
 
-boost::asio::awaitable<Result<Qualification>> qualify(const Job& job, const Corpus& corpus, Emitter& emitter,
-                                                      HttpClient& client, std::ostream& err) {
+boost::asio::awaitable<Result<Qualification>> qualify(const Job& job, Emitter& emitter, Engine& engine,
+                                                      RunObserver& observer, std::ostream& err) {
   emitter.phase("warmup");
-  co_await warmup(client, job.base_url, job.model, corpus);
+  observer.on_phase("warmup");
+  observer.on_warmup(co_await engine.warmup());
 
   emitter.phase("probe");
-  Result<ProbeOutcome> probed =
-      co_await run_probe(client, job.base_url, job.model, corpus, suite::v2::caps(job.profile).ttft_ms, 32);
-  if (!probed.ok()) co_return probed.error();
-  Qualification q{std::move(probed).value(), std::nullopt};
+  observer.on_phase("probe");
+  ProbeRun probed = co_await engine.probe(suite::v2::caps(job.profile).ttft_ms, 32);
+  observer.on_probe(probed);
+  if (!probed.outcome.ok()) co_return probed.outcome.error();
+  Qualification q{std::move(probed.outcome).value(), std::nullopt};
   const ProbeResult* result = q.probe.result ? &*q.probe.result : nullptr;
 
   if (result && result->profile_unavailable) {

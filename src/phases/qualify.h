@@ -11,12 +11,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "corpus/corpus.h"
 #include "error/error.h"
-#include "generator/http_client.h"
-#include "generator/sample.h"
 #include "job/job.h"
+#include "phases/engine.h"
+#include "phases/observer.h"
 #include "protocol/protocol.h"
+#include "records/sample.h"
 
 namespace corvel {
 
@@ -25,11 +25,12 @@ struct Qualification {
   std::optional<std::string> disqualified_reason;  // present: the run ends disqualified
 };
 
-// Emits phase "warmup" and runs the warm-up, emits phase "probe" and runs the
-// probe with the profile's budget, then applies the image refusal test and
+// Phase "warmup" and the warm-up, phase "probe" and the probe with the
+// profile's budget (each phase emitted and told to the observer, the requests
+// told to the observer), then the image refusal test and
 // check_disqualification (the latter also says so on `err`). A probe error is
 // returned as the error.
-boost::asio::awaitable<Result<Qualification>> qualify(const Job& job, const Corpus& corpus, Emitter& emitter,
-                                                      HttpClient& client, std::ostream& err);
+boost::asio::awaitable<Result<Qualification>> qualify(const Job& job, Emitter& emitter, Engine& engine,
+                                                      RunObserver& observer, std::ostream& err);
 
 }  // namespace corvel

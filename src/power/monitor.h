@@ -21,7 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "ladder/records.h"
+#include "records/point.h"
 #include "power/sampler.h"
 
 namespace corvel {

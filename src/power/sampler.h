@@ -9,13 +9,9 @@
 #include <optional>
 #include <vector>
 
-namespace corvel {
+#include "records/gpu.h"
 
-struct ThrottleReading {
-  uint64_t reasons = 0;       // NVML throttle-reason mask limited to 0x1FF; 0 when unreadable
-  double sm_clock_mhz = 0.0;  // 0.0 when unreadable
-  uint32_t gpu = 0;           // GPU index
-};
+namespace corvel {
 
 class GpuSampler {
  public:

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "generator/sample.h"
-#include "job/job.h"
+#include "records/sample.h"
+#include "records/profile.h"
 #include "jsonval/jsonval.h"
 #include "ladder/records.h"
 

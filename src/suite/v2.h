@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "job/job.h"
+#include "records/profile.h"
 
 namespace corvel::suite::v2 {
 

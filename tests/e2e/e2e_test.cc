@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
+#include "jsonval/jsonval.h"
 #include "process.h"
 
 namespace corvel::e2e {
@@ -247,7 +250,11 @@ TEST(EndToEnd, EfficiencyWithFakeNvml) {
 TEST(EndToEnd, ServingPlateausBisectsRepeats) {
   // Sixteen sequences run at once; beyond that requests queue, so throughput is
   // flat from 16 and the p99 time to first token passes 1 s well below 128.
-  SimEngine sim({"--max-running", "16", "--step-base-ms", "0.2", "--step-per-seq-ms", "0.02", "--seed", "3"});
+  // The probe (request 5) stalls for 6 s after two pieces: its long mean gap
+  // makes the harness expect slow requests and size every point near its
+  // floor of requests, which keeps the whole run within seconds.
+  SimEngine sim({"--max-running", "16", "--step-base-ms", "0.1", "--step-per-seq-ms", "0.07", "--seed", "3",
+                 "--fault", "stall_after=2,6000@req:5"});
   ASSERT_TRUE(sim.ok());
   HarnessRun run = run_job(sim.url(), {{"profile", "balanced"}, {"objective", "serving"}, {"maxParallel", 128}});
   EXPECT_EQ(run.r.status, 0) << run.r.err;
@@ -315,6 +322,70 @@ TEST(EndToEnd, VisionCompatibilityErrors) {
     EXPECT_EQ(r->r.status, 1);
     EXPECT_TRUE(r->r.out.empty());
   }
+}
+
+// The per-request log holds the very samples each point was reduced from: its
+// median TTFT, p99 TPOT and throughput come back exactly from the log, and the
+// event stream is the same as without it.
+TEST(EndToEnd, RequestLogReproducesPointMetrics) {
+  SimEngine sim(kFast);
+  ASSERT_TRUE(sim.ok());
+  const std::string log = write_temp_file("requests.jsonl", "");
+  HarnessRun run = run_job(sim.url(), {{"profile", "balanced"}, {"objective", "interactive"}, {"maxParallel", 4}},
+                           {"--requests", log});
+  ASSERT_EQ(run.r.status, 0) << run.r.err;
+  EXPECT_EQ(run.phases(), (std::vector<std::string>{"warmup", "probe", "ladder"}));
+  EXPECT_EQ(run.points(), (std::vector<std::pair<std::string, uint32_t>>{{"ladder", 1}, {"ladder", 4}}));
+  ASSERT_NE(run.result(), nullptr);
+
+  std::ifstream in(log);
+  ASSERT_TRUE(in) << log;
+  std::map<std::string, int> phases;
+  std::map<int, std::vector<json>> by_point;
+  for (std::string line; std::getline(in, line);) {
+    json r = json::parse(line);
+    phases[r["phase"]]++;
+    if (!r["point"].is_null()) by_point[r["point"].get<int>()].push_back(r);
+  }
+  EXPECT_EQ(phases["warmup"], 5);
+  EXPECT_EQ(phases["probe"], 1);
+  int ordinal = 0;
+  for (const json& e : run.events) {
+    if (e["event"] != "point") continue;
+    const std::vector<json>& lines = by_point[ordinal++];
+    ASSERT_EQ(lines.size(), e["num_prompts"].get<size_t>());
+    std::vector<double> ttft, tpot;
+    uint64_t tokens = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const json& r = lines[i];
+      EXPECT_EQ(r["index"], i);  // in prepared order
+      EXPECT_EQ(r["concurrency"], e["concurrency"]);
+      if (!r["failure"].is_null()) continue;
+      ttft.push_back(r["ttft_ms"]);
+      if (!r["tpot_ms"].is_null()) tpot.push_back(r["tpot_ms"]);
+      tokens += r["output_tokens"].get<uint64_t>();
+      EXPECT_EQ(r["itl_ms"].size() + 1, r["output_tokens"].get<size_t>());
+      EXPECT_EQ(r["finish_reason"], "length");
+    }
+    const json& s = e["summary"];
+    EXPECT_EQ(percentile(ttft, 50).value(), s["median_ttft_ms"].get<double>());
+    EXPECT_EQ(percentile(tpot, 99).value(), s["p99_tpot_ms"].get<double>());
+    EXPECT_EQ(static_cast<double>(tokens) / lines[0]["duration_s"].get<double>(),
+              s["output_throughput"].get<double>());
+  }
+  EXPECT_EQ(ordinal, 2);
+}
+
+// A log that cannot be written is refused before anything is sent.
+TEST(EndToEnd, UnwritableRequestLogIsAUsageError) {
+  HarnessRun run = run_job("http://127.0.0.1:9", {{"profile", "balanced"}},
+                           {"--requests", "/nonexistent-dir/requests.jsonl"});
+  EXPECT_EQ(run.r.status, 1);
+  EXPECT_TRUE(run.r.out.empty()) << run.r.out;
+  EXPECT_NE(run.r.err.find("[bench] harness failure: usage error: cannot write the request log "
+                           "/nonexistent-dir/requests.jsonl: No such file or directory"),
+            std::string::npos)
+      << run.r.err;
 }
 
 }  // namespace

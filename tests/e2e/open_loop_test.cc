@@ -1,6 +1,9 @@
 // The open-loop mode end to end: the real program against the simulated
 // engine, read through its event stream and standard error.
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,6 +26,13 @@ std::string open_loop_corpus_dir() {
   return dir;
 }
 
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 struct OpenLoopRun {
   RunResult r;
   std::vector<json> events;
@@ -34,11 +44,11 @@ struct OpenLoopRun {
   }
 };
 
-OpenLoopRun run_job(json job) {
+OpenLoopRun run_job(json job, std::vector<std::string> extra = {}) {
   std::string path = write_temp_file("job.json", job.dump());
-  OpenLoopRun run{run_program({harness_path(), "--job", path, "--corpus-dir", open_loop_corpus_dir()},
-                      {}, std::chrono::seconds(120)),
-          {}};
+  std::vector<std::string> argv = {harness_path(), "--job", path, "--corpus-dir", open_loop_corpus_dir()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  OpenLoopRun run{run_program(argv, {}, std::chrono::seconds(120)), {}};
   for (const std::string& line : lines_of(run.r.out)) run.events.push_back(json::parse(line));
   return run;
 }
@@ -50,12 +60,14 @@ OpenLoopRun run_job(json job) {
 TEST(OpenLoopEndToEnd, CapQueueFailsTheSloThatServiceTtftPasses) {
   SimEngine sim({"--step-base-ms", "1", "--step-per-seq-ms", "0", "--prefill-ms-per-token", "0", "--jitter", "0"});
   ASSERT_TRUE(sim.ok());
+  const std::string log = write_temp_file("requests.jsonl", "");
   OpenLoopRun run = run_job({{"baseUrl", sim.url()},
                      {"model", "sim-model"},
                      {"profile", "balanced"},
                      {"arrival",
                       {{"rates", {2, 40}}, {"requests", 8}, {"maxConcurrency", 1}, {"distribution", "constant"},
-                       {"search", true}}}});
+                       {"search", true}}}},
+                    {"--requests", log});
   ASSERT_EQ(run.r.status, 0) << run.r.err;
   std::vector<std::string> phases;
   for (const json& e : run.of("phase")) phases.push_back(e["phase"]);
@@ -101,6 +113,28 @@ TEST(OpenLoopEndToEnd, CapQueueFailsTheSloThatServiceTtftPasses) {
   const double best = res["max_rate_slo"].get<double>();
   EXPECT_GE(best, 2.0);
   EXPECT_LT(best, 21.0);
+
+  // The per-request log: every request of every rate point, with its rate and
+  // the wait that the response figures add.
+  std::map<std::string, int> per_phase;
+  std::vector<json> at_40;
+  for (const std::string& line : lines_of(read_file(log))) {
+    json l = json::parse(line);
+    per_phase[l["phase"]]++;
+    if (l["phase"] == "open_loop" && l["rate"] == 40.0) at_40.push_back(l);
+  }
+  EXPECT_EQ(per_phase, (std::map<std::string, int>{{"warmup", 5}, {"probe", 1}, {"open_loop", 16},
+                                                   {"rate_bisection", 24}}));
+  ASSERT_EQ(at_40.size(), 8u);
+  for (size_t i = 0; i < at_40.size(); ++i) {
+    const json& l = at_40[i];
+    EXPECT_EQ(l["index"], i);
+    EXPECT_EQ(l["point"], 1);
+    EXPECT_NEAR(l["intended_s"].get<double>(), i / 40.0, 1e-12);
+    EXPECT_NEAR(l["queue_ms"].get<double>(), (l["sent_s"].get<double>() - l["intended_s"].get<double>()) * 1000, 1e-6);
+    EXPECT_TRUE(l["concurrency"].is_null());
+  }
+  EXPECT_GT(at_40.back()["queue_ms"].get<double>(), 1000.0);
 }
 
 // A bad arrival member stops the run before anything is sent or written.

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "job/arrival.h"
+#include "records/arrival.h"
 
 namespace corvel::suite::v2 {
 

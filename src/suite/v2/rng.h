@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "job/job.h"
+#include "records/profile.h"
 
 namespace corvel::suite::v2 {
 

@@ -1,6 +1,6 @@
 #include <array>
 
-#include "job/job.h"
+#include "records/profile.h"
 
 namespace corvel {
 namespace {
@@ -26,17 +26,6 @@ std::optional<Objective> objective_from_name(std::string_view name) {
   for (size_t i = 0; i < kObjectiveNames.size(); ++i)
     if (kObjectiveNames[i] == name) return static_cast<Objective>(i);
   return std::nullopt;
-}
-
-std::optional<ImageSpec> image_spec(LoadProfile p) {
-  if (p == LoadProfile::vision) return ImageSpec{1, 336, 336};
-  return std::nullopt;
-}
-
-std::string image_spec_text(const std::optional<ImageSpec>& spec) {
-  if (!spec) return "no image (ImageSpec: none)";
-  return "ImageSpec { count: " + std::to_string(spec->count) + ", width: " + std::to_string(spec->width) +
-         ", height: " + std::to_string(spec->height) + " }";
 }
 
 }  // namespace corvel

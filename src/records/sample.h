@@ -33,12 +33,21 @@ struct RequestSample {
   std::vector<double> itl_ms;
   std::optional<std::string> error_body;  // HTTP errors only; at most 4096 bytes, valid UTF-8
   std::optional<uint16_t> http_status;    // HTTP errors only
+  std::optional<std::string> finish_reason;  // the first non-empty one the stream sent
   uint32_t output_tokens = 0;
   bool ok = false;
   bool short_stop = false;
   bool no_first_token = false;
   bool timed_out = false;
   std::optional<RequestFailureReason> failure_reason;  // absent exactly when ok
+};
+
+// One request of a point as it was sent: its place in the point's prepared
+// order, when it left relative to the point's clock, and what it measured.
+struct RequestRecord {
+  uint64_t index = 0;
+  double sent_s = 0;
+  RequestSample sample;
 };
 
 struct ProbeResult {

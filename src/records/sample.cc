@@ -1,4 +1,4 @@
-#include "generator/sample.h"
+#include "records/sample.h"
 
 namespace corvel {
 

@@ -1,15 +1,15 @@
 // What one open-loop request left behind: its sample, its position in the
 // schedule, when it was due and when it was actually sent. Shared by the
 // open-loop runner that fills it, the reduction that condenses it and the
-// per-request log that writes it; part of the sample library, so the analysis
-// can read it without the network code.
+// per-request log that writes it; a plain record, so the analysis can read it
+// without the network code.
 //
 // Plain values; safe to copy between threads.
 #pragma once
 
 #include <cstdint>
 
-#include "generator/sample.h"
+#include "records/sample.h"
 
 namespace corvel {
 

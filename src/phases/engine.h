@@ -1,0 +1,53 @@
+// The engine as the phase driver sees it: warm it up, probe it, measure a point,
+// read its capacity. NetworkEngine (network_engine.h) does this over HTTP; tests
+// give the driver a scripted engine and run the whole phase sequence without a
+// network.
+//
+// Thread-safety: the driver calls one method at a time from its task.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "generator/open_loop.h"
+#include "generator/point.h"
+#include "generator/probe.h"
+#include "records/point.h"
+#include "records/progress.h"
+#include "records/sample.h"
+
+namespace corvel {
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+
+  // The warm-up requests, sent one after another; their failures do not matter.
+  virtual boost::asio::awaitable<std::vector<RequestRecord>> warmup() = 0;
+
+  // The timed probe with a first-token budget of `budget_ms` (whole ms).
+  virtual boost::asio::awaitable<ProbeRun> probe(double budget_ms, uint32_t max_tokens) = 0;
+
+  // One point of `num_prompts` requests at `concurrency`; `progress`, when
+  // given, is updated as requests start and end.
+  virtual boost::asio::awaitable<PointRun> point(uint32_t concurrency, uint32_t num_prompts,
+                                                 PointProgress* progress) = 0;
+
+  // The engine's cache configuration and longest sequence; a failure only
+  // leaves a value absent.
+  virtual boost::asio::awaitable<CapacityInputs> capacity() = 0;
+
+  // One open-loop rate point: request i (the corpus's in order, cycling) sent
+  // offsets_s[i] seconds after the point's clock starts, at most
+  // `max_concurrency` in flight when given. An engine that cannot pace requests
+  // (a scripted one) sends nothing.
+  virtual boost::asio::awaitable<OpenLoopRun> open_loop_point(std::vector<double> /*offsets_s*/,
+                                                              std::optional<uint32_t> /*max_concurrency*/) {
+    co_return OpenLoopRun{};
+  }
+};
+
+}  // namespace corvel

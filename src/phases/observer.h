@@ -1,0 +1,112 @@
+// What the phase driver tells those who watch a run besides the event stream:
+// phases as they begin, the requests of the warm-up, the probe and every point,
+// and the steps of the search. A per-request log and the live view on standard
+// error are observers; the event stream itself is not (it is the driver's own
+// output and never depends on who watches).
+//
+// Thread-safety: every call comes from the driver's task, one at a time, after
+// the measured window of the point it describes (on_point_start excepted, which
+// comes just before the point's requests are prepared). An observer must not
+// block: the next point waits for it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "error/error.h"
+#include "generator/open_loop.h"
+#include "generator/probe.h"
+#include "ladder/records.h"
+#include "records/progress.h"
+#include "records/sample.h"
+
+namespace corvel {
+
+// One measured point of the run.
+struct PointInfo {
+  std::string_view phase;    // "ladder", "bisection" or "repeat"
+  uint64_t ordinal = 0;      // 0-based among every point the run measured
+  uint32_t concurrency = 0;
+  uint32_t num_prompts = 0;
+};
+
+// One open-loop rate point of the run.
+struct RatePointInfo {
+  std::string_view phase;  // "open_loop" or "rate_bisection"
+  uint64_t ordinal = 0;    // 0-based among the run's rate points
+  double rate = 0.0;       // target requests per second
+  uint32_t requests = 0;   // planned
+};
+
+class RunObserver {
+ public:
+  virtual ~RunObserver() = default;
+
+  // A phase event was written ("warmup", "probe", "ladder", "bisection", ...).
+  virtual void on_phase(std::string_view /*phase*/) {}
+  virtual void on_warmup(const std::vector<RequestRecord>& /*requests*/) {}
+  virtual void on_probe(const ProbeRun& /*probe*/) {}
+  // The ladder's concurrencies in the order they may be measured; only the
+  // first `opening` are certain unless `search` (it may stop at a plateau).
+  virtual void on_ladder_plan(const std::vector<uint32_t>& /*order*/, size_t /*opening*/, bool /*search*/) {}
+  // A bisection step measures `concurrency` between the highest concurrency
+  // known to hold the SLO and the lowest known to fail it.
+  virtual void on_bisection_step(uint32_t /*step*/, uint32_t /*holds*/, uint32_t /*fails*/,
+                                 uint32_t /*concurrency*/) {}
+  // Repeat `index` (1-based, the ladder's own point counting as the first) of `count`.
+  virtual void on_repeat(uint32_t /*index*/, uint32_t /*count*/, uint32_t /*concurrency*/) {}
+  // `progress` lives until on_point_end and is updated while the point runs.
+  virtual void on_point_start(const PointInfo& /*point*/, const PointProgress& /*progress*/) {}
+  // `requests` in the order they ended; `duration_s` is the point's measured
+  // span, unrounded.
+  virtual void on_point_end(const PointInfo& /*point*/, const LadderPoint& /*result*/,
+                            const std::vector<RequestRecord>& /*requests*/, double /*duration_s*/) {}
+  virtual void on_capacity(const KvCapacity& /*capacity*/) {}
+  // An open-loop rate point ended: its record (the rate_point event's summary)
+  // and its requests in schedule order, timed from the point's clock.
+  virtual void on_rate_point_end(const RatePointInfo& /*point*/, const Json& /*record*/,
+                                 const OpenLoopRun& /*run*/) {}
+  // The run's result event was written (or the run failed with `outcome`'s error).
+  virtual void on_run_end(const Result<RunOutcome>& /*outcome*/) {}
+};
+
+// Tells each of several observers, in the order added.
+class ObserverList final : public RunObserver {
+ public:
+  void add(RunObserver* o) { list_.push_back(o); }
+
+  void on_phase(std::string_view phase) override { each([&](RunObserver& o) { o.on_phase(phase); }); }
+  void on_warmup(const std::vector<RequestRecord>& r) override { each([&](RunObserver& o) { o.on_warmup(r); }); }
+  void on_probe(const ProbeRun& p) override { each([&](RunObserver& o) { o.on_probe(p); }); }
+  void on_ladder_plan(const std::vector<uint32_t>& order, size_t opening, bool search) override {
+    each([&](RunObserver& o) { o.on_ladder_plan(order, opening, search); });
+  }
+  void on_bisection_step(uint32_t step, uint32_t holds, uint32_t fails, uint32_t c) override {
+    each([&](RunObserver& o) { o.on_bisection_step(step, holds, fails, c); });
+  }
+  void on_repeat(uint32_t index, uint32_t count, uint32_t c) override {
+    each([&](RunObserver& o) { o.on_repeat(index, count, c); });
+  }
+  void on_point_start(const PointInfo& p, const PointProgress& g) override {
+    each([&](RunObserver& o) { o.on_point_start(p, g); });
+  }
+  void on_point_end(const PointInfo& p, const LadderPoint& r, const std::vector<RequestRecord>& q,
+                    double d) override {
+    each([&](RunObserver& o) { o.on_point_end(p, r, q, d); });
+  }
+  void on_capacity(const KvCapacity& c) override { each([&](RunObserver& o) { o.on_capacity(c); }); }
+  void on_rate_point_end(const RatePointInfo& p, const Json& r, const OpenLoopRun& run) override {
+    each([&](RunObserver& o) { o.on_rate_point_end(p, r, run); });
+  }
+  void on_run_end(const Result<RunOutcome>& r) override { each([&](RunObserver& o) { o.on_run_end(r); }); }
+
+ private:
+  template <typename F>
+  void each(F f) {
+    for (RunObserver* o : list_) f(*o);
+  }
+  std::vector<RunObserver*> list_;
+};
+
+}  // namespace corvel

@@ -1,0 +1,82 @@
+// Live counters of a running point, for people watching the run. The point
+// runner updates them once per request as it starts and ends (never per piece);
+// a timer elsewhere reads them. Relaxed atomics: a reader wants a recent view,
+// not one consistent across members.
+//
+// Thread-safety: every member may be updated and read from any thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
+namespace corvel {
+
+// A histogram of positive values in milliseconds on a logarithmic grid (eight
+// buckets per doubling from 1 µs to about 1.2 hours), enough for a running median
+// within about 5 %.
+class LatencyHistogram {
+ public:
+  static constexpr int kBuckets = 256;
+
+  void add(double ms) {
+    if (!(ms >= 0)) return;
+    buckets_[bucket_of(ms)].fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void clear() {
+    for (auto& b : buckets_) b.store(0, std::memory_order_relaxed);
+  }
+
+  // The value below which a share `q` (0..1) of the added values lie, at the
+  // middle of its bucket; nothing when empty.
+  std::optional<double> quantile(double q) const {
+    std::array<uint64_t, kBuckets> counts;
+    uint64_t total = 0;
+    for (int i = 0; i < kBuckets; ++i) total += counts[i] = buckets_[i].load(std::memory_order_relaxed);
+    if (total == 0) return std::nullopt;
+    uint64_t rank = static_cast<uint64_t>(std::ceil(q * static_cast<double>(total)));
+    if (rank == 0) rank = 1;
+    uint64_t seen = 0;
+    for (int i = 0; i < kBuckets; ++i) {
+      seen += counts[i];
+      if (seen >= rank) return value_of(i);
+    }
+    return value_of(kBuckets - 1);
+  }
+
+ private:
+  static constexpr double kLowestMs = 0.001;
+  static int bucket_of(double ms) {
+    if (ms <= kLowestMs) return 0;
+    int b = static_cast<int>(std::log2(ms / kLowestMs) * 8.0) + 1;
+    return b >= kBuckets ? kBuckets - 1 : b;
+  }
+  static double value_of(int b) { return b == 0 ? kLowestMs : kLowestMs * std::exp2((b - 0.5) / 8.0); }
+
+  std::array<std::atomic<uint64_t>, kBuckets> buckets_{};
+};
+
+struct PointProgress {
+  std::atomic<uint64_t> total{0};       // requests the point will send
+  std::atomic<uint64_t> started{0};     // requests sent so far
+  std::atomic<uint64_t> finished{0};    // requests ended, completed or failed
+  std::atomic<uint64_t> failed{0};      // of those, failed
+  std::atomic<uint64_t> output_tokens{0};
+  LatencyHistogram ttft_ms;             // completed requests' time to first piece
+  LatencyHistogram itl_ms;              // completed requests' mean gap between pieces
+
+  void reset(uint64_t requests) {
+    total.store(requests, std::memory_order_relaxed);
+    started.store(0, std::memory_order_relaxed);
+    finished.store(0, std::memory_order_relaxed);
+    failed.store(0, std::memory_order_relaxed);
+    output_tokens.store(0, std::memory_order_relaxed);
+    ttft_ms.clear();
+    itl_ms.clear();
+  }
+};
+
+}  // namespace corvel

@@ -1,0 +1,168 @@
+#include "requestlog/request_log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "jsonval/write.h"
+
+namespace corvel {
+namespace {
+
+void key(std::string& out, std::string_view name) {
+  out += out.back() == '{' ? "\"" : ",\"";
+  out += name;
+  out += "\":";
+}
+
+void optional_float(std::string& out, const std::optional<double>& v) {
+  if (v && std::isfinite(*v)) append_float(out, *v);
+  else out += "null";
+}
+
+void string_or_null(std::string& out, const std::optional<std::string_view>& s) {
+  if (s) append_json(out, Json(std::string(*s)));
+  else out += "null";
+}
+
+}  // namespace
+
+void append_request_line(std::string& out, const RequestPlace& place, const RequestRecord& r,
+                         const OpenLoopPlace* open_loop) {
+  const RequestSample& s = r.sample;
+  // Members in byte order, as the JSON writer orders objects.
+  out += '{';
+  key(out, "concurrency");
+  if (place.concurrency) out += std::to_string(*place.concurrency);
+  else out += "null";
+  key(out, "duration_s");
+  optional_float(out, place.duration_s);
+  key(out, "e2e_ms");
+  optional_float(out, s.e2el_ms);
+  key(out, "failure");
+  string_or_null(out, s.failure_reason ? std::optional(failure_reason_name(*s.failure_reason)) : std::nullopt);
+  key(out, "finish_reason");
+  string_or_null(out, s.finish_reason ? std::optional<std::string_view>(*s.finish_reason) : std::nullopt);
+  key(out, "http_status");
+  if (s.http_status) out += std::to_string(*s.http_status);
+  else out += "null";
+  key(out, "index");
+  out += std::to_string(r.index);
+  if (open_loop) {
+    key(out, "intended_s");
+    optional_float(out, open_loop->intended_s);
+  }
+  key(out, "itl_ms");
+  out += '[';
+  for (size_t i = 0; i < s.itl_ms.size(); ++i) {
+    if (i) out += ',';
+    optional_float(out, s.itl_ms[i]);
+  }
+  out += ']';
+  key(out, "output_tokens");
+  out += std::to_string(s.output_tokens);
+  key(out, "phase");
+  append_json(out, Json(std::string(place.phase)));
+  key(out, "point");
+  if (place.point) out += std::to_string(*place.point);
+  else out += "null";
+  if (open_loop) {
+    key(out, "queue_ms");
+    optional_float(out, (r.sent_s - open_loop->intended_s) * 1000.0);
+    key(out, "rate");
+    optional_float(out, open_loop->rate);
+  }
+  key(out, "sent_s");
+  optional_float(out, r.sent_s);
+  key(out, "short_stop");
+  out += s.short_stop ? "true" : "false";
+  key(out, "timed_out");
+  out += s.timed_out ? "true" : "false";
+  key(out, "tpot_ms");
+  optional_float(out, s.tpot_ms);
+  key(out, "ttft_ms");
+  optional_float(out, s.ttft_ms);
+  out += "}\n";
+}
+
+Result<std::unique_ptr<RequestLog>> RequestLog::open(const std::string& path, std::ostream& err) {
+  std::FILE* f = std::fopen(path.c_str(), "we");
+  if (!f) return BenchError::usage("cannot write the request log " + path + ": " + std::strerror(errno));
+  return std::unique_ptr<RequestLog>(new RequestLog(f, path, err));
+}
+
+RequestLog::~RequestLog() {
+  if (file_) std::fclose(file_);
+}
+
+void RequestLog::on_warmup(const std::vector<RequestRecord>& requests) { write({"warmup", {}, {}, {}}, requests); }
+
+void RequestLog::on_probe(const ProbeRun& probe) {
+  if (probe.request) write({"probe", {}, {}, {}}, {*probe.request});
+}
+
+void RequestLog::on_point_end(const PointInfo& point, const LadderPoint&, const std::vector<RequestRecord>& requests,
+                              double duration_s) {
+  write({point.phase, point.ordinal, point.concurrency, duration_s}, requests);
+}
+
+void RequestLog::on_rate_point_end(const RatePointInfo& point, const Json&, const OpenLoopRun& run) {
+  if (!file_) return;
+  // The records are in schedule order already; a task that died sent nothing
+  // that was measured, so it has no line.
+  const RequestPlace place{point.phase, point.ordinal, std::nullopt, run.duration_s};
+  buffer_.clear();
+  for (const OpenLoopRecord& r : run.records) {
+    if (!r.finished) continue;
+    const OpenLoopPlace extra{point.rate, r.intended_s};
+    append_request_line(buffer_, place, RequestRecord{r.index, r.sent_s, r.sample}, &extra);
+    if (buffer_.size() >= (1u << 20)) {
+      flush_buffer();
+      if (!file_) return;
+    }
+  }
+  flush_buffer();
+}
+
+void RequestLog::flush_buffer() {
+  if (!file_) return;
+  bool ok = std::fwrite(buffer_.data(), 1, buffer_.size(), file_) == buffer_.size() && std::fflush(file_) == 0;
+  buffer_.clear();
+  if (!ok) {
+    int e = errno;
+    err_ << "[bench] request log: writing " << path_ << " failed (" << std::strerror(e)
+         << "); no more requests are logged, the run goes on" << std::endl;
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+}
+
+void RequestLog::write(const RequestPlace& place, const std::vector<RequestRecord>& records) {
+  if (!file_) return;
+  std::vector<const RequestRecord*> order;
+  order.reserve(records.size());
+  for (const RequestRecord& r : records) order.push_back(&r);
+  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->index < b->index; });
+  buffer_.clear();
+  bool ok = true;
+  for (const RequestRecord* r : order) {
+    append_request_line(buffer_, place, *r);
+    // Write in slices so a point of many long streams never holds all its lines.
+    if (buffer_.size() >= (1u << 20)) {
+      ok = std::fwrite(buffer_.data(), 1, buffer_.size(), file_) == buffer_.size();
+      buffer_.clear();
+      if (!ok) break;
+    }
+  }
+  ok = ok && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) == buffer_.size() && std::fflush(file_) == 0;
+  if (!ok) {
+    int e = errno;
+    err_ << "[bench] request log: writing " << path_ << " failed (" << std::strerror(e)
+         << "); no more requests are logged, the run goes on" << std::endl;
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+}
+
+}  // namespace corvel

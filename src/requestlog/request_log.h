@@ -1,0 +1,72 @@
+// The per-request log (`--requests PATH`): one JSON line per request of the
+// warm-up, the probe and every measured point, in run order, members sorted as
+// in the event lines. It holds the very samples the point metrics were reduced
+// from, so a point's percentiles and throughput can be recomputed from it.
+//
+// Lines are written after each point ends, never inside a measured window, and
+// flushed per point, so a run that dies later keeps every point it finished. A
+// write error stops the log with one "[bench] " line; the run goes on.
+//
+// Thread-safety: an observer of the phase driver; called from its task only.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "error/error.h"
+#include "phases/observer.h"
+
+namespace corvel {
+
+// Where a logged request belongs.
+struct RequestPlace {
+  std::string_view phase;
+  std::optional<uint64_t> point;        // absent for the warm-up and the probe
+  std::optional<uint32_t> concurrency;  // likewise
+  std::optional<double> duration_s;     // the point's measured span; likewise
+};
+
+// What an open-loop request adds to its line: the rate point's target rate and
+// the instant the request was due (seconds from the point's clock), from which
+// its queue time follows.
+struct OpenLoopPlace {
+  double rate = 0.0;
+  double intended_s = 0.0;
+};
+
+// Appends one log line (with its newline) for `record`; with `open_loop`, the
+// line also carries `intended_s`, `queue_ms` and `rate`.
+void append_request_line(std::string& out, const RequestPlace& place, const RequestRecord& record,
+                         const OpenLoopPlace* open_loop = nullptr);
+
+class RequestLog final : public RunObserver {
+ public:
+  // Creates or truncates `path`. Error: a usage error naming the path and the
+  // system's reason, so a run with an unwritable log sends nothing.
+  static Result<std::unique_ptr<RequestLog>> open(const std::string& path, std::ostream& err);
+  ~RequestLog() override;
+
+  void on_warmup(const std::vector<RequestRecord>& requests) override;
+  void on_probe(const ProbeRun& probe) override;
+  void on_point_end(const PointInfo& point, const LadderPoint& result, const std::vector<RequestRecord>& requests,
+                    double duration_s) override;
+  void on_rate_point_end(const RatePointInfo& point, const Json& record, const OpenLoopRun& run) override;
+
+ private:
+  RequestLog(std::FILE* file, std::string path, std::ostream& err) : file_(file), path_(std::move(path)), err_(err) {}
+  // Writes every record in index order and flushes.
+  void write(const RequestPlace& place, const std::vector<RequestRecord>& records);
+  // Writes `buffer_` and flushes; on failure says so once and stops the log.
+  void flush_buffer();
+
+  std::FILE* file_;  // null once a write failed
+  std::string path_;
+  std::ostream& err_;
+  std::string buffer_;
+};
+
+}  // namespace corvel
