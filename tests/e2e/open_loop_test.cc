@@ -137,6 +137,44 @@ TEST(OpenLoopEndToEnd, CapQueueFailsTheSloThatServiceTtftPasses) {
   EXPECT_GT(at_40.back()["queue_ms"].get<double>(), 1000.0);
 }
 
+// The closed loop's opening decides here too: a probe that gets an empty stream
+// disqualifies the run, which ends with an open_loop_result and no result line;
+// a first rate point that completes nothing ends the run with an error.
+TEST(OpenLoopEndToEnd, DisqualifiedAndEngineFailures) {
+  const json arrival = {{"rates", {50}}, {"requests", 6}};
+  {
+    SimEngine sim({"--step-base-ms", "0.05", "--fault", "empty_stream"});
+    ASSERT_TRUE(sim.ok());
+    OpenLoopRun run = run_job({{"baseUrl", sim.url()}, {"model", "m"}, {"profile", "balanced"}, {"arrival", arrival}});
+    EXPECT_EQ(run.r.status, 0) << run.r.err;
+    ASSERT_FALSE(run.events.empty());
+    const json& last = run.events.back();
+    EXPECT_EQ(last["event"], "open_loop_result");
+    EXPECT_EQ(last["status"], "disqualified");
+    EXPECT_EQ(last["disqualified_reason"], "probe stream ended without producing a first token");
+    EXPECT_TRUE(last["max_rate_slo"].is_null());
+    EXPECT_EQ(last["rates"], json::array());
+    EXPECT_TRUE(run.of("result").empty());
+    EXPECT_NE(run.r.err.find("[bench] recipe disqualified: "), std::string::npos);
+  }
+  {
+    // Warm-up takes requests 0-4 and the probe 5; every later one is refused.
+    std::string refused = "http_error=503,8@req:6";
+    for (int i = 7; i < 12; ++i) refused += "," + std::to_string(i);
+    SimEngine sim({"--step-base-ms", "0.05", "--fault", refused});
+    ASSERT_TRUE(sim.ok());
+    OpenLoopRun run = run_job({{"baseUrl", sim.url()}, {"model", "m"}, {"profile", "balanced"}, {"arrival", arrival}});
+    EXPECT_EQ(run.r.status, 1);
+    EXPECT_TRUE(run.of("open_loop_result").empty());
+    EXPECT_EQ(run.of("rate_point").size(), 1u);
+    EXPECT_NE(run.r.err.find("[bench] harness failure: engine produced no measurable response: first rate point "
+                             "completed no requests; failure_counts={\"http_error\":6}; "
+                             "http_status_counts={\"503\":6}"),
+              std::string::npos)
+        << run.r.err;
+  }
+}
+
 // A bad arrival member stops the run before anything is sent or written.
 TEST(OpenLoopEndToEnd, BadArrivalIsAJobError) {
   OpenLoopRun run = run_job({{"baseUrl", "http://127.0.0.1:9"},
