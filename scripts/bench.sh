@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds (optimised) and runs the benchmarks; figures are recorded in BENCHMARKS.md.
-#   scripts/bench.sh [corpus|sim|scan|point|openloop]...   (default: all)
+#   scripts/bench.sh [corpus|sim|scan|point|compare|report|openloop]...   (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 b=build-bench
 scripts/setup.sh "$b" -DCMAKE_BUILD_TYPE=Release -DCORVEL_BENCH=ON
-want() { [ $# -eq 0 ] || [[ " $* " == *" $1 "* ]]; }
+# want NAME [SELECTED...]: true when nothing was selected or NAME was.
+want() { local name=$1; shift; [ $# -eq 0 ] || [[ " $* " == *" $name "* ]]; }
 sel=("$@")
 run() { echo "== $*"; "$@"; }
 if want corpus "${sel[@]}"; then run "$b/bench/corpus/corpus_bench"; fi
@@ -16,6 +17,15 @@ if want point "${sel[@]}"; then
   run "$b/bench/generator/generator_point_bench" "$b/sim/gpu-corvel-sim" 256 1024 128 20
   run "$b/bench/generator/generator_point_bench" "$b/sim/gpu-corvel-sim" 1024 2048 64 20
 fi
+if want compare "${sel[@]}"; then
+  # Harness CPU per piece beside the floor and Python clients, alternated in one run.
+  if [ -e "${CORVEL_REF_CLIENTS:-../shared/bench}/floor_client.c" ]; then
+    run bench/generator/compare.sh --build "$b"
+  else
+    echo "== compare skipped: no reference clients in ${CORVEL_REF_CLIENTS:-../shared/bench}"
+  fi
+fi
+if want report "${sel[@]}"; then run "$b/bench/report/report_bench" --benchmark_min_time=2; fi
 if want openloop "${sel[@]}"; then
   # SIM RATE REQUESTS_PER_DISTRIBUTION BACKGROUND_STREAMS
   run "$b/bench/openloop/openloop_bench" "$b/sim/gpu-corvel-sim" 200 1000 256

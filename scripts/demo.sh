@@ -2,7 +2,9 @@
 # The main job, end to end: installs what is missing, builds, starts the
 # simulated engine on a free loopback port with an engine that saturates at a
 # known concurrency, runs examples/serving-job.json against it with the bundled
-# corpus, prints the event lines, and stops the engine.
+# corpus, prints the event lines, stops the engine, and ends with the report
+# and the path of its page of plots. The events, the per-request log and the
+# page stay in demo-out/ (or $CORVEL_DEMO_OUT).
 #
 #   scripts/demo.sh [job.json]
 set -euo pipefail
@@ -27,8 +29,15 @@ url=$(sed -n 's/.*"url":"\([^"]*\)".*/\1/p' "$work/engine-out" | head -n1)
 echo "[demo] simulated engine at $url" >&2
 
 sed "s|\"baseUrl\": *\"[^\"]*\"|\"baseUrl\": \"$url\"|" "$job_template" >"$work/job.json"
-echo "[demo] running $job_template (event lines follow on standard output)" >&2
+out="${CORVEL_DEMO_OUT:-demo-out}"
+mkdir -p "$out"
+echo "[demo] running $job_template (event lines follow on standard output, and go to $out/events.jsonl)" >&2
 status=0
-"${CORVEL_BUILD_DIR:-build}"/gpu-corvel-bench --job "$work/job.json" || status=$?
+"${CORVEL_BUILD_DIR:-build}"/gpu-corvel-bench --job "$work/job.json" --requests "$out/requests.jsonl" \
+  | tee "$out/events.jsonl" || status=$?
 echo "[demo] harness exit status $status" >&2
+echo >&2
+"${CORVEL_BUILD_DIR:-build}"/gpu-corvel-report "$out/events.jsonl" --requests "$out/requests.jsonl" \
+  --html "$out/report.html" || status=$?
+echo "[demo] open $(cd "$out" && pwd)/report.html in a browser for the plots" >&2
 exit $status

@@ -2,7 +2,11 @@
 // itself: harness CPU per streamed piece, peak RSS, failures, and how far the
 // measured first-piece times and gaps are from the engine's own send times.
 //
-// usage: generator_point_bench SIM_BINARY CONCURRENCY NUM_PROMPTS MAX_TOKENS GAP_MS
+// usage: generator_point_bench SIM_BINARY CONCURRENCY NUM_PROMPTS MAX_TOKENS GAP_MS [IO_THREADS]
+//
+// IO_THREADS (default 2, the program's runtime on this 2-CPU machine) runs the
+// shared io_context on that many threads, to measure what the hand-offs between
+// them cost.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,6 +29,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "distortion/load.h"
 #include "generator/http_client.h"
 #include "generator/request.h"
 #include "generator/stream.h"
@@ -74,13 +79,14 @@ void capture_id(void* context, std::string_view bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s SIM CONCURRENCY NUM_PROMPTS MAX_TOKENS GAP_MS\n", argv[0]);
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "usage: %s SIM CONCURRENCY NUM_PROMPTS MAX_TOKENS GAP_MS [IO_THREADS]\n", argv[0]);
     return 2;
   }
   const std::string sim = argv[1];
   const uint32_t concurrency = std::stoul(argv[2]), prompts = std::stoul(argv[3]), max_tokens = std::stoul(argv[4]);
   const std::string gap = argv[5];
+  const int io_threads = argc == 7 ? std::max(1, std::stoi(argv[6])) : 2;
   corvel::raise_open_file_limit();
 
   char truth_path[] = "/tmp/corvel-truth-XXXXXX";
@@ -106,10 +112,10 @@ int main(int argc, char** argv) {
   for (char c; read(out[0], &c, 1) == 1 && c != '\n';) line += c;
   std::string base = nlohmann::json::parse(line)["url"];
 
-  asio::io_context ioc(2);
+  asio::io_context ioc(io_threads);
   auto work = asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
+  for (int i = 0; i < io_threads; ++i) threads.emplace_back([&] { ioc.run(); });
   auto client = corvel::HttpClient::create(ioc.get_executor()).value();
 
   std::vector<corvel::PreparedRequest> prepared;
@@ -132,6 +138,8 @@ int main(int argc, char** argv) {
       timed.push_back(std::move(t));
     }
   };
+  // The harness's own saturation check, as a run reports it per point.
+  std::unique_ptr<corvel::LoadMeter> meter = corvel::LoadMeter::start(ioc.get_executor());
   double cpu0 = cpu_seconds();
   auto t0 = Clock::now();
   for (uint32_t w = 0; w < concurrency; ++w) {
@@ -140,6 +148,7 @@ int main(int argc, char** argv) {
     });
   }
   all_done.get_future().wait();
+  corvel::LoadFigures load = meter->stop();
   double wall = corvel::duration_s(Clock::now() - t0);
   double cpu = cpu_seconds() - cpu0;
   close(in[1]);  // the engine exits on end of input
@@ -188,6 +197,8 @@ int main(int argc, char** argv) {
   std::printf("ttft_excess_ms median=%.4f p99=%.4f (n=%zu)\n", pct(ttft_excess, 50), pct(ttft_excess, 99),
               ttft_excess.size());
   std::printf("gap_abs_error_ms median=%.4f p99=%.4f (n=%zu)\n", pct(gap_err, 50), pct(gap_err, 99), gap_err.size());
+  std::printf("harness_cpu_share=%.2f lag_p50_ms=%.2f lag_p99_ms=%.2f busy=%s\n", load.cpu_share(),
+              load.lag_p50_ms.value_or(NAN), load.lag_p99_ms.value_or(NAN), corvel::harness_busy(load) ? "yes" : "no");
   work.reset();
   ioc.stop();
   for (auto& t : threads) t.join();

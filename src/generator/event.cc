@@ -27,6 +27,20 @@ bool member(dom::object object, std::string_view key, dom::element& out) {
   return found;
 }
 
+// The last members named `keys[i]`, all found in one walk over the object: an
+// event is read once per piece, and a walk per key cost a tenth of the read.
+template <size_t N>
+void members(dom::object object, const std::string_view (&keys)[N], std::optional<dom::element> (&out)[N]) {
+  for (dom::key_value_pair field : object) {
+    for (size_t i = 0; i < N; ++i) {
+      if (field.key == keys[i]) {
+        out[i] = field.value;
+        break;
+      }
+    }
+  }
+}
+
 bool nonempty_string(dom::element e, std::string_view& out) {
   return e.type() == dom::element_type::STRING && !e.get_string().get(out) && !out.empty();
 }
@@ -83,9 +97,12 @@ std::optional<EventFacts> read_event(std::string_view payload, size_t capacity) 
   if (root.get_object().get(object)) return std::nullopt;
 
   EventFacts facts;
-  dom::element usage, tokens;
+  static constexpr std::string_view kRootKeys[] = {"usage", "choices"};
+  std::optional<dom::element> root_members[2];
+  members(object, kRootKeys, root_members);
+  dom::element tokens;
   dom::object usage_object;
-  if (member(object, "usage", usage) && !usage.get_object().get(usage_object) &&
+  if (root_members[0] && !root_members[0]->get_object().get(usage_object) &&
       member(usage_object, "completion_tokens", tokens)) {
     if (tokens.type() == dom::element_type::INT64) {
       int64_t v = tokens.get_int64().value_unsafe();
@@ -95,25 +112,27 @@ std::optional<EventFacts> read_event(std::string_view payload, size_t capacity) 
     }
   }
 
-  dom::element choices;
   dom::array array;
-  if (!member(object, "choices", choices) || choices.get_array().get(array) || array.size() == 0) return facts;
+  if (!root_members[1] || root_members[1]->get_array().get(array) || array.size() == 0) return facts;
   dom::object c;
   if (array.at(0).get_object().get(c)) return facts;
 
+  static constexpr std::string_view kChoiceKeys[] = {"text", "delta", "finish_reason"};
+  std::optional<dom::element> choice_members[3];
+  members(c, kChoiceKeys, choice_members);
   dom::element piece;
-  bool has_piece = member(c, "text", piece);
-  if (!has_piece) {
-    dom::element delta;
+  bool has_piece = choice_members[0].has_value();
+  if (has_piece) {
+    piece = *choice_members[0];
+  } else {
     dom::object delta_object;
-    has_piece = member(c, "delta", delta) && !delta.get_object().get(delta_object) &&
+    has_piece = choice_members[1] && !choice_members[1]->get_object().get(delta_object) &&
                 member(delta_object, "content", piece);
   }
   std::string_view text;
   facts.piece = has_piece && nonempty_string(piece, text);
-  dom::element finish;
   std::string_view reason;
-  if (member(c, "finish_reason", finish) && nonempty_string(finish, reason)) facts.finish_reason = reason;
+  if (choice_members[2] && nonempty_string(*choice_members[2], reason)) facts.finish_reason = reason;
   return facts;
 }
 

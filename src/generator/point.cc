@@ -28,6 +28,7 @@ struct PointState {
   uint64_t total = 0;
   Clock::time_point t0{};
   PointProgress* progress = nullptr;
+  const StreamTap* tap = nullptr;
   std::mutex mu;
   std::vector<RequestRecord> records;
   std::exception_ptr fault;  // the first harness fault of a worker
@@ -51,7 +52,7 @@ awaitable<void> worker(HttpClient& client, PointState& state, Clock::duration li
     const PreparedRequest& r = state.prepared[i];
     if (state.progress) state.progress->started.fetch_add(1, std::memory_order_relaxed);
     const double sent_s = corvel::duration_s(Clock::now() - state.t0);
-    RequestSample sample = co_await stream_on_strand(client, r.url, r.body, r.max_tokens, limit, std::nullopt);
+    RequestSample sample = co_await stream_on_strand(client, r.url, r.body, r.max_tokens, limit, std::nullopt, state.tap);
     if (state.progress) count_end(*state.progress, sample);
     std::lock_guard lock(state.mu);
     state.records.push_back(RequestRecord{.index = i, .sent_s = sent_s, .sample = std::move(sample)});
@@ -68,6 +69,7 @@ awaitable<PointRun> run_point_records(HttpClient& client, std::string_view base_
   state.prepared = prepare_point(corpus, base_url, model, num_prompts);
   state.records.reserve(state.prepared.size());
   state.progress = options.progress;
+  state.tap = options.tap;
   if (state.progress) state.progress->reset(state.prepared.size());
 
   // Surplus workers would end at once without sending anything; not starting

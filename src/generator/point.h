@@ -24,6 +24,7 @@ namespace corvel {
 struct PointOptions {
   Clock::duration limit = kRequestLimit;  // the per-request limit (tests use short ones)
   PointProgress* progress = nullptr;      // updated once per request start and end when given
+  const StreamTap* tap = nullptr;         // sees every body piece (instruments and tests only)
 };
 
 // What a point measured: its metrics and every request it sent, in the order

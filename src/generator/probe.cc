@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <string>
 
 #include "generator/request.h"
@@ -69,6 +70,10 @@ awaitable<Result<ProbeOutcome>> run_probe_with_limit(HttpClient& client, std::st
 awaitable<Result<ProbeOutcome>> run_probe(HttpClient& client, std::string_view base_url, std::string_view model,
                                           const Corpus& corpus, double budget_ms, uint32_t max_tokens) {
   return run_probe_with_limit(client, base_url, model, corpus, budget_ms, max_tokens, kRequestLimit);
+}
+
+Result<ProbeOutcome> probe_outcome(const Corpus& corpus, const RequestSample& sample) {
+  return probe_outcome(corpus, sample, std::cerr);
 }
 
 Result<ProbeOutcome> probe_outcome(const Corpus& corpus, const RequestSample& sample, std::ostream& err) {

@@ -7,7 +7,7 @@
 #pragma once
 
 #include <cstdint>
-#include <iostream>
+#include <iosfwd>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +49,8 @@ awaitable<Result<ProbeOutcome>> run_probe_with_limit(HttpClient& client, std::st
 // "[bench] probe request failed: \"<reason>\"" and a newline to `err`. An HTTP
 // error is an Engine error, unless the corpus carries images and the engine
 // plainly refused them (then a result with profile_unavailable).
-Result<ProbeOutcome> probe_outcome(const Corpus& corpus, const RequestSample& sample, std::ostream& err = std::cerr);
+Result<ProbeOutcome> probe_outcome(const Corpus& corpus, const RequestSample& sample, std::ostream& err);
+// The same with the line on standard error.
+Result<ProbeOutcome> probe_outcome(const Corpus& corpus, const RequestSample& sample);
 
 }  // namespace corvel

@@ -275,6 +275,7 @@ awaitable<RequestSample> stream_on_strand(HttpClient& client, std::string_view u
   line_buffer.reserve(1024);
   bool timed_out = false;
   bool stream_error = false;
+  uint32_t piece_reads = 0;  // one increment per read, never per piece
   for (;;) {
     Clock::time_point deadline = timing.first_token_at ? timing.last_activity_at + limit : d1;
     if (Clock::now() >= deadline) {
@@ -294,10 +295,14 @@ awaitable<RequestSample> stream_on_strand(HttpClient& client, std::string_view u
       break;
     }
     if (tap != nullptr) tap->on_piece(tap->context, piece);
+    const uint32_t pieces_before = tally.content_chunks;
     scan_lines(line_buffer, piece, tally, timing);
+    if (tally.content_chunks != pieces_before) ++piece_reads;
     if (tally.done) break;
   }
-  co_return sample_from_stream(tally, std::move(timing), max_tokens, timed_out, stream_error);
+  RequestSample streamed = sample_from_stream(tally, std::move(timing), max_tokens, timed_out, stream_error);
+  streamed.piece_reads = piece_reads;
+  co_return streamed;
 }
 
 awaitable<RequestSample> stream_completion_with_timeout(HttpClient& client, std::string_view url,

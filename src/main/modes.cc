@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "corpus/corpus.h"
+#include "distortion/watch.h"
 #include "generator/http_client.h"
 #include "generator/probe.h"
 #include "phases/network_engine.h"
@@ -88,6 +89,8 @@ boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job)
   std::shared_ptr<GpuSampler> sampler = choose_sampler(job.gpu_ids, std::cerr);
   ObserverList observers;
   if (request_log) observers.add(request_log.get());
+  DistortionWatch distortion(executor, std::cerr);
+  observers.add(&distortion);
   co_return co_await phases::run(job, **corpus, engine, std::move(sampler), executor, observers);
 }
 

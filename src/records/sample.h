@@ -35,6 +35,9 @@ struct RequestSample {
   std::optional<uint16_t> http_status;    // HTTP errors only
   std::optional<std::string> finish_reason;  // the first non-empty one the stream sent
   uint32_t output_tokens = 0;
+  // Body reads that delivered at least one timed piece: pieces per read tell a
+  // stream that arrives in bursts from one that arrives piece by piece.
+  uint32_t piece_reads = 0;
   bool ok = false;
   bool short_stop = false;
   bool no_first_token = false;

@@ -1,5 +1,6 @@
 // The generator against a scripted peer: every failure reason as the reader
 // decides it, connection reuse, TLS verification, GET, points and the probe.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -127,7 +128,8 @@ TEST_F(Net, CompleteStreamTimings) {
 }
 
 // A line split over two writes is parsed once, when its end arrives; several
-// events in one write are all counted with gaps close to zero.
+// events in one write are all counted with gaps close to zero, and the reads
+// that brought pieces are counted once each, whatever number they carried.
 TEST_F(Net, SplitLinesAndSeveralEventsPerRead) {
   std::string two = piece("a") + piece("b");
   std::string split = piece("c", "length");
@@ -139,6 +141,7 @@ TEST_F(Net, SplitLinesAndSeveralEventsPerRead) {
   ASSERT_EQ(s.itl_ms.size(), 2u);
   EXPECT_LT(s.itl_ms[0], 5.0);
   EXPECT_GE(s.itl_ms[1], 50.0);
+  EXPECT_EQ(s.piece_reads, 2u);
 }
 
 TEST_F(Net, HttpErrorKeepsTheFirst4096Bytes) {
@@ -275,6 +278,30 @@ TEST_F(Net, PointWorkersAndOrder) {
   EXPECT_EQ(m["completed"], 0);
   EXPECT_EQ(m["num_prompts"], 0);
   EXPECT_EQ(server.bodies().size(), 3u);
+}
+
+// A fault of the harness inside a worker is not lost with its samples: the
+// point ends once every worker has, then fails with it. Every request is still
+// accounted for in the records of a point that succeeds.
+TEST_F(Net, PointWorkerFaultFailsThePoint) {
+  Corpus corpus;
+  fill_small(corpus);
+  ScriptServer server({full_stream(2)});
+  PointProgress progress;
+  PointRun ok = run(run_point_records(*client_, server.base_url(), "m", corpus, 3, 7,
+                                      PointOptions{.limit = 2s, .progress = &progress}));
+  ASSERT_EQ(ok.requests.size(), 7u);
+  std::vector<uint64_t> indices;
+  for (const RequestRecord& r : ok.requests) indices.push_back(r.index);
+  std::sort(indices.begin(), indices.end());
+  EXPECT_EQ(indices, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(progress.finished.load(), 7u);
+  EXPECT_EQ(progress.output_tokens.load(), 14u);
+
+  StreamTap throwing{[](void*, std::string_view) { throw std::runtime_error("instrument broke"); }, nullptr};
+  EXPECT_THROW(run(run_point_records(*client_, server.base_url(), "m", corpus, 3, 7,
+                                     PointOptions{.limit = 2s, .tap = &throwing})),
+               std::runtime_error);
 }
 
 TEST_F(Net, WarmupAndProbe) {

@@ -196,6 +196,33 @@ TEST(ScanLines, UsageIsCappedAndTheLaterOneWins) {
   EXPECT_EQ(s.tally.usage_tokens, 0u);
 }
 
+// A repeated member counts by its last occurrence, at every level the reader looks at.
+TEST(ScanLines, RepeatedMembersCountByTheLastOne) {
+  struct Case {
+    std::string line;
+    uint32_t pieces;
+    std::optional<std::string> finish;
+    std::optional<uint32_t> usage;
+  } cases[] = {
+      {R"(data: {"choices":[{"text":"","text":"x"}]})", 1, std::nullopt, std::nullopt},
+      {R"(data: {"choices":[{"text":"x","text":""}]})", 0, std::nullopt, std::nullopt},
+      {R"(data: {"choices":[{"text":"x"}],"choices":[]})", 0, std::nullopt, std::nullopt},
+      {R"(data: {"choices":[],"choices":[{"delta":{"content":"","content":"x"}}]})", 1, std::nullopt, std::nullopt},
+      {R"(data: {"choices":[{"delta":{"content":"x"},"text":null,"delta":{}}]})", 0, std::nullopt, std::nullopt},
+      {R"(data: {"choices":[{"text":"x","finish_reason":"stop","finish_reason":"length"}]})", 1, "length", std::nullopt},
+      {R"(data: {"usage":{"completion_tokens":1},"choices":[{"text":"x"}],"usage":{"completion_tokens":2}})", 1,
+       std::nullopt, 2},
+      {R"(data: {"usage":{"completion_tokens":1,"completion_tokens":3}})", 0, std::nullopt, 3},
+  };
+  for (const Case& c : cases) {
+    Scan s;
+    s.feed(c.line + "\n");
+    EXPECT_EQ(s.tally.content_chunks, c.pieces) << c.line;
+    EXPECT_EQ(s.tally.finish_reason, c.finish) << c.line;
+    EXPECT_EQ(s.tally.usage_tokens, c.usage) << c.line;
+  }
+}
+
 // JSON with a number beyond 64 bits is still JSON: its piece and finish reason
 // count, and such a number is never a token count.
 TEST(ScanLines, EventsWithHugeNumbersCount) {

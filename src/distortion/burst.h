@@ -1,0 +1,50 @@
+// Streams that arrive in bursts. A gap between two pieces shorter than
+// kBurstGapMs means the second piece came in the same network read as the one
+// before (or a read right after it): something between the engine and the
+// harness held the pieces back and let them go together. When most gaps of a
+// point are like that, its TTFT and ITL time a buffer, not the engine.
+//
+// Pure functions over a point's finished requests; called after the measured
+// window, never per piece. Safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "records/sample.h"
+
+namespace corvel {
+
+// A gap below this is one read's worth of pieces (parsing the next line of
+// the same read takes microseconds; a real engine step takes milliseconds).
+inline constexpr double kBurstGapMs = 0.05;
+// A point is bursty when more than this share of its gaps are below kBurstGapMs.
+// Measured: engines writing piece by piece every millisecond or slower stayed
+// at 0.03 (5 ms steps) to 0.17 (1 ms), 0.15 at 256 streams; an engine writing
+// two pieces at a time reached 0.57, a buffering nginx 0.996 (BENCHMARKS.md,
+// "Distorted measurements").
+inline constexpr double kBurstyShare = 0.5;
+// Fewer gaps than this say nothing either way.
+inline constexpr uint64_t kBurstMinGaps = 20;
+
+struct BurstFigures {
+  uint64_t gaps = 0;         // gaps between pieces, every request of the point
+  uint64_t short_gaps = 0;   // of those, below kBurstGapMs
+  uint64_t pieces = 0;       // timed pieces of requests whose reads were counted
+  uint64_t piece_reads = 0;  // body reads that delivered at least one of them
+
+  double short_share() const { return gaps == 0 ? 0 : static_cast<double>(short_gaps) / static_cast<double>(gaps); }
+  // Mean pieces a read carried; 0 when no read was counted.
+  double pieces_per_read() const {
+    return piece_reads == 0 ? 0 : static_cast<double>(pieces) / static_cast<double>(piece_reads);
+  }
+};
+
+// The burst figures of a point's requests.
+BurstFigures burst_figures(const std::vector<RequestRecord>& requests);
+
+// Returns true iff most of the point's pieces arrived in bursts: at least
+// kBurstMinGaps gaps and a share of short ones above kBurstyShare.
+bool is_bursty(const BurstFigures& f);
+
+}  // namespace corvel

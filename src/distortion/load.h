@@ -1,0 +1,74 @@
+// How busy the harness itself was while a point ran: its own CPU time over the
+// point's wall time and cores, and how late a periodic timer on its runtime
+// fired (event-loop lag). A harness near the limit of its cores, or whose
+// timers fire late, queues the pieces it reads, so its latencies include its
+// own queueing and overstate the engine's.
+//
+// Cheap by design: two getrusage calls per point and one timer every 10 ms;
+// nothing per request or per piece.
+//
+// Thread-safety: a LoadMeter is started and stopped by one caller; its timer
+// runs on its own strand of the given executor. harness_busy is pure.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+
+namespace corvel {
+
+// At or above this share of all cores the harness is close to saturating them.
+inline constexpr double kBusyCpuShare = 0.85;
+// Above this lag p99 (ms) the harness cannot keep the accuracy it promises.
+inline constexpr double kBusyLagP99Ms = 1.0;
+// A lag p99 of fewer ticks than this is one unlucky tick, not a figure.
+inline constexpr uint64_t kBusyMinTicks = 10;
+// The period of the lag timer.
+inline constexpr std::chrono::milliseconds kLagPeriod{10};
+
+struct LoadFigures {
+  double cpu_s = 0;   // the process's user + system CPU time over the span
+  double wall_s = 0;
+  unsigned cpus = 1;  // cores the process may run on
+  uint64_t ticks = 0;
+  std::optional<double> lag_p50_ms;  // absent without a tick
+  std::optional<double> lag_p99_ms;
+
+  // CPU time over wall time and cores, 0..1 (more only by rounding).
+  double cpu_share() const { return wall_s > 0 ? cpu_s / (wall_s * cpus) : 0; }
+};
+
+// Returns true iff the harness was close to saturating its cores (cpu_share
+// of at least kBusyCpuShare) or, over at least kBusyMinTicks ticks, its lag
+// p99 exceeded kBusyLagP99Ms.
+bool harness_busy(const LoadFigures& f);
+
+class LoadMeter {
+ public:
+  // Reads the CPU clock and arms the lag timer on `executor`.
+  static std::unique_ptr<LoadMeter> start(const boost::asio::any_io_executor& executor,
+                                          std::chrono::steady_clock::duration period = kLagPeriod);
+  // Stops the timer (the meter may be dropped right after) if not yet stopped.
+  ~LoadMeter();
+  LoadMeter(const LoadMeter&) = delete;
+  LoadMeter& operator=(const LoadMeter&) = delete;
+
+  // Stops the timer and returns the figures since start; call once.
+  LoadFigures stop();
+
+ private:
+  struct Ticker;
+  LoadMeter() = default;
+
+  std::shared_ptr<Ticker> ticker_;  // shared with the pending timer wait
+  double cpu_at_start_ = 0;
+  std::chrono::steady_clock::time_point wall_at_start_{};
+  bool stopped_ = false;
+};
+
+// The cores this process may run on (its affinity mask), at least 1.
+unsigned usable_cpus();
+
+}  // namespace corvel

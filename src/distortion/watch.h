@@ -1,0 +1,46 @@
+// Says on standard error when a point's figures are distorted, in `[bench] `
+// lines printed right after the point ends: a stream that arrived in bursts
+// (burst.h) or a harness too busy to time pieces as they came (load.h). The
+// first bursty point of a run also gets one warning in words with the likely
+// causes; every distorted point gets a short line of its own. A point that is
+// fine prints nothing, and the event stream never changes.
+//
+// Thread-safety: an observer of the phase driver; called from its task only.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "distortion/burst.h"
+#include "distortion/load.h"
+#include "phases/observer.h"
+
+namespace corvel {
+
+// The lines (each without its newline) that tell what distorted `point`;
+// none when nothing did. `first_burst` adds the run's one explanation of
+// bursts when the point is bursty.
+std::vector<std::string> distortion_lines(const PointInfo& point, const BurstFigures& burst,
+                                          const LoadFigures& load, bool first_burst);
+
+class DistortionWatch final : public RunObserver {
+ public:
+  // Meters each point's load on `executor` (the runtime the requests run on).
+  DistortionWatch(boost::asio::any_io_executor executor, std::ostream& err)
+      : executor_(std::move(executor)), err_(err) {}
+
+  void on_point_start(const PointInfo& point, const PointProgress& progress) override;
+  void on_point_end(const PointInfo& point, const LadderPoint& result, const std::vector<RequestRecord>& requests,
+                    double duration_s) override;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::ostream& err_;
+  std::unique_ptr<LoadMeter> meter_;  // set between a point's start and end
+  bool burst_told_ = false;
+};
+
+}  // namespace corvel

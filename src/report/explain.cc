@@ -1,0 +1,307 @@
+#include "report/explain.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "jsonval/jsonval.h"
+
+namespace corvel::report {
+namespace {
+
+using Tone = HeadlineItem::Tone;
+
+const Json kNull;
+
+const Json& member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return kNull;
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+std::string str(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+std::string pct(double share) { return fmt(share * 100.0) + " %"; }
+
+bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+
+std::string explain_disqualification(const std::string& reason, const Json& probe) {
+  std::string why;
+  if (starts_with(reason, "TTFT ")) {
+    why = "The probe request's first token came later than this load profile allows, so the engine cannot start "
+          "answering such prompts in time; no point was measured.";
+  } else if (starts_with(reason, "mean ITL ")) {
+    why = "The probe's tokens trickled out more than 500 ms apart (under 2 tokens/s), too slow to be worth measuring; "
+          "no point was measured.";
+  } else if (starts_with(reason, "probe stream ended without")) {
+    why = "The engine accepted the probe request but its stream ended without a single token";
+    std::string f = str(member(probe, "failure_reason"));
+    if (!f.empty()) why += " (the request failed: " + f + ")";
+    why += ", so nothing can be timed; no point was measured. Check that the model is loaded and that the endpoint "
+           "streams completions.";
+  } else if (starts_with(reason, "profile_unavailable")) {
+    why = "The engine refused a request with an image, which the vision profile needs; no point was measured.";
+  } else {
+    why = "No point was measured.";
+  }
+  return "\"" + reason + "\". " + why;
+}
+
+std::string bar_words(const std::string& metric, bool& lower_better) {
+  lower_better = metric == "itl_p50_ms" || metric == "e2e_p50_ms";
+  if (metric == "itl_p50_ms") return "median inter-token latency at concurrency 1 (ms)";
+  if (metric == "e2e_p50_ms") return "median end-to-end latency at concurrency 1 (ms)";
+  if (metric == "goodput_rps") return "goodput (requests/s within the SLO)";
+  if (metric == "tokens_per_sec_multi") return "peak output tokens/s";
+  if (metric == "tps_per_watt") return "output tokens/s per watt";
+  return metric;
+}
+
+std::string explain_pruning(const Json& pruned) {
+  const std::string metric = str(member(pruned, "bar_metric"));
+  bool lower = false;
+  const std::string what = bar_words(metric, lower);
+  std::optional<double> bar = num(pruned, "bar_value"), bound = num(pruned, "bound"), rung = num(pruned, "rung");
+  std::optional<double> id = num(pruned, "incumbent_benchmark_id");
+  std::string s = "Pruned";
+  if (rung) s += " after the point at concurrency " + fmt(*rung);
+  s += ": an incumbent";
+  if (id) s += " (benchmark " + fmt(*id) + ")";
+  s += " reaches " + (bar ? fmt(*bar) : std::string("?")) + " in " + what + ", while the best this configuration could "
+       "still reach (its optimistic bound from the points so far) is " + (bound ? fmt(*bound) : std::string("?"));
+  if (bar && bound && *bar != 0 && *bound != 0)
+    s += lower ? " (" + fmt(*bound / *bar) + " times the bar)" : " (" + pct(*bound / *bar) + " of the bar)";
+  s += ". Every bar of the job was out of reach by more than its margin, so measuring further could not beat the "
+       "incumbents and the run stopped early.";
+  return s;
+}
+
+std::string explain_warning(const std::string& w, const Json& env) {
+  if (w == "thermal_throttle")
+    return "a GPU reported a thermal or power-brake slowdown during the run: its figures may sit below what the "
+           "hardware sustains when cool.";
+  if (w == "clock_below_bucket") {
+    std::string s = "GPUs slowed down below 95 % of their locked clock";
+    std::optional<double> lo = num(env, "min_sm_clock_mhz"), floor = num(env, "clock_floor_mhz");
+    if (lo && floor) s += " (lowest SM clock " + fmt(*lo) + " MHz against a floor of " + fmt(*floor) + " MHz)";
+    return s + ": the run is not comparable with runs at the locked clock.";
+  }
+  if (w == "pcie_errors") return "new PCIe errors were seen on the host: transfers may have been retried.";
+  if (w == "pcie_bandwidth_low")
+    return "the PCIe link is slow (generation 1-2, fewer than 8 lanes, or under 5 GB/s): host transfers are slower than "
+           "on a healthy host.";
+  if (w == "cpu_below_floor")
+    return "the host has fewer than 4 physical CPU cores: the engine's CPU side and the harness competed for them.";
+  if (w == "output_length_not_imposed") {
+    std::optional<double> n = num(env, "short_stop_requests");
+    return (n ? fmt(*n) + " request(s)" : std::string("requests")) +
+           " stopped before their output budget: the engine did not honour min_tokens/ignore_eos, so output lengths "
+           "and throughput are not the suite's.";
+  }
+  return "reported by the harness.";
+}
+
+// The figures of the closed-loop result line.
+void closed_headline(const Run& run, std::vector<HeadlineItem>& out) {
+  const Json& r = run.events.result;
+  const Json& c = member(r, "columns");
+  const Json& m = member(r, "metrics");
+  const std::string status = str(member(r, "status"));
+
+  if (status == "disqualified") {
+    out.push_back({"disqualified", explain_disqualification(str(member(m, "disqualified_reason")), member(m, "probe")),
+                   Tone::bad});
+    const Json& probe = member(m, "probe");
+    std::optional<double> ttft = num(probe, "ttft_ms"), itl = num(probe, "itl_ms"), tokens = num(probe, "output_tokens");
+    if (probe.is_object()) {
+      std::string s = ttft ? "first token after " + fmt(*ttft) + " ms" : std::string("no first token");
+      if (itl) s += ", a token every " + fmt(*itl) + " ms on average";
+      s += ", " + (tokens ? fmt(*tokens) : std::string("no")) + " token(s)";
+      if (member(probe, "timed_out").is_boolean() && member(probe, "timed_out").get<bool>()) s += ", timed out";
+      if (std::string f = str(member(probe, "failure_reason")); !f.empty()) s += ", failed: " + f;
+      out.push_back({"probe", s + ".", Tone::plain});
+    }
+  }
+
+  if (std::optional<double> cs = num(c, "c_slo_max"); cs && *cs > 0)
+    out.push_back({"c_slo_max", fmt(*cs) + ": the highest concurrency whose p99 TTFT stayed <= 1000 ms and p99 TPOT "
+                                "<= 50 ms.", Tone::good});
+  else if (cs)
+    out.push_back({"c_slo_max", "0: no measured point met the SLO.", Tone::bad});
+  else if (status != "disqualified")
+    out.push_back({"c_slo_max", "none: no point has both p99 figures, so none was judged.", Tone::warn});
+
+  std::optional<double> gp = num(c, "goodput_rps"), gc = num(c, "goodput_concurrency");
+  if (gp && gc)
+    out.push_back({"goodput", fmt(*gp) + " requests/s completed within the SLO, at concurrency " + fmt(*gc) +
+                                " (the best point where at least 99 % of its requests met the SLO).", Tone::plain});
+  else if (gp)
+    out.push_back({"goodput", "0: at no point of at least 100 prompts and concurrency >= 2 did 99 % of the requests "
+                              "meet the SLO, so no goodput figure can be trusted.", Tone::warn});
+  else if (status != "disqualified")
+    out.push_back({"goodput", "not measured: no point had at least 100 prompts at concurrency >= 2.", Tone::plain});
+
+  std::optional<double> single = num(c, "tokens_per_sec_single"), multi = num(c, "tokens_per_sec_multi");
+  if (single || multi) {
+    std::string s;
+    if (single) s = fmt(*single) + " output tokens/s for one stream (concurrency 1)";
+    if (multi) {
+      std::optional<uint32_t> at;
+      for (const Row& row : run.rows)
+        if (row.output_tps && !row.open_loop && row.phase != "repeat" && std::fabs(*row.output_tps - *multi) < 0.006)
+          at = row.concurrency;
+      s += (s.empty() ? "" : "; ") + fmt(*multi) + " in total at the peak" +
+           (at ? " (concurrency " + std::to_string(*at) + ")" : std::string());
+    }
+    out.push_back({"tokens/s", s + ".", Tone::plain});
+  }
+  std::optional<double> t50 = num(c, "ttft_p50_ms"), t99 = num(c, "ttft_p99_ms"), tmean = num(c, "ttft_ms");
+  if (t50 || t99)
+    out.push_back({"single user", "time to first token at concurrency 1: mean " + (tmean ? fmt(*tmean) : "-") +
+                                      " ms, p50 " + (t50 ? fmt(*t50) : "-") + " ms, p99 " + (t99 ? fmt(*t99) : "-") +
+                                      " ms.", Tone::plain});
+
+  const Json& cap = member(m, "capacity");
+  if (cap.is_object()) {
+    std::optional<double> kv = num(cap, "kv_capacity"), tokens = num(cap, "kv_tokens"), seats = num(cap, "seats_at_profile");
+    if (kv || seats) {
+      std::string s;
+      if (kv) s = fmt(*kv) + " sequences of the model's longest length";
+      if (tokens) s += (s.empty() ? "" : " ") + std::string("(") + fmt(*tokens) + " tokens)";
+      if (seats) s += (s.empty() ? "" : "; ") + fmt(*seats) + " requests of this profile at once";
+      out.push_back({"KV cache", s + ".", Tone::plain});
+    } else {
+      out.push_back({"KV cache", "unknown: the engine's /metrics page did not give its cache configuration.",
+                     Tone::plain});
+    }
+  }
+
+  const Json& rep = member(m, "repeats");
+  if (rep.is_object()) {
+    std::optional<uint32_t> at;
+    for (const Row& row : run.rows)
+      if (row.phase == "repeat") at = row.concurrency;
+    const Json& values = member(rep, "values");
+    std::string metric = str(member(rep, "metric"));
+    std::string s = (metric.empty() ? std::string("the objective's figure") : metric);
+    if (at) s += " at concurrency " + std::to_string(*at);
+    if (values.is_array() && values.size() >= 2) {
+      s += " measured " + std::to_string(values.size()) + " times (";
+      for (size_t i = 0; i < values.size(); ++i) {
+        if (i) s += ", ";
+        s += values[i].is_number() ? fmt(values[i].get<double>()) : "-";
+      }
+      s += ")";
+      if (std::optional<double> cv = num(c, "cv_primary"))
+        s += "; spread (coefficient of variation) " + pct(*cv);
+      out.push_back({"repeats", s + ".", Tone::plain});
+    } else {
+      out.push_back({"repeats", s + ": fewer than two repeats gave a value, so the spread is unknown.", Tone::warn});
+    }
+  }
+
+  std::optional<double> integrity = num(c, "completion_integrity"), err = num(c, "error_rate_max");
+  if (integrity)
+    out.push_back({"completion", pct(*integrity) + " of the requested prompts completed" +
+                                     (err ? "; the worst point lost " + pct(*err) : std::string()) + ".",
+                   *integrity < 1.0 ? Tone::warn : Tone::plain});
+
+  std::optional<double> pw = num(c, "avg_power_w"), pmax = num(c, "max_power_w"), vram = num(c, "vram_peak_gb");
+  if (pw || pmax || vram) {
+    std::string s;
+    if (pw) s = fmt(*pw) + " W on average at the peak point";
+    if (pmax) s += (s.empty() ? "" : ", ") + fmt(*pmax) + " W at most";
+    if (vram) s += (s.empty() ? "" : "; ") + std::string("GPU memory peak ") + fmt(*vram) + " GB";
+    out.push_back({"power", s + ".", Tone::plain});
+  }
+
+  const std::string truncated = str(member(m, "truncated"));
+  if (truncated == "plateau") {
+    out.push_back({"ladder", "stopped on a plateau: a rung below the highest concurrency already reached 95 % of the "
+                             "throughput measured there, so larger rungs were not measured.", Tone::plain});
+  } else if (truncated == "engine_failed") {
+    std::string s = "stopped because a point completed no request";
+    const Json& failed = member(m, "failed_points");
+    if (failed.is_array() && !failed.empty()) {
+      const Json& last = failed.back();
+      if (std::optional<double> fc = num(last, "concurrency")) s += " (concurrency " + fmt(*fc) + ")";
+      for (const Row& row : run.rows)
+        if (row.completed && *row.completed == 0 && !row.failures.empty()) s += ": " + failures_text(row);
+    }
+    out.push_back({"ladder", s + ". The engine failed under that load; higher concurrencies were not measured.",
+                   Tone::bad});
+  } else if (truncated == "dominated" || status == "dominated") {
+    out.push_back({"pruned", explain_pruning(member(m, "pruned")), Tone::warn});
+  }
+
+  const Json& warnings = member(m, "env_warnings");
+  const Json& env = member(m, "env_quality");
+  if (warnings.is_array() && !warnings.empty()) {
+    for (const Json& w : warnings)
+      out.push_back({"environment", str(w) + ": " + explain_warning(str(w), env), Tone::warn});
+  } else if (status != "disqualified" || env.is_object()) {
+    out.push_back({"environment", "no warnings.", Tone::plain});
+  }
+}
+
+void open_headline(const Run& run, std::vector<HeadlineItem>& out) {
+  const Json& o = run.events.open_loop_result;
+  const std::string status = str(member(o, "status"));
+  if (status == "disqualified")
+    out.push_back({"disqualified", explain_disqualification(str(member(o, "disqualified_reason")), Json()), Tone::bad});
+  if (std::optional<double> best = num(o, "max_rate_slo"))
+    out.push_back({"max rate", fmt(*best) + " requests/s: the highest rate at which users (queueing included) saw p99 "
+                               "TTFT <= 1000 ms and p99 TPOT <= 50 ms.", Tone::good});
+  else if (status != "disqualified")
+    out.push_back({"max rate", "none: no rate held the SLO below the lowest one that broke it.", Tone::bad});
+  for (const Row& r : run.rate_rows) {
+    if (r.shortfall.empty() || !r.rate) continue;
+    std::string s = "at " + fmt(*r.rate) + " requests/s only " + (r.achieved_rate ? fmt(*r.achieved_rate) : "?") +
+                    " were sent: ";
+    s += r.shortfall == "cap" ? "the concurrency cap held requests back; their waits count in the queue time and the "
+                                "response latencies."
+                              : "the client could not send on time (the host was busy), so this rate was not offered.";
+    out.push_back({"shortfall", s, Tone::warn});
+  }
+}
+
+}  // namespace
+
+std::string fmt(double v) {
+  if (!std::isfinite(v)) return "-";
+  char buf[48];
+  const double a = std::fabs(v);
+  int decimals = 0;
+  if (a < 1000 && a > 0) decimals = std::clamp(3 - static_cast<int>(std::floor(std::log10(a))), 0, 4);
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  std::string s = buf;
+  // Trailing zeros of a fraction say nothing.
+  if (s.find('.') != std::string::npos) {
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
+  return s == "-0" ? "0" : s;
+}
+
+std::vector<HeadlineItem> headline(const Run& run) {
+  std::vector<HeadlineItem> out;
+  if (run.events.result.is_object()) closed_headline(run, out);
+  if (run.events.open_loop_result.is_object()) open_headline(run, out);
+  if (result_missing(run.events)) {
+    const size_t n = run.rows.size() + run.rate_rows.size();
+    out.push_back({"result", "missing: the stream ends before its result line (the run is still going, or it died). " +
+                                 std::to_string(n) + " measured point(s) are shown; the headline figures are not known yet.",
+                   Tone::warn});
+  }
+  size_t bursty = 0;
+  for (const Row& r : run.rows) bursty += r.bursty;
+  for (const Row& r : run.rate_rows) bursty += r.bursty;
+  if (bursty > 0)
+    out.push_back({"bursts", std::to_string(bursty) + " point(s) received most pieces in bursts (gaps under 0.05 ms): "
+                             "their TTFT and gaps describe a buffer in front of the engine, not the engine. Likely a "
+                             "reverse proxy buffering responses (nginx: proxy_buffering off) or an engine or gateway "
+                             "that batches its writes.", Tone::warn});
+  return out;
+}
+
+}  // namespace corvel::report

@@ -1,0 +1,180 @@
+#include "report/html.h"
+
+#include "report/explain.h"
+#include "report/plots.h"
+#include "report/svg.h"
+#include "report/text.h"
+
+namespace corvel::report {
+namespace {
+
+constexpr const char* kStyle = R"(
+body { font-family: system-ui, sans-serif; color: #222; margin: 1.5em auto; max-width: 1180px; padding: 0 1em; line-height: 1.4; }
+h1 { font-size: 1.5em; margin-bottom: 0.2em; }
+h2 { font-size: 1.25em; border-bottom: 2px solid #ddd; padding-bottom: 0.2em; margin-top: 1.6em; }
+h3 { font-size: 1.05em; margin: 1.2em 0 0.4em; }
+.swatch { display: inline-block; width: 0.9em; height: 0.9em; border-radius: 50%; vertical-align: -0.1em; margin-right: 0.35em; }
+dl.header { display: grid; grid-template-columns: max-content auto; gap: 0.15em 1.2em; margin: 0.5em 0; }
+dl.header dt, dl.headline dt { font-weight: 600; }
+dl.header dd, dl.headline dd { margin: 0; }
+dl.headline { display: grid; grid-template-columns: max-content auto; gap: 0.3em 1.2em; }
+table.points { border-collapse: collapse; font-size: 0.85em; font-variant-numeric: tabular-nums; margin: 0.4em 0; }
+table.points th, table.points td { padding: 0.2em 0.5em; border-bottom: 1px solid #e4e4e4; text-align: right; white-space: nowrap; }
+table.points th { background: #f3f3f3; position: sticky; top: 0; }
+table.points td.text, table.points th.text { text-align: left; }
+table.points td.notes { text-align: left; white-space: normal; min-width: 16em; }
+.holds { color: #1d7a30; font-weight: 600; }
+.broken { color: #b3171b; font-weight: 600; }
+.none { color: #888; }
+.few::after { content: "*"; color: #b36b00; }
+tr.bursty { background: #fff4e0; }
+.good { color: #1d7a30; } .warn { color: #9a5b00; } .bad { color: #b3171b; }
+.warning { border-left: 4px solid #b3171b; background: #fdecea; padding: 0.5em 0.8em; }
+.scroll { overflow-x: auto; }
+figure { margin: 1.2em 0; break-inside: avoid; page-break-inside: avoid; }
+figure svg.plot { display: block; width: 100%; max-width: 780px; height: auto; }
+figcaption { font-size: 0.9em; color: #444; max-width: 780px; }
+p.missing { color: #666; font-style: italic; }
+@media print {
+  body { max-width: none; margin: 0; font-size: 10pt; }
+  section.run, figure { break-inside: avoid; }
+  table.points th { position: static; }
+  .scroll { overflow: visible; }
+}
+)";
+
+std::string esc(const std::string& s) { return xml_escape(s); }
+
+std::string cell(std::optional<double> v, bool few = false) {
+  if (!v) return "<td class=\"none\">-</td>";
+  return std::string("<td") + (few ? " class=\"few\"" : "") + ">" + fmt(*v) + "</td>";
+}
+
+std::string verdict_cell(const Row& r) {
+  switch (r.verdict) {
+    case Verdict::holds: return "<td class=\"text holds\">holds</td>";
+    case Verdict::broken: return "<td class=\"text broken\">broken</td>";
+    default: return "<td class=\"text none\">-</td>";
+  }
+}
+
+std::string notes_cell(const Row& r) {
+  std::vector<std::string> parts;
+  if (!r.broken_bounds.empty()) parts.push_back("<span class=\"bad\">" + esc(r.broken_bounds) + "</span>");
+  std::string f = failures_text(r);
+  if (!f.empty()) parts.push_back("<span class=\"bad\">failed: " + esc(f) + "</span>");
+  if (r.bursty && r.burst_share)
+    parts.push_back("<span class=\"warn\">bursty: " + fmt(*r.burst_share * 100) +
+                    " % of gaps under 0.05 ms (TTFT and gaps describe a buffer)</span>");
+  if (r.shortfall == "cap") parts.push_back("<span class=\"warn\">rate short: held by the concurrency cap</span>");
+  if (r.shortfall == "client") parts.push_back("<span class=\"warn\">rate short: the client could not keep up</span>");
+  std::string out = "<td class=\"notes\">";
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "; " : "") + parts[i];
+  return out + "</td>";
+}
+
+std::string closed_table(const Run& run) {
+  bool power = false;
+  for (const Row& r : run.rows) power = power || r.power_w;
+  std::string s = "<div class=\"scroll\"><table class=\"points\"><thead><tr><th>#</th><th class=\"text\">phase</th>"
+                  "<th>conc</th><th>prompts</th><th>done</th><th>TTFT p50</th><th>TTFT p99</th><th>TPOT p99</th>"
+                  "<th>ITL p50</th><th>ITL p99</th><th>E2E p50</th><th>tok/s</th><th>goodput</th>";
+  if (power) s += "<th>W</th><th>tok/J</th>";
+  s += "<th class=\"text\">SLO</th><th class=\"text\">notes</th></tr></thead><tbody>\n";
+  for (const Row& r : run.rows) {
+    s += std::string("<tr") + (r.bursty ? " class=\"bursty\"" : "") + "><td>" + std::to_string(r.ordinal) +
+         "</td><td class=\"text\">" + esc(r.phase) + "</td>" +
+         cell(r.concurrency ? std::optional<double>(*r.concurrency) : std::nullopt) + cell(r.prompts) +
+         cell(r.completed) + cell(r.ttft_p50) + cell(r.ttft_p99, r.few) + cell(r.tpot_p99, r.few) + cell(r.itl_p50) +
+         cell(r.itl_p99, r.few) + cell(r.e2e_p50) + cell(r.output_tps) + cell(r.goodput);
+    if (power) s += cell(r.power_w) + cell(r.tokens_per_joule());
+    s += verdict_cell(r) + notes_cell(r) + "</tr>\n";
+  }
+  return s + "</tbody></table></div>\n";
+}
+
+std::string rate_table(const Run& run) {
+  std::string s = "<div class=\"scroll\"><table class=\"points\"><thead><tr><th>#</th><th class=\"text\">phase</th>"
+                  "<th>rate</th><th>sent/s</th><th>done</th><th>resp TTFT p50</th><th>resp TTFT p99</th>"
+                  "<th>TTFT p99</th><th>TPOT p99</th><th>queue p50</th><th>queue p99</th><th>tok/s</th>"
+                  "<th class=\"text\">SLO</th><th class=\"text\">notes</th></tr></thead><tbody>\n";
+  for (const Row& r : run.rate_rows)
+    s += std::string("<tr") + (r.bursty ? " class=\"bursty\"" : "") + "><td>" + std::to_string(r.ordinal) +
+         "</td><td class=\"text\">" + esc(r.phase) + "</td>" + cell(r.rate) + cell(r.achieved_rate) +
+         cell(r.completed) + cell(r.response_ttft_p50) + cell(r.response_ttft_p99, r.few) + cell(r.ttft_p99, r.few) +
+         cell(r.tpot_p99, r.few) + cell(r.queue_p50) + cell(r.queue_p99, r.few) + cell(r.output_tps) +
+         verdict_cell(r) + notes_cell(r) + "</tr>\n";
+  return s + "</tbody></table></div>\n";
+}
+
+const char* tone_class(HeadlineItem::Tone t) {
+  switch (t) {
+    case HeadlineItem::Tone::good: return "good";
+    case HeadlineItem::Tone::warn: return "warn";
+    case HeadlineItem::Tone::bad: return "bad";
+    default: return "";
+  }
+}
+
+std::string run_section(const Run& run, size_t i) {
+  std::string s = "<section class=\"run\" id=\"run-" + std::to_string(i + 1) + "\">\n<h2><span class=\"swatch\" style=\"background:" +
+                  run_colour(i) + "\"></span>" + esc(run.label) + "</h2>\n";
+  if (run.label != run.events.source) s += "<p>from " + esc(run.events.source) + "</p>\n";
+  s += "<dl class=\"header\"><dt>bench_version</dt><dd>" + esc(run.bench_version) + "</dd><dt>profile</dt><dd>" +
+       esc(run.profile) + "</dd><dt>objective</dt><dd>" + esc(run.objective) + "</dd><dt>status</dt><dd class=\"" +
+       (run.status == "ok" ? "good" : run.status == "disqualified" ? "bad" : "warn") + "\">" + esc(run.status) +
+       "</dd><dt>SLO</dt><dd>" + esc(run.slo) + "</dd></dl>\n";
+  bool few = false;
+  if (!run.rows.empty()) {
+    s += "<h3>Points</h3><p>In run order; latencies in ms, tok/s = output tokens per second, goodput = requests/s "
+         "within the SLO.</p>\n" + closed_table(run);
+  }
+  if (!run.rate_rows.empty()) {
+    s += "<h3>Rate points</h3><p>Rates in requests/s, latencies in ms; resp = timed from the intended send, "
+         "queueing included.</p>\n" + rate_table(run);
+  }
+  for (const Row& r : run.rows) few = few || r.few;
+  for (const Row& r : run.rate_rows) few = few || r.few;
+  if (run.rows.empty() && run.rate_rows.empty()) s += "<p>No point was measured.</p>\n";
+  if (few) s += "<p class=\"warn\">* p99 of fewer than 100 requests: it is one of the few slowest values, not a stable tail figure.</p>\n";
+  std::vector<HeadlineItem> items = headline(run);
+  if (!items.empty()) {
+    s += "<h3>Headline</h3>\n<dl class=\"headline\">\n";
+    for (const HeadlineItem& h : items)
+      s += std::string("<dt class=\"") + tone_class(h.tone) + "\">" + esc(h.term) + "</dt><dd>" + esc(h.text) + "</dd>\n";
+    s += "</dl>\n";
+  }
+  if (!run.notes.empty()) {
+    s += "<h3>Notes</h3>\n<ul>\n";
+    for (const std::string& n : run.notes) s += "<li>" + esc(n) + "</li>\n";
+    s += "</ul>\n";
+  }
+  return s + "</section>\n";
+}
+
+}  // namespace
+
+std::string render_html(const std::vector<Run>& runs) {
+  std::string labels;
+  for (size_t i = 0; i < runs.size(); ++i) labels += (i ? ", " : "") + runs[i].label;
+  std::string s = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+                  "<meta http-equiv=\"Content-Security-Policy\" content=\"" + std::string(kContentSecurityPolicy) + "\">\n"
+                  "<meta name=\"referrer\" content=\"no-referrer\">\n"
+                  "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+                  "<title>Benchmark report: " + esc(labels) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
+  s += "<h1>Benchmark report</h1>\n<p>" + std::to_string(runs.size()) + " run(s): " + esc(labels) +
+       ". Hover a marker for its figures.</p>\n";
+  std::string warning = comparability(runs);
+  if (!warning.empty()) s += "<p class=\"warning\" id=\"not-comparable\">" + esc(warning) + "</p>\n";
+  for (size_t i = 0; i < runs.size(); ++i) s += run_section(runs[i], i);
+  s += "<section id=\"plots\">\n<h2>Plots</h2>\n";
+  for (const Figure& f : build_figures(runs)) {
+    s += "<figure id=\"figure-" + esc(f.number) + "\">\n<h3>" + esc(f.number) + ". " + esc(f.title) + "</h3>\n";
+    if (f.svg.empty()) s += "<p class=\"missing\">" + esc(f.caption) + "</p>\n";
+    else s += f.svg + "<figcaption>" + esc(f.caption) + "</figcaption>\n";
+    s += "</figure>\n";
+  }
+  return s + "</section>\n</body>\n</html>\n";
+}
+
+}  // namespace corvel::report

@@ -1,0 +1,93 @@
+// Reading the harness's per-request log (--requests): one JSON line per
+// request, in run order, grouped here by the measured point it belongs to.
+//
+// For each point it keeps what the report shows: the latency lists of its
+// completed requests (so its percentiles are recomputed exactly as the harness
+// reduced them), its failures, the quantiles of its inter-token gaps and how
+// many of those gaps arrived in bursts; and for each request the few figures
+// the scatter and timeline plots draw. The gaps themselves are reduced when a
+// point's lines end, so memory holds one point's gaps at a time.
+//
+// Warm-up and probe lines (point null) are counted and otherwise skipped, as are
+// unknown members. A line that is not JSON is an input error naming file and
+// line; a last line cut off mid-write ends the log.
+//
+// Pure apart from reading the given stream; thread-safety: plain values.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "report/report_error.h"
+
+namespace corvel::report {
+
+// A gap between pieces shorter than this means the piece came in the same
+// network read as the one before: the stream arrived in a burst.
+inline constexpr double kBurstGapMs = 0.05;
+// A point is bursty when more than this share of its gaps are burst gaps: its
+// TTFT and gaps then describe a buffer in front of the engine, not the engine.
+inline constexpr double kBurstyShare = 0.5;
+
+// Quantiles kept per point for the gap distribution plot, drawn from an even
+// sample of at most kCdfSample of its gaps (the plot needs no more).
+inline constexpr int kCdfSteps = 200;
+inline constexpr size_t kCdfSample = 8192;
+
+struct LogPoint {
+  uint32_t ordinal = 0;
+  std::string phase;
+  std::optional<uint32_t> concurrency;
+  std::optional<double> rate;
+  uint64_t requests = 0;
+  uint64_t completed = 0;  // requests without a failure
+  uint64_t output_tokens = 0;
+  uint64_t good = 0;  // completed within the SLO: TTFT <= 1000 ms and TPOT <= 50 ms
+  std::optional<double> duration_s;  // the point's measured duration, when the log gives it
+  std::map<std::string, uint64_t> failures;  // failure name -> count
+  std::map<std::string, uint64_t> http_statuses;  // status -> count, of http_error failures
+  std::vector<double> ttft_ms, tpot_ms, e2e_ms, queue_ms;  // of completed requests, in log order
+  uint64_t gaps = 0, burst_gaps = 0;  // inter-token gaps of completed requests
+  std::optional<double> itl_p50_ms, itl_p99_ms;
+  std::vector<double> itl_cdf;  // kCdfSteps + 1 quantiles of the sample, 0 % to 100 %; empty without gaps
+  bool split = false;  // its lines were not contiguous: gap percentiles unknown
+
+  std::optional<double> burst_share() const {
+    return gaps == 0 ? std::nullopt : std::optional<double>(static_cast<double>(burst_gaps) / gaps);
+  }
+  bool bursty() const { return gaps > 0 && static_cast<double>(burst_gaps) / gaps > kBurstyShare; }
+};
+
+struct LoggedRequest {
+  uint32_t point = 0;  // ordinal
+  uint32_t index = 0;
+  double sent_s = 0;
+  std::optional<double> ttft_ms, e2e_ms, prompt_tokens;
+  std::string failure;  // empty when the request completed
+};
+
+struct RequestLog {
+  std::string source;
+  std::vector<LogPoint> points;  // in order of first appearance
+  std::vector<LoggedRequest> requests;  // measured requests, in log order
+  bool has_prompt_tokens = false;  // at least one line carries prompt_tokens
+  uint64_t lines = 0;
+  uint64_t unmeasured = 0;  // warm-up and probe lines
+  bool last_line_cut = false;
+  std::map<uint32_t, size_t> by_ordinal;  // ordinal -> position in points
+
+  const LogPoint* point(uint32_t ordinal) const {
+    auto it = by_ordinal.find(ordinal);
+    return it == by_ordinal.end() ? nullptr : &points[it->second];
+  }
+};
+
+Outcome<RequestLog> read_request_log(std::istream& in, const std::string& source);
+Outcome<RequestLog> parse_request_log(std::string_view text, const std::string& source);
+
+}  // namespace corvel::report

@@ -1,0 +1,298 @@
+#include "report/run.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "jsonval/jsonval.h"
+
+namespace corvel::report {
+namespace {
+
+const Json kNull;
+
+const Json& member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return kNull;
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+std::string string_or(const Json& value, std::string fallback) {
+  return value.is_string() ? value.get<std::string>() : fallback;
+}
+
+// Name -> count pairs of a counts object, skipping anything that is not a count.
+std::vector<std::pair<std::string, uint64_t>> counts(const Json& object) {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  if (!object.is_object()) return out;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    std::optional<double> v = num(object, it.key());
+    if (v && *v > 0) out.emplace_back(it.key(), static_cast<uint64_t>(*v));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, uint64_t>> counts(const std::map<std::string, uint64_t>& m) {
+  return {m.begin(), m.end()};
+}
+
+void fill(std::optional<double>& slot, std::optional<double> value) {
+  if (!slot) slot = value;
+}
+
+std::string figure(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, v >= 100 ? "%.0f" : "%.3g", v);
+  return buf;
+}
+
+// Which SLO bound a row breaks and by how much; sets the verdict when the
+// figures decide it.
+void judge(Row& row, std::optional<double> ttft_p99, const char* ttft_name) {
+  std::string words;
+  auto over = [&words](const char* name, double v, double bound) {
+    if (!words.empty()) words += " and ";
+    words += std::string(name) + " " + figure(v) + " ms > " + figure(bound) + " ms (+" +
+             figure((v / bound - 1.0) * 100.0) + " %)";
+  };
+  if (ttft_p99 && *ttft_p99 > kSloTtftMs) over(ttft_name, *ttft_p99, kSloTtftMs);
+  if (row.tpot_p99 && *row.tpot_p99 > kSloTpotMs) over("TPOT p99", *row.tpot_p99, kSloTpotMs);
+  row.broken_bounds = words;
+  if (!words.empty()) row.verdict = Verdict::broken;
+  else if (ttft_p99 && row.tpot_p99) row.verdict = Verdict::holds;
+}
+
+void fill_from_log(Row& row, const LogPoint& lp) {
+  fill(row.completed, static_cast<double>(lp.completed));
+  if (row.failures.empty()) {
+    row.failures = counts(lp.failures);
+    row.http_statuses = counts(lp.http_statuses);
+  }
+  fill(row.ttft_p50, percentile(lp.ttft_ms, 50));
+  fill(row.ttft_p99, percentile(lp.ttft_ms, 99));
+  fill(row.tpot_p50, percentile(lp.tpot_ms, 50));
+  fill(row.tpot_p99, percentile(lp.tpot_ms, 99));
+  fill(row.e2e_p50, percentile(lp.e2e_ms, 50));
+  fill(row.itl_p50, lp.itl_p50_ms);
+  fill(row.itl_p99, lp.itl_p99_ms);
+  if (lp.duration_s && *lp.duration_s > 0) {
+    fill(row.output_tps, static_cast<double>(lp.output_tokens) / *lp.duration_s);
+    if (!row.open_loop) fill(row.goodput, static_cast<double>(lp.good) / *lp.duration_s);
+  }
+  row.burst_share = lp.burst_share();
+  row.bursty = lp.bursty();
+}
+
+Row closed_row(const PointEvent& p, const LogPoint* lp) {
+  const Json& s = p.summary;
+  const Json& m = p.metrics;
+  Row row;
+  row.ordinal = p.ordinal;
+  row.phase = p.phase;
+  row.concurrency = p.concurrency;
+  if (p.num_prompts) row.prompts = *p.num_prompts;
+  row.completed = num(s, "completed");
+  fill(row.completed, num(m, "completed"));
+  const Json& fc = s.contains("failure_counts") ? member(s, "failure_counts") : member(m, "failure_counts");
+  const Json& hc = s.contains("http_status_counts") ? member(s, "http_status_counts") : member(m, "http_status_counts");
+  row.failures = counts(fc);
+  row.http_statuses = counts(hc);
+  row.ttft_p50 = num(m, "median_ttft_ms");
+  fill(row.ttft_p50, num(s, "median_ttft_ms"));
+  row.ttft_p99 = num(m, "p99_ttft_ms");
+  row.tpot_p50 = num(m, "median_tpot_ms");
+  row.tpot_p99 = num(m, "p99_tpot_ms");
+  fill(row.tpot_p99, num(s, "p99_tpot_ms"));
+  row.itl_p50 = num(m, "median_itl_ms");
+  row.itl_p99 = num(m, "p99_itl_ms");
+  row.e2e_p50 = num(m, "median_e2el_ms");
+  row.output_tps = num(m, "output_throughput");
+  fill(row.output_tps, num(s, "output_throughput"));
+  fill(row.output_tps, num(m, "total_token_throughput"));
+  row.goodput = num(s, "request_goodput");
+  fill(row.goodput, num(m, "request_goodput"));
+  row.power_w = num(s, "avg_power_w");
+  fill(row.power_w, num(p.power, "avg_w"));
+  if (lp != nullptr) fill_from_log(row, *lp);
+  row.few = row.completed && *row.completed < kFewRequests;
+  judge(row, row.ttft_p99, "TTFT p99");
+  return row;
+}
+
+std::optional<double> stat(const Json& record, std::string_view key, std::string_view which) {
+  return num(member(record, key), which);
+}
+
+Row rate_row(const RatePointEvent& p, const LogPoint* lp) {
+  const Json& r = p.record;
+  Row row;
+  row.ordinal = p.ordinal;
+  row.phase = p.phase;
+  row.open_loop = true;
+  row.rate = num(r, "target_rate");
+  fill(row.rate, p.rate);
+  row.achieved_rate = num(r, "achieved_rate");
+  if (p.requests) row.prompts = *p.requests;
+  row.completed = num(r, "completed");
+  row.failures = counts(member(r, "failure_counts"));
+  row.http_statuses = counts(member(r, "http_status_counts"));
+  row.ttft_p50 = stat(r, "ttft_ms", "p50");
+  row.ttft_p99 = stat(r, "ttft_ms", "p99");
+  row.tpot_p50 = stat(r, "tpot_ms", "p50");
+  row.tpot_p99 = stat(r, "tpot_ms", "p99");
+  row.itl_p50 = stat(r, "itl_ms", "p50");
+  row.itl_p99 = stat(r, "itl_ms", "p99");
+  row.e2e_p50 = stat(r, "e2e_ms", "p50");
+  row.response_ttft_p50 = stat(r, "response_ttft_ms", "p50");
+  row.response_ttft_p99 = stat(r, "response_ttft_ms", "p99");
+  row.queue_p50 = stat(r, "queue_ms", "p50");
+  row.queue_p99 = stat(r, "queue_ms", "p99");
+  row.send_lag_p99 = stat(r, "send_lag_ms", "p99");
+  row.output_tps = num(r, "output_throughput");
+  row.shortfall = string_or(member(r, "rate_shortfall"), "");
+  if (lp != nullptr) {
+    fill_from_log(row, *lp);
+    fill(row.queue_p50, percentile(lp->queue_ms, 50));
+    fill(row.queue_p99, percentile(lp->queue_ms, 99));
+  }
+  row.few = row.completed && *row.completed < kFewRequests;
+  // Users who arrived at the intended instant judge the open loop: queueing counts.
+  judge(row, row.response_ttft_p99, "response TTFT p99");
+  const Json& holds = member(r, "slo_holds");
+  if (holds.is_boolean() && row.broken_bounds.empty()) row.verdict = holds.get<bool>() ? Verdict::holds : Verdict::broken;
+  return row;
+}
+
+// Why the log cannot be this stream's, or empty when it fits.
+std::string log_mismatch(const EventStream& s, const RequestLog& log) {
+  if (log.points.empty()) return {};
+  size_t common = 0;
+  for (const PointEvent& p : s.points) {
+    const LogPoint* lp = log.point(p.ordinal);
+    if (lp == nullptr) continue;
+    ++common;
+    if (lp->concurrency && p.concurrency && *lp->concurrency != *p.concurrency)
+      return "point " + std::to_string(p.ordinal) + " ran at concurrency " + std::to_string(*p.concurrency) +
+             " in the stream and " + std::to_string(*lp->concurrency) + " in the log";
+    std::optional<double> completed = num(p.summary, "completed");
+    if (completed && !lp->split && *completed != static_cast<double>(lp->completed))
+      return "point " + std::to_string(p.ordinal) + " completed " + figure(*completed) + " requests in the stream and " +
+             std::to_string(lp->completed) + " in the log";
+  }
+  for (const RatePointEvent& p : s.rate_points) {
+    const LogPoint* lp = log.point(p.ordinal);
+    if (lp == nullptr) continue;
+    ++common;
+    if (lp->rate && p.rate && std::fabs(*lp->rate - *p.rate) > 1e-9 * std::fabs(*p.rate))
+      return "point " + std::to_string(p.ordinal) + " ran at " + figure(*p.rate) + " requests/s in the stream and " +
+             figure(*lp->rate) + " in the log";
+  }
+  if (common == 0 && (!s.points.empty() || !s.rate_points.empty())) return "no point of the log is a point of the stream";
+  return {};
+}
+
+void header(Run& run) {
+  const Json& r = run.events.result;
+  const Json& o = run.events.open_loop_result;
+  if (r.is_object()) {
+    const Json& m = member(r, "metrics");
+    run.bench_version = string_or(member(r, "bench_version"), "-");
+    run.status = string_or(member(r, "status"), "-");
+    run.profile = string_or(member(m, "profile"), "-");
+    run.objective = string_or(member(m, "objective"), "none");
+    run.slo = string_or(member(member(m, "slo"), "version"), "ttft1000-itl50-p99") +
+              " (p99 TTFT <= 1000 ms and p99 TPOT <= 50 ms)";
+  } else if (o.is_object()) {
+    run.bench_version = string_or(member(o, "bench_version"), "-");
+    run.status = string_or(member(o, "status"), "-");
+    run.profile = "-";
+    run.objective = "open loop (requests at target rates)";
+    run.slo = "ttft1000-itl50-p99 as users saw it: p99 TTFT from the intended send <= 1000 ms and p99 TPOT <= 50 ms";
+  } else {
+    run.bench_version = "unknown (no result line)";
+    run.status = "missing: the stream ends before its result line";
+    run.profile = "-";
+    run.objective = "-";
+    run.slo = "ttft1000-itl50-p99 (p99 TTFT <= 1000 ms and p99 TPOT <= 50 ms)";
+  }
+}
+
+}  // namespace
+
+Run assemble_run(std::string label, EventStream events, std::optional<RequestLog> log) {
+  Run run;
+  run.label = std::move(label);
+  run.events = std::move(events);
+  run.notes = run.events.notes;
+  if (log) {
+    std::string why = log_mismatch(run.events, *log);
+    if (!why.empty()) {
+      run.notes.push_back("the request log " + log->source + " is not this run's (" + why + "); it is not used. The first --requests belongs to the first run, the second to the second");
+      log.reset();
+    }
+  }
+  if (log) {
+    for (const LogPoint& lp : log->points)
+      if (lp.split)
+        run.notes.push_back("the request log's lines of point " + std::to_string(lp.ordinal) +
+                            " are not together; its ITL percentiles are left out");
+    if (log->last_line_cut) run.notes.push_back("the request log's last line stops mid-write");
+  }
+  const RequestLog* lg = log ? &*log : nullptr;
+  for (const PointEvent& p : run.events.points) run.rows.push_back(closed_row(p, lg ? lg->point(p.ordinal) : nullptr));
+  for (const RatePointEvent& p : run.events.rate_points)
+    run.rate_rows.push_back(rate_row(p, lg ? lg->point(p.ordinal) : nullptr));
+  run.log = std::move(log);
+  header(run);
+
+  if (run.events.last_line_cut)
+    run.notes.push_back("the stream's last line stops mid-write (the run was writing it)");
+  if (run.events.skipped > 0)
+    run.notes.push_back(std::to_string(run.events.skipped) + " line(s) hold no event this report knows; skipped");
+  bool unknown_p99 = false;
+  for (const Row& r : run.rows) unknown_p99 = unknown_p99 || (!r.ttft_p99 && r.completed && *r.completed > 0);
+  if (unknown_p99)
+    run.notes.push_back("p99 TTFT, ITL and E2E figures come from the result line or a request log (--requests); "
+                        "points shown '-' have neither");
+  return run;
+}
+
+std::string failures_text(const Row& r) {
+  std::string out;
+  for (const auto& [name, n] : r.failures) {
+    if (!out.empty()) out += ", ";
+    out += std::to_string(n) + " " + name;
+  }
+  if (!r.http_statuses.empty()) {
+    out += " (";
+    bool first = true;
+    for (const auto& [status, n] : r.http_statuses) {
+      out += (first ? "" : ", ") + std::string("HTTP ") + status + " x" + std::to_string(n);
+      first = false;
+    }
+    out += ")";
+  }
+  return out;
+}
+
+const Row* timeline_row(const Run& run) {
+  if (!run.log) return nullptr;
+  const std::vector<Row>& rows = run.rows.empty() ? run.rate_rows : run.rows;
+  std::optional<double> best;
+  if (run.rows.empty()) best = num(run.events.open_loop_result, "max_rate_slo");
+  else best = num(member(run.events.result, "columns"), "c_slo_max");
+  if (!best && run.events.result.is_null()) {
+    // No result yet: the highest concurrency that held the SLO so far.
+    for (const Row& r : run.rows)
+      if (r.verdict == Verdict::holds && r.concurrency) best = std::max(best.value_or(0), double(*r.concurrency));
+  }
+  for (const Row& r : rows) {
+    if (run.log->point(r.ordinal) == nullptr) continue;
+    if (best && ((r.open_loop && r.rate && *r.rate == *best) || (!r.open_loop && r.concurrency && *r.concurrency == *best)))
+      return &r;
+  }
+  for (const Row& r : rows)
+    if (run.log->point(r.ordinal) != nullptr) return &r;
+  return nullptr;
+}
+
+}  // namespace corvel::report

@@ -1,0 +1,244 @@
+#include "report/text.h"
+
+#include <algorithm>
+
+#include "report/explain.h"
+
+namespace corvel::report {
+namespace {
+
+constexpr const char* kBold = "\x1b[1m";
+constexpr const char* kRed = "\x1b[31m";
+constexpr const char* kGreen = "\x1b[32m";
+constexpr const char* kYellow = "\x1b[33m";
+constexpr const char* kDim = "\x1b[2m";
+constexpr const char* kReset = "\x1b[0m";
+
+class Painter {
+ public:
+  explicit Painter(bool on) : on_(on) {}
+  std::string operator()(const std::string& text, const char* code) const {
+    return on_ && code != nullptr && !text.empty() ? code + text + kReset : text;
+  }
+
+ private:
+  bool on_;
+};
+
+// A cell: its plain text (which sets the width) and the same text painted.
+struct Cell {
+  std::string plain, painted;
+};
+
+class Table {
+ public:
+  Table(std::vector<std::string> heads, std::vector<bool> right) : heads_(std::move(heads)), right_(std::move(right)) {}
+  void add(std::vector<Cell> row) { rows_.push_back(std::move(row)); }
+
+  // Columns are two spaces apart; the last column is left free (notes).
+  std::string render(const Painter& paint) const {
+    std::vector<size_t> w(heads_.size());
+    for (size_t i = 0; i < heads_.size(); ++i) w[i] = heads_[i].size();
+    for (const auto& r : rows_)
+      for (size_t i = 0; i < r.size(); ++i) w[i] = std::max(w[i], r[i].plain.size());
+    auto line = [&](const std::vector<Cell>& cells) {
+      std::string out = " ";
+      for (size_t i = 0; i < cells.size(); ++i) {
+        const bool last = i + 1 == cells.size();
+        const std::string pad(w[i] - cells[i].plain.size(), ' ');
+        out += "  ";
+        if (right_[i]) out += pad + cells[i].painted;
+        else out += cells[i].painted + (last ? "" : pad);
+      }
+      while (!out.empty() && out.back() == ' ') out.pop_back();
+      return out + "\n";
+    };
+    std::vector<Cell> head;
+    for (const std::string& h : heads_) head.push_back({h, paint(h, kBold)});
+    std::string out = line(head);
+    for (const auto& r : rows_) out += line(r);
+    return out;
+  }
+
+ private:
+  std::vector<std::string> heads_;
+  std::vector<bool> right_;
+  std::vector<std::vector<Cell>> rows_;
+};
+
+Cell plain(std::string s) { return {s, s}; }
+
+Cell value(std::optional<double> v, const Painter& paint) {
+  if (!v) return {"-", paint("-", kDim)};
+  return plain(fmt(*v));
+}
+
+// A p99 figure, marked when it rests on fewer than 100 requests.
+Cell p99(std::optional<double> v, bool few, bool any_few, const Painter& paint) {
+  Cell c = value(v, paint);
+  if (!any_few) return c;
+  const std::string mark = few && v ? "*" : " ";
+  return {c.plain + mark, c.painted + (mark == "*" ? paint(mark, kYellow) : mark)};
+}
+
+Cell verdict(const Row& r, const Painter& paint) {
+  switch (r.verdict) {
+    case Verdict::holds: return {"holds", paint("holds", kGreen)};
+    case Verdict::broken: return {"BROKEN", paint("BROKEN", kRed)};
+    default: return {"-", paint("-", kDim)};
+  }
+}
+
+Cell notes(const Row& r, const Painter& paint) {
+  Cell c;
+  auto add = [&](const std::string& s, const char* code) {
+    if (s.empty()) return;
+    if (!c.plain.empty()) {
+      c.plain += "; ";
+      c.painted += "; ";
+    }
+    c.plain += s;
+    c.painted += paint(s, code);
+  };
+  add(r.broken_bounds, kRed);
+  std::string f = failures_text(r);
+  if (!f.empty()) add("failed: " + f, kRed);
+  if (r.bursty && r.burst_share) add("bursty: " + fmt(*r.burst_share * 100.0) + " % of gaps < 0.05 ms", kYellow);
+  if (r.shortfall == "cap") add("rate short: held by the concurrency cap", kYellow);
+  if (r.shortfall == "client") add("rate short: the client could not keep up", kYellow);
+  return c;
+}
+
+std::string closed_table(const std::vector<Row>& rows, const Painter& paint) {
+  bool power = false, few = false;
+  for (const Row& r : rows) {
+    power = power || r.power_w;
+    few = few || r.few;
+  }
+  std::vector<std::string> heads = {"#", "phase", "conc", "prompts", "done", "TTFT p50", "TTFT p99", "TPOT p99",
+                                    "ITL p50", "ITL p99", "E2E p50", "tok/s", "goodput"};
+  if (power) heads.insert(heads.end(), {"W", "tok/J"});
+  heads.insert(heads.end(), {"SLO", "notes"});
+  std::vector<bool> right(heads.size(), true);
+  right[1] = false;
+  right[heads.size() - 2] = false;
+  right[heads.size() - 1] = false;
+  Table t(heads, right);
+  for (const Row& r : rows) {
+    std::vector<Cell> c = {plain(std::to_string(r.ordinal)), plain(r.phase),
+                           r.concurrency ? plain(std::to_string(*r.concurrency)) : value({}, paint),
+                           value(r.prompts, paint), value(r.completed, paint), value(r.ttft_p50, paint),
+                           p99(r.ttft_p99, r.few, few, paint), p99(r.tpot_p99, r.few, few, paint),
+                           value(r.itl_p50, paint), p99(r.itl_p99, r.few, few, paint), value(r.e2e_p50, paint),
+                           value(r.output_tps, paint), value(r.goodput, paint)};
+    if (power) {
+      c.push_back(value(r.power_w, paint));
+      c.push_back(value(r.tokens_per_joule(), paint));
+    }
+    c.push_back(verdict(r, paint));
+    c.push_back(notes(r, paint));
+    t.add(std::move(c));
+  }
+  return t.render(paint);
+}
+
+std::string rate_table(const std::vector<Row>& rows, const Painter& paint) {
+  bool few = false;
+  for (const Row& r : rows) few = few || r.few;
+  std::vector<std::string> heads = {"#", "phase", "rate", "sent/s", "done", "resp TTFT p50", "resp TTFT p99",
+                                    "TTFT p99", "TPOT p99", "queue p50", "queue p99", "tok/s", "SLO", "notes"};
+  std::vector<bool> right(heads.size(), true);
+  right[1] = right[12] = right[13] = false;
+  Table t(heads, right);
+  for (const Row& r : rows)
+    t.add({plain(std::to_string(r.ordinal)), plain(r.phase), value(r.rate, paint), value(r.achieved_rate, paint),
+           value(r.completed, paint), value(r.response_ttft_p50, paint), p99(r.response_ttft_p99, r.few, few, paint),
+           p99(r.ttft_p99, r.few, few, paint), p99(r.tpot_p99, r.few, few, paint), value(r.queue_p50, paint),
+           p99(r.queue_p99, r.few, few, paint), value(r.output_tps, paint), verdict(r, paint), notes(r, paint)});
+  return t.render(paint);
+}
+
+const char* tone_code(HeadlineItem::Tone t) {
+  switch (t) {
+    case HeadlineItem::Tone::good: return kGreen;
+    case HeadlineItem::Tone::warn: return kYellow;
+    case HeadlineItem::Tone::bad: return kRed;
+    default: return nullptr;
+  }
+}
+
+bool any_few(const std::vector<Row>& rows) {
+  return std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.few; });
+}
+
+std::string render_run(const Run& run, const Painter& paint) {
+  std::string out = paint("Run " + run.label, kBold) + (run.label != run.events.source ? " (" + run.events.source + ")" : "") + "\n";
+  auto field = [&](const char* name, const std::string& v, const char* code = nullptr) {
+    std::string n = name;
+    n.resize(15, ' ');
+    out += "  " + n + paint(v, code) + "\n";
+  };
+  field("bench_version", run.bench_version);
+  field("profile", run.profile);
+  field("objective", run.objective);
+  const char* status_code = run.status == "ok" ? kGreen : run.status == "disqualified" ? kRed : kYellow;
+  field("status", run.status, status_code);
+  field("SLO", run.slo);
+  if (!run.rows.empty()) {
+    out += "\n" + paint("Points", kBold) + " (run order; latencies in ms, tok/s = output tokens/s, goodput = requests/s within the SLO)\n";
+    out += closed_table(run.rows, paint);
+  }
+  if (!run.rate_rows.empty()) {
+    out += "\n" + paint("Rate points", kBold) + " (requests/s; latencies in ms; resp = from the intended send, queueing included)\n";
+    out += rate_table(run.rate_rows, paint);
+  }
+  if (run.rows.empty() && run.rate_rows.empty()) out += "\n  No point was measured.\n";
+  if (any_few(run.rows) || any_few(run.rate_rows))
+    out += "  " + paint("*", kYellow) + " p99 of fewer than 100 requests: it is one of the few slowest values, not a stable tail figure.\n";
+  std::vector<HeadlineItem> items = headline(run);
+  if (!items.empty()) {
+    out += "\n" + paint("Headline", kBold) + "\n";
+    size_t w = 0;
+    for (const HeadlineItem& h : items) w = std::max(w, h.term.size());
+    for (const HeadlineItem& h : items) {
+      std::string term = h.term;
+      term.resize(w, ' ');
+      out += "  " + paint(term, tone_code(h.tone)) + "  " + h.text + "\n";
+    }
+  }
+  if (!run.notes.empty()) {
+    out += "\n" + paint("Notes", kBold) + "\n";
+    for (const std::string& n : run.notes) out += "  - " + n + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string comparability(const std::vector<Run>& runs) {
+  if (runs.size() < 2) return {};
+  // A stream without its result line does not say its bench_version yet.
+  std::vector<const Run*> known;
+  for (const Run& r : runs)
+    if (!result_missing(r.events)) known.push_back(&r);
+  bool differ = false;
+  for (const Run* r : known) differ = differ || r->bench_version != known[0]->bench_version;
+  if (!differ) return {};
+  std::string s = "These runs are not comparable: their bench_version differs, so they sent different requests (";
+  for (size_t i = 0; i < known.size(); ++i) s += (i ? "; " : "") + known[i]->label + ": " + known[i]->bench_version;
+  return s + ").";
+}
+
+std::string render_text(const std::vector<Run>& runs, bool colour) {
+  Painter paint(colour);
+  std::string out;
+  std::string warning = comparability(runs);
+  if (!warning.empty()) out += paint("Warning: ", kRed) + warning + "\n\n";
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (i) out += "\n";
+    out += render_run(runs[i], paint);
+  }
+  return out;
+}
+
+}  // namespace corvel::report

@@ -1,0 +1,186 @@
+// The distortion decisions as tables of cases, the watch's lines as a person
+// reads them, and the load meter on a runtime that is idle or kept busy.
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "distortion/watch.h"
+
+namespace corvel {
+namespace {
+
+// A request with these gaps, read in `reads` body reads.
+RequestRecord request(std::vector<double> gaps, uint32_t reads) {
+  RequestRecord r;
+  r.sample.ttft_ms = 20;
+  r.sample.itl_ms = std::move(gaps);
+  r.sample.piece_reads = reads;
+  r.sample.ok = true;
+  return r;
+}
+
+// `n` gaps of which `short_n` are below the burst gap.
+std::vector<double> gaps(size_t n, size_t short_n) {
+  std::vector<double> g(n, 5.0);
+  for (size_t i = 0; i < short_n; ++i) g[i] = 0.01;
+  return g;
+}
+
+TEST(Burst, FiguresOverEveryRequest) {
+  // Two requests, 10 + 5 gaps, 12 of them short; 6 + 2 reads for 11 + 6 pieces.
+  std::vector<RequestRecord> rs = {request(gaps(10, 9), 6), request(gaps(5, 3), 2)};
+  // A failed request with no first piece adds its gaps but no reads.
+  RequestRecord failed = request({0.0, 0.0}, 0);
+  failed.sample.ttft_ms.reset();
+  rs.push_back(failed);
+  BurstFigures f = burst_figures(rs);
+  EXPECT_EQ(f.gaps, 17u);
+  EXPECT_EQ(f.short_gaps, 14u);
+  EXPECT_EQ(f.pieces, 17u);
+  EXPECT_EQ(f.piece_reads, 8u);
+  EXPECT_DOUBLE_EQ(f.pieces_per_read(), 17.0 / 8);
+  // A gap of exactly the threshold is a real gap.
+  EXPECT_EQ(burst_figures({request({kBurstGapMs, 0.049}, 2)}).short_gaps, 1u);
+}
+
+TEST(Burst, Decision) {
+  struct Case {
+    const char* label;
+    uint64_t gaps, short_gaps;
+    bool bursty;
+  };
+  const Case cases[] = {
+      {"no gaps (one-piece answers)", 0, 0, false},
+      {"too few gaps to judge, all short", kBurstMinGaps - 1, kBurstMinGaps - 1, false},
+      {"just enough gaps, all short", kBurstMinGaps, kBurstMinGaps, true},
+      {"healthy stream, a few coalesced reads", 1000, 15, false},
+      {"just under the share", 1000, 499, false},
+      {"exactly half: not most", 1000, 500, false},
+      {"just over half", 1000, 501, true},
+      {"buffering proxy", 1000, 996, true},
+  };
+  for (const Case& c : cases) {
+    BurstFigures f{.gaps = c.gaps, .short_gaps = c.short_gaps};
+    EXPECT_EQ(is_bursty(f), c.bursty) << c.label;
+  }
+}
+
+TEST(Load, Decision) {
+  struct Case {
+    const char* label;
+    double cpu_s, wall_s;
+    unsigned cpus;
+    uint64_t ticks;
+    std::optional<double> p99;
+    bool busy;
+  };
+  const Case cases[] = {
+      {"idle", 0.1, 10, 2, 1000, 0.08, false},
+      {"one of two cores full", 10, 10, 2, 1000, 0.3, false},
+      {"both cores at 90 %", 18, 10, 2, 1000, 0.3, true},
+      {"at the CPU threshold", 17, 10, 2, 1000, 0.3, true},
+      {"one core of one full", 10, 10, 1, 1000, 0.3, true},
+      {"late timer", 1, 10, 2, 1000, 1.5, true},
+      {"lag exactly 1 ms", 1, 10, 2, 1000, 1.0, false},
+      {"late but too few ticks", 0.01, 0.05, 2, kBusyMinTicks - 1, 30.0, false},
+      {"no ticks, no wall time", 0, 0, 2, 0, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    LoadFigures f{.cpu_s = c.cpu_s, .wall_s = c.wall_s, .cpus = c.cpus, .ticks = c.ticks, .lag_p50_ms = c.p99,
+                  .lag_p99_ms = c.p99};
+    EXPECT_EQ(harness_busy(f), c.busy) << c.label;
+  }
+}
+
+const PointInfo kPoint{.phase = "ladder", .ordinal = 3, .concurrency = 4, .num_prompts = 100};
+const LoadFigures kCalm{.cpu_s = 1, .wall_s = 10, .cpus = 2, .ticks = 1000, .lag_p50_ms = 0.1, .lag_p99_ms = 0.4};
+
+TEST(Watch, LinesSayWhatAndWhy) {
+  BurstFigures bursty{.gaps = 1000, .short_gaps = 960, .pieces = 1010, .piece_reads = 101};
+  BurstFigures smooth{.gaps = 1000, .short_gaps = 3, .pieces = 1010, .piece_reads = 1010};
+  LoadFigures busy{.cpu_s = 18.6, .wall_s = 10, .cpus = 2, .ticks = 1000, .lag_p50_ms = 0.8, .lag_p99_ms = 14.2};
+
+  EXPECT_TRUE(distortion_lines(kPoint, smooth, kCalm, true).empty());
+
+  std::vector<std::string> first = distortion_lines(kPoint, bursty, kCalm, true);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0],
+            "[bench] warning: pieces arrive in bursts (96% of gaps under 0.05 ms at point 3 (ladder, concurrency 4)): "
+            "TTFT and ITL then describe a buffer between the engine and the harness, not the engine. Likely causes: "
+            "a reverse proxy that buffers responses (nginx: proxy_buffering off), or an engine or gateway that "
+            "batches its writes.");
+  EXPECT_EQ(first[1], "[bench] point 3 (ladder, concurrency 4): bursty stream, 96% of 1000 gaps under 0.05 ms, "
+                      "10.0 pieces per read");
+  EXPECT_EQ(distortion_lines(kPoint, bursty, kCalm, false), std::vector<std::string>{first[1]});
+
+  EXPECT_EQ(distortion_lines(kPoint, smooth, busy, true),
+            std::vector<std::string>{"[bench] point 3 (ladder, concurrency 4): harness busy (CPU 93% of 2 cores, "
+                                     "event-loop lag p50 0.80 ms, p99 14.20 ms): its latencies include the "
+                                     "harness's own queueing and overstate the engine's"});
+  LoadFigures late{.cpu_s = 0.1, .wall_s = 10, .cpus = 2, .ticks = 1000, .lag_p50_ms = 0.11, .lag_p99_ms = 5.5};
+  EXPECT_EQ(distortion_lines(kPoint, smooth, late, true),
+            std::vector<std::string>{"[bench] point 3 (ladder, concurrency 4): harness delayed (event-loop lag p50 "
+                                     "0.11 ms, p99 5.50 ms, CPU 1% of 2 cores): its latencies include the "
+                                     "harness's own queueing and overstate the engine's"});
+}
+
+// Through the observer calls: one warning per run, a mark per bursty point,
+// nothing for a smooth one.
+TEST(Watch, WarnsOncePerRun) {
+  boost::asio::io_context ioc;
+  std::ostringstream err;
+  DistortionWatch watch(ioc.get_executor(), err);
+  PointProgress progress;
+  const std::vector<RequestRecord> bursty(3, request(gaps(40, 38), 4));
+  const std::vector<RequestRecord> smooth(3, request(gaps(40, 0), 41));
+  const std::vector<std::vector<RequestRecord>> points = {smooth, bursty, smooth, bursty};
+  for (uint64_t i = 0; i < points.size(); ++i) {
+    PointInfo p{.phase = "ladder", .ordinal = i, .concurrency = 1, .num_prompts = 3};
+    watch.on_point_start(p, progress);
+    ioc.run_for(std::chrono::milliseconds(1));  // the runtime is idle: no lag worth a line
+    watch.on_point_end(p, LadderPoint{}, points[i], 1.0);
+  }
+  std::string text = err.str();
+  // (A busy line is the host's business here; only bursts are asserted.)
+  EXPECT_EQ(text.find("point 0 (ladder, concurrency 1): bursty"), std::string::npos) << text;
+  EXPECT_EQ(text.find("point 2 (ladder, concurrency 1): bursty"), std::string::npos) << text;
+  size_t warning = text.find("[bench] warning: pieces arrive in bursts");
+  ASSERT_NE(warning, std::string::npos) << text;
+  EXPECT_EQ(text.find("[bench] warning", warning + 1), std::string::npos) << text;
+  EXPECT_NE(text.find("[bench] point 1 (ladder, concurrency 1): bursty stream, 95% of 120 gaps"), std::string::npos);
+  EXPECT_NE(text.find("[bench] point 3 (ladder, concurrency 1): bursty stream"), std::string::npos);
+}
+
+// The meter counts ticks on an idle runtime and sees the lag when a handler
+// keeps the runtime's only thread for 50 ms.
+TEST(Load, MeterSeesABlockedRuntime) {
+  boost::asio::io_context ioc(1);
+  auto guard = boost::asio::make_work_guard(ioc);
+  std::thread runner([&] { ioc.run(); });
+
+  std::unique_ptr<LoadMeter> idle = LoadMeter::start(ioc.get_executor(), std::chrono::milliseconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  LoadFigures calm = idle->stop();
+  EXPECT_GE(calm.ticks, 3u);
+  EXPECT_GE(calm.cpus, 1u);
+  EXPECT_GT(calm.wall_s, 0.05);
+  ASSERT_TRUE(calm.lag_p50_ms);
+
+  std::unique_ptr<LoadMeter> meter = LoadMeter::start(ioc.get_executor(), std::chrono::milliseconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  boost::asio::post(ioc, [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  LoadFigures blocked = meter->stop();
+  ASSERT_TRUE(blocked.lag_p99_ms);
+  EXPECT_GE(*blocked.lag_p99_ms, 20.0);
+  meter.reset();  // the cancelled wait outlives the meter safely
+
+  guard.reset();
+  runner.join();
+}
+
+}  // namespace
+}  // namespace corvel

@@ -1,0 +1,119 @@
+// The page as a person sees it: opened in a real headless browser (Debian's
+// chromium) with every host name unresolvable, its DOM read back and its
+// screenshot decoded.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+
+#include "program.h"
+#include "report/events.h"
+#include "report/html.h"
+#include "report/requests.h"
+#include "report/run.h"
+
+namespace corvel::report {
+namespace {
+
+using RunModel = Run;  // inside a test body, Run names the test's own method
+using testing::fixture;
+using testing::read_file;
+using testing::temp_path;
+
+RunModel run_of(const std::string& name, const std::string& log = "") {
+  Outcome<EventStream> s = parse_event_stream(read_file(fixture(name)), name);
+  std::optional<RequestLog> l;
+  if (!log.empty()) l = std::move(parse_request_log(read_file(fixture(log)), log)).value();
+  return assemble_run(name, std::move(s).value(), std::move(l));
+}
+
+std::string chromium() {
+  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+    if (std::ifstream(p).good()) return p;
+  return {};
+}
+
+struct Image {
+  unsigned width = 0, height = 0;
+  std::vector<png_byte> rgba;
+};
+
+std::optional<Image> decode_png(const std::string& path) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&img, path.c_str())) return std::nullopt;
+  img.format = PNG_FORMAT_RGBA;
+  Image out{img.width, img.height, std::vector<png_byte>(PNG_IMAGE_SIZE(img))};
+  if (!png_image_finish_read(&img, nullptr, out.rgba.data(), 0, nullptr)) return std::nullopt;
+  return out;
+}
+
+// One page holding every kind of plot: a logged closed-loop run with a bursty
+// point, a run with power, and a logged open-loop run (a different
+// bench_version among them).
+TEST(Page, LoadsNothingHoldsThePlotsAndIsNotBlank) {
+  std::vector<RunModel> runs;
+  runs.push_back(run_of("logged.jsonl", "logged.requests.jsonl"));
+  runs.push_back(run_of("ok_power.jsonl"));
+  runs.push_back(run_of("open_loop.jsonl", "open_loop.requests.jsonl"));
+  runs[0].label = "A <&> \"quoted\" run";  // labels reach the markup escaped
+  const std::string html = render_html(runs);
+
+  // Nothing in the file can ask for anything outside it.
+  EXPECT_NE(html.find("<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none';"), std::string::npos);
+  for (const char* banned : {"<script", "src=", "href=", "url(", "@import", "<link", "<img", "<iframe"})
+    EXPECT_EQ(html.find(banned), std::string::npos) << banned;
+  EXPECT_NE(html.find("A &lt;&amp;&gt; &quot;quoted&quot; run"), std::string::npos);
+
+  const std::string browser = chromium();
+  if (browser.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  const std::string page = temp_path("page.html"), shot = temp_path("page.png"), dom = temp_path("page.dom");
+  std::ofstream(page, std::ios::binary) << html;
+  const std::string cmd = "timeout 60 " + browser +
+                          " --headless --no-sandbox --disable-gpu --no-first-run --disable-extensions"
+                          " --host-resolver-rules='MAP * ~NOTFOUND' --user-data-dir=" + temp_path("profile") +
+                          " --window-size=1200,2400 --dump-dom --screenshot=" + shot + " file://" + page + " >" + dom +
+                          " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const std::string d = read_file(dom);
+
+  EXPECT_NE(d.find("Content-Security-Policy"), std::string::npos);
+  EXPECT_EQ(d.find("<script"), std::string::npos);
+  for (const char* id : {"plot-throughput", "plot-ttft", "plot-tpot", "plot-interactivity", "plot-power", "plot-energy",
+                         "plot-itl-cdf", "plot-ttft-prompt", "plot-timeline-1", "plot-timeline-3", "plot-rate-latency",
+                         "plot-rate-queue"}) {
+    const std::string open = "<svg id=\"" + std::string(id) + "\"";
+    const size_t at = d.find(open);
+    ASSERT_NE(at, std::string::npos) << id;
+    // Beyond its own title, each plot carries tooltips on what it draws.
+    const std::string svg = d.substr(at, d.find("</svg>", at) - at);
+    size_t titles = 0;
+    for (size_t p = 0; (p = svg.find("<title", p)) != std::string::npos; ++p) ++titles;
+    EXPECT_GE(titles, 3u) << id;
+  }
+  EXPECT_NE(d.find("id=\"not-comparable\""), std::string::npos);
+  EXPECT_NE(d.find("bursty: "), std::string::npos);
+
+  std::optional<Image> img = decode_png(shot);
+  ASSERT_TRUE(img) << shot;
+  EXPECT_EQ(img->width, 1200u);
+  // Not blank: a fair share of the page is ink, and its shades vary.
+  double sum = 0, sq = 0;
+  size_t ink = 0, n = static_cast<size_t>(img->width) * img->height;
+  for (size_t i = 0; i < n; ++i) {
+    const png_byte* p = &img->rgba[i * 4];
+    const double lum = 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+    sum += lum;
+    sq += lum * lum;
+    ink += lum < 200;
+  }
+  const double mean = sum / n, variance = sq / n - mean * mean;
+  EXPECT_GT(variance, 200.0);
+  EXPECT_GT(static_cast<double>(ink) / n, 0.02);
+}
+
+}  // namespace
+}  // namespace corvel::report

@@ -1,0 +1,258 @@
+// The report's reading and judging of runs, and its terminal text, from saved
+// event streams and request logs (real harness streams and small synthetic
+// ones; see fixtures/make_logged.py).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "program.h"
+#include "report/cli.h"
+#include "report/events.h"
+#include "report/explain.h"
+#include "report/requests.h"
+#include "report/run.h"
+#include "report/text.h"
+
+namespace corvel::report {
+namespace {
+
+using RunModel = Run;  // inside a test body, Run names the test's own method
+using testing::fixture;
+using testing::read_file;
+
+EventStream events_of(const std::string& name) {
+  Outcome<EventStream> s = parse_event_stream(read_file(fixture(name)), name);
+  EXPECT_TRUE(s.ok()) << name << ": " << (s.ok() ? "" : s.error().message);
+  return s.ok() ? std::move(s).value() : EventStream{};
+}
+
+RequestLog log_of(const std::string& name) {
+  Outcome<RequestLog> l = parse_request_log(read_file(fixture(name)), name);
+  EXPECT_TRUE(l.ok()) << name << ": " << (l.ok() ? "" : l.error().message);
+  return l.ok() ? std::move(l).value() : RequestLog{};
+}
+
+RunModel run_of(const std::string& name, const std::string& log = "") {
+  std::optional<RequestLog> l;
+  if (!log.empty()) l = log_of(log);
+  return assemble_run(name, events_of(name), std::move(l));
+}
+
+// Each outcome of a run reads as its golden report (CORVEL_UPDATE_GOLDEN=1
+// rewrites the golden files after a deliberate change; review the diff).
+TEST(ReportText, GoldenReports) {
+  struct Case {
+    std::string stream, log, golden;
+  } cases[] = {
+      {"ok_serving.jsonl", "", "ok_serving.txt"},        // ladder, bisection, repeats, capacity, SLO broken
+      {"ok_power.jsonl", "", "ok_power.txt"},            // power, environment warning
+      {"disqualified.jsonl", "", "disqualified.txt"},    // the probe stopped the run
+      {"dominated.jsonl", "", "dominated.txt"},          // pruned against a bar
+      {"engine_failed.jsonl", "", "engine_failed.txt"},  // a later point completed nothing
+      {"cut_short.jsonl", "", "cut_short.txt"},          // the run is still going: no result line
+      {"logged.jsonl", "logged.requests.jsonl", "logged.txt"},              // bursty point, failures
+      {"open_loop.jsonl", "open_loop.requests.jsonl", "open_loop.txt"},     // rate points
+  };
+  const bool update = std::getenv("CORVEL_UPDATE_GOLDEN") != nullptr;
+  for (const Case& c : cases) {
+    std::string text = render_text({run_of(c.stream, c.log)}, false);
+    const std::string path = std::string(CORVEL_REPORT_DIR) + "/golden/" + c.golden;
+    if (update) std::ofstream(path, std::ios::binary) << text;
+    EXPECT_EQ(text, read_file(path)) << c.golden;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << c.golden;
+  }
+}
+
+// What each outcome must say in words, whatever the golden text's layout.
+TEST(ReportText, OutcomesExplained) {
+  struct Case {
+    std::string stream, needle;
+  } cases[] = {
+      {"disqualified.jsonl", "stream ended without a single token (the request failed: empty_response)"},
+      {"dominated.jsonl", "Pruned after the point at concurrency 2"},
+      {"dominated.jsonl", "could not beat the incumbents"},
+      {"engine_failed.jsonl", "150 http_error (HTTP 503 x150)"},
+      {"engine_failed.jsonl", "The engine failed under that load"},
+      {"ok_serving.jsonl", "TTFT p99 1276 ms > 1000 ms (+27.6 %)"},
+      {"ok_serving.jsonl", "c_slo_max    100:"},
+      {"ok_serving.jsonl", "stopped on a plateau"},
+      {"ok_power.jsonl", "lowest SM clock 1500 MHz against a floor of 1881 MHz"},
+      {"cut_short.jsonl", "missing: the stream ends before its result line"},
+      {"cut_short.jsonl", "the stream's last line stops mid-write"},
+  };
+  for (const Case& c : cases) {
+    std::string text = render_text({run_of(c.stream)}, false);
+    EXPECT_NE(text.find(c.needle), std::string::npos) << c.stream << " lacks: " << c.needle << "\n" << text;
+  }
+}
+
+// Without the result line, the request log gives the very figures the result
+// would have held: the harness's reduction, recomputed exactly.
+TEST(RequestLog, ReproducesResultFigures) {
+  const RunModel full = run_of("logged.jsonl");
+  std::string text = read_file(fixture("logged.jsonl"));
+  text = text.substr(0, text.find("{\"bench_version\""));  // drop the result line
+  Outcome<EventStream> cut = parse_event_stream(text, "cut");
+  ASSERT_TRUE(cut.ok());
+  const RunModel logged = assemble_run("cut", std::move(cut).value(), log_of("logged.requests.jsonl"));
+  ASSERT_EQ(full.rows.size(), logged.rows.size());
+  for (size_t i = 0; i < full.rows.size(); ++i) {
+    const Row& a = full.rows[i];
+    const Row& b = logged.rows[i];
+    if (a.phase == "repeat") continue;  // the result keeps no metrics of repeats
+    EXPECT_EQ(a.ttft_p50, b.ttft_p50) << i;
+    EXPECT_EQ(a.ttft_p99, b.ttft_p99) << i;
+    EXPECT_EQ(a.tpot_p99, b.tpot_p99) << i;
+    EXPECT_EQ(a.itl_p50, b.itl_p50) << i;
+    EXPECT_EQ(a.itl_p99, b.itl_p99) << i;
+    EXPECT_EQ(a.e2e_p50, b.e2e_p50) << i;
+    EXPECT_EQ(a.verdict, b.verdict) << i;
+  }
+  // The repeat point has p99 figures only from the log.
+  EXPECT_FALSE(full.rows.back().ttft_p99);
+  EXPECT_TRUE(logged.rows.back().ttft_p99);
+  EXPECT_EQ(logged.log->unmeasured, 3u);  // two warm-up requests and the probe
+}
+
+// A point is bursty when more than half of its gaps are under 0.05 ms.
+TEST(RequestLog, BurstyDecision) {
+  struct Case {
+    std::vector<double> gaps;
+    bool bursty;
+  } cases[] = {
+      {{0.01, 0.01, 5.0, 5.0}, false},       // exactly half: not most
+      {{0.01, 0.01, 0.049, 5.0}, true},      // three of four
+      {{0.05, 0.05, 0.05, 0.05}, false},     // the threshold itself is not a burst
+      {{}, false},                           // no gaps: nothing to judge
+      {{0.0, 0.0, 0.0, 0.0, 0.0, 1.0}, true},
+  };
+  for (const Case& c : cases) {
+    std::string itl;
+    for (double g : c.gaps) itl += (itl.empty() ? "" : ",") + std::to_string(g);
+    std::string line = R"({"point":0,"phase":"ladder","concurrency":2,"index":0,"sent_s":0.0,"ttft_ms":3.0,)"
+                       R"("tpot_ms":1.0,"e2e_ms":9.0,"itl_ms":[)" + itl + R"(],"output_tokens":5,"failure":null})";
+    Outcome<RequestLog> log = parse_request_log(line + "\n", "log");
+    ASSERT_TRUE(log.ok());
+    EXPECT_EQ(log.value().points.at(0).bursty(), c.bursty) << itl;
+  }
+  const RunModel run = run_of("logged.jsonl", "logged.requests.jsonl");
+  EXPECT_TRUE(run.rows[1].bursty);
+  EXPECT_FALSE(run.rows[0].bursty);
+}
+
+// A line that is not JSON is an error naming the file and line; a last line
+// cut off mid-write is the end of a stream that is still being written.
+TEST(Reading, BadLinesAndCutLines) {
+  Outcome<EventStream> bad = parse_event_stream("{\"event\":\"phase\",\"phase\":\"warmup\"}\n{\"event\":\n{}\n", "run.jsonl");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, "run.jsonl:2: not a JSON line: {\"event\":");
+  EXPECT_EQ(bad.error().exit_status(), 1);
+  Outcome<RequestLog> bad_log = parse_request_log("{\"point\":null}\n\nnope\n", "req.jsonl");
+  ASSERT_FALSE(bad_log.ok());
+  EXPECT_EQ(bad_log.error().message.rfind("req.jsonl:3: not a request line", 0), 0u) << bad_log.error().message;
+  Outcome<RequestLog> array_line = parse_request_log("[1,2]\n", "req.jsonl");
+  EXPECT_FALSE(array_line.ok());
+
+  // Every prefix of a real stream reads: points so far, no error, no crash.
+  const std::string whole = read_file(fixture("dominated.jsonl"));
+  for (size_t n = 0; n <= whole.size(); ++n) {
+    Outcome<EventStream> s = parse_event_stream(whole.substr(0, n), "prefix");
+    ASSERT_TRUE(s.ok()) << n;
+    (void)render_text({assemble_run("prefix", std::move(s).value(), std::nullopt)}, false);
+  }
+  const std::string log = read_file(fixture("open_loop.requests.jsonl")).substr(0, 4000);
+  for (size_t n = 0; n <= log.size(); n += 7) ASSERT_TRUE(parse_request_log(log.substr(0, n), "prefix").ok()) << n;
+}
+
+// Unknown events and members change nothing but a note; CRLF line ends and
+// blank lines are read as the harness's own.
+TEST(Reading, UnknownEventsAndMembersSkipped) {
+  std::string plain = read_file(fixture("engine_failed.jsonl"));
+  std::string noisy;
+  size_t pos = 0;
+  while (pos < plain.size()) {
+    size_t nl = plain.find('\n', pos);
+    std::string line = plain.substr(pos, nl - pos);
+    pos = nl + 1;
+    line.insert(1, "\"zz_future\":{\"x\":[1,2]},");
+    noisy += line + "\r\n\n{\"event\":\"heartbeat\",\"t\":1}\n";
+  }
+  RunModel a = run_of("engine_failed.jsonl");
+  Outcome<EventStream> s = parse_event_stream(noisy, "engine_failed.jsonl");
+  ASSERT_TRUE(s.ok());
+  RunModel b = assemble_run("engine_failed.jsonl", std::move(s).value(), std::nullopt);
+  EXPECT_EQ(b.events.skipped, a.events.skipped + 6);
+  b.notes.erase(std::remove_if(b.notes.begin(), b.notes.end(),
+                               [](const std::string& n) { return n.find("skipped") != std::string::npos; }),
+                b.notes.end());
+  EXPECT_EQ(render_text({a}, false), render_text({b}, false));
+}
+
+// A log that belongs to another run is set aside, not mixed in.
+TEST(RequestLog, ForeignLogSetAside) {
+  RunModel run = run_of("ok_serving.jsonl", "logged.requests.jsonl");
+  EXPECT_FALSE(run.log);
+  ASSERT_FALSE(run.notes.empty());
+  EXPECT_NE(run.notes[0].find("is not this run's (point 0 completed 75 requests in the stream and 8 in the log)"),
+            std::string::npos) << run.notes[0];
+}
+
+// Runs that sent different requests are flagged before anything else.
+TEST(ReportText, DifferentBenchVersionsNotComparable) {
+  std::vector<RunModel> runs;
+  runs.push_back(run_of("ok_serving.jsonl"));
+  runs.push_back(run_of("ok_power.jsonl"));
+  runs.push_back(run_of("cut_short.jsonl"));  // no result: its version is not known yet
+  std::string text = render_text(runs, false);
+  EXPECT_EQ(text.rfind("Warning: These runs are not comparable", 0), 0u);
+  EXPECT_EQ(text.find("cut_short.jsonl: "), std::string::npos);
+  runs.pop_back();
+  runs.pop_back();
+  runs.push_back(run_of("logged.jsonl"));
+  runs.back().bench_version = runs.front().bench_version;
+  EXPECT_EQ(comparability(runs), "");
+}
+
+TEST(Format, Figures) {
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {{1275.96, "1276"}, {568.314, "568.3"}, {12.121, "12.12"}, {0.769273, "0.7693"}, {0.000245, "0.0002"},
+               {0.0, "0"},        {29651.29, "29651"}, {2.0, "2"},       {-3.25, "-3.25"},      {1e9, "1000000000"}};
+  for (const Case& c : cases) EXPECT_EQ(fmt(c.v), c.text) << c.v;
+}
+
+TEST(Options, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {{"a.jsonl"}, ""},
+      {{"a.jsonl", "b.jsonl", "--requests", "ra", "--label", "A", "--label", "B", "--html", "o.html"}, ""},
+      {{"--", "--odd-name.jsonl"}, ""},
+      {{}, "no event stream given"},
+      {{"a.jsonl", "--colour"}, "unknown option --colour"},
+      {{"a.jsonl", "--html"}, "--html needs a value"},
+      {{"a.jsonl", "--html", "x", "--html", "y"}, "--html is given twice"},
+      {{"a.jsonl", "--label", "A", "--label", "B"}, "2 labels for 1 event stream(s)"},
+      {{"a.jsonl", "--requests", "r1", "--requests", "r2"},
+       "2 request logs for 1 event stream(s): each --requests belongs to one run, in order"},
+      {{"-", "--requests", "-"}, "standard input ('-') can be read only once"},
+  };
+  for (const Case& c : cases) {
+    Outcome<Options> o = parse_options(c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(o.ok()) << (o.ok() ? "" : o.error().message);
+    } else {
+      ASSERT_FALSE(o.ok()) << c.error;
+      EXPECT_EQ(o.error().message, c.error);
+      EXPECT_EQ(o.error().exit_status(), 2);
+    }
+  }
+  Outcome<Options> help = parse_options(std::vector<std::string>{"a", "--bogus", "-h"});
+  EXPECT_FALSE(help.ok());  // the scan stops at the first bad argument
+}
+
+}  // namespace
+}  // namespace corvel::report
