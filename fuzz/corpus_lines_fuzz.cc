@@ -10,13 +10,14 @@
 #include "corpus/loader.h"
 #include "error/error.h"
 #include "job/job.h"
+#include "util/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const auto profile = static_cast<corvel::LoadProfile>(data[0] % corvel::kProfileCount);
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   // The file reader refuses anything that is not UTF-8 before lines are read.
-  if (!corvel::is_valid_utf8(text)) return 0;
+  if (!corvel::util::is_valid_utf8(text)) return 0;
 
   auto prompts = corvel::parse_prompts(profile, text, "fuzz.jsonl");
   if (prompts.ok()) {

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# The main job, end to end: installs what is missing, builds, starts the
-# simulated engine on a free loopback port with an engine that saturates at a
-# known concurrency, runs examples/serving-job.json against it with the bundled
-# corpus, prints the event lines, stops the engine, and ends with the report
-# and the path of its page of plots. The events, the per-request log and the
-# page stay in demo-out/ (or $CORVEL_DEMO_OUT).
+# The main job, end to end: installs what is missing for the programs it runs,
+# builds only the harness, the simulated engine and the report program (the
+# tests are left to scripts/test.sh), starts the simulated engine on a free
+# loopback port with an engine that saturates at a known concurrency, runs
+# examples/serving-job.json against it with the bundled corpus, prints the event
+# lines, stops the engine, and ends with the report and the path of its page of
+# plots. The events, the per-request log and the page stay in demo-out/ (or
+# $CORVEL_DEMO_OUT).
 #
 #   scripts/demo.sh [job.json]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh "${CORVEL_BUILD_DIR:-build}"
+scripts/setup.sh --demo "${CORVEL_BUILD_DIR:-build}"
 job_template="${1:-examples/serving-job.json}"
 
 work=$(mktemp -d)

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "options.h"
 #include "server.h"
+#include "util/fd_limit.h"
 #include "wire.h"
 
 int main(int argc, char** argv) {
@@ -40,11 +40,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   // Thousands of concurrent streams need more descriptors than the usual soft limit.
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
-  }
+  corvel::util::raise_open_file_limit();
 
   Server server(opt);
   if (auto err = server.start()) {

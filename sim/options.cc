@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <type_traits>
 
 namespace corvel::sim {
 namespace {
@@ -108,85 +110,118 @@ std::variant<FaultSpec, std::string> parse_fault(const std::string& text) {
   return spec;
 }
 
+namespace {
+
+// What a flag does with its value; the bounds are inclusive.
+template <typename T>
+struct UnsignedValue {
+  T Options::*member;
+  uint64_t lo, hi;
+};
+struct RealValue {
+  double Options::*member;
+  double lo, hi;
+  const char* range_note;  // appended to the message of a bad value
+};
+struct TextValue {
+  std::string Options::*member;
+};
+struct Switch {  // takes no value
+  bool Options::*member;
+  bool value;
+};
+// A value with its own reading; returns an error message or nothing.
+struct CustomValue {
+  std::optional<std::string> (*apply)(Options& o, const std::string& value, const std::string& bad);
+};
+using FlagAction = std::variant<UnsignedValue<uint16_t>, UnsignedValue<int>, UnsignedValue<uint32_t>,
+                                UnsignedValue<uint64_t>, RealValue, TextValue, Switch, CustomValue>;
+
+struct Flag {
+  std::string_view name;
+  FlagAction action;
+};
+
+constexpr double kNoLimit = std::numeric_limits<double>::infinity();
+
+const Flag kFlags[] = {
+    {"--host", TextValue{&Options::host}},
+    {"--port", UnsignedValue<uint16_t>{&Options::port, 0, 65535}},
+    {"--tls-cert", TextValue{&Options::tls_cert}},
+    {"--tls-key", TextValue{&Options::tls_key}},
+    {"--seed", UnsignedValue<uint64_t>{&Options::seed, 0, std::numeric_limits<uint64_t>::max()}},
+    {"--time-scale", RealValue{&Options::time_scale, 0, kNoLimit, ""}},
+    {"--threads", UnsignedValue<int>{&Options::threads, 1, 256}},
+    {"--exit-on-stdin-eof", Switch{&Options::exit_on_stdin_eof, true}},
+    {"--max-running", UnsignedValue<uint32_t>{&Options::max_running, 1, 1u << 20}},
+    {"--step-base-ms", RealValue{&Options::step_base_ms, 0, kNoLimit, ""}},
+    {"--step-per-seq-ms", RealValue{&Options::step_per_seq_ms, 0, kNoLimit, ""}},
+    {"--prefill-ms-per-token", RealValue{&Options::prefill_ms_per_token, 0, kNoLimit, ""}},
+    {"--jitter", RealValue{&Options::jitter, 0, 1, " (0 to 1)"}},
+    {"--kv-blocks", UnsignedValue<uint64_t>{&Options::kv_blocks, 1, 1ull << 40}},
+    {"--block-size", UnsignedValue<uint32_t>{&Options::block_size, 1, 1u << 20}},
+    {"--max-model-len", UnsignedValue<uint64_t>{&Options::max_model_len, 1, 1ull << 40}},
+    {"--model", TextValue{&Options::model}},
+    {"--vision", CustomValue{[](Options& o, const std::string& v,
+                                const std::string& bad) -> std::optional<std::string> {
+       if (v == "accept") o.vision = VisionMode::kAccept;
+       else if (v == "reject-400") o.vision = VisionMode::kReject400;
+       else if (v == "reject-404") o.vision = VisionMode::kReject404;
+       else return bad + " (accept, reject-400 or reject-404)";
+       return std::nullopt;
+     }}},
+    {"--no-metrics", Switch{&Options::metrics, false}},
+    {"--ground-truth", TextValue{&Options::ground_truth}},
+    {"--fault", CustomValue{[](Options& o, const std::string& v, const std::string&) -> std::optional<std::string> {
+       auto f = parse_fault(v);
+       if (auto* err = std::get_if<std::string>(&f)) return *err;
+       o.faults.push_back(std::get<FaultSpec>(f));
+       return std::nullopt;
+     }}},
+};
+
+// Stores `v` as the flag says; returns the message for a bad value.
+std::optional<std::string> apply(const FlagAction& action, Options& o, const std::string& v, const std::string& bad) {
+  return std::visit(
+      [&](const auto& a) -> std::optional<std::string> {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, RealValue>) {
+          double d = 0;
+          if (!parse_double(v, d) || d < a.lo || d > a.hi) return bad + a.range_note;
+          o.*a.member = d;
+        } else if constexpr (std::is_same_v<A, TextValue>) {
+          o.*a.member = v;
+        } else if constexpr (std::is_same_v<A, CustomValue>) {
+          return a.apply(o, v, bad);
+        } else if constexpr (!std::is_same_v<A, Switch>) {
+          uint64_t u = 0;
+          if (!parse_u64(v, u) || u < a.lo || u > a.hi) return bad;
+          o.*a.member = static_cast<std::remove_reference_t<decltype(o.*a.member)>>(u);
+        }
+        return std::nullopt;
+      },
+      action);
+}
+
+}  // namespace
+
 std::variant<Options, HelpRequested, std::string> parse_options(
     const std::vector<std::string>& args) {
   Options o;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
     if (flag == "--help" || flag == "-h") return HelpRequested{};
-    if (flag == "--exit-on-stdin-eof") { o.exit_on_stdin_eof = true; continue; }
-    if (flag == "--no-metrics") { o.metrics = false; continue; }
-    static constexpr std::string_view kValueFlags[] = {
-        "--host", "--port", "--tls-cert", "--tls-key", "--seed", "--time-scale", "--threads",
-        "--max-running", "--step-base-ms", "--step-per-seq-ms", "--prefill-ms-per-token", "--jitter",
-        "--kv-blocks", "--block-size", "--max-model-len", "--model", "--vision", "--ground-truth", "--fault"};
-    if (std::find(std::begin(kValueFlags), std::end(kValueFlags), flag) == std::end(kValueFlags))
-      return "unknown option: " + flag;
+    const Flag* known = nullptr;
+    for (const Flag& f : kFlags)
+      if (f.name == flag) known = &f;
+    if (!known) return "unknown option: " + flag;
+    if (const auto* sw = std::get_if<Switch>(&known->action)) {
+      o.*sw->member = sw->value;
+      continue;
+    }
     if (i + 1 >= args.size()) return "missing value after " + flag;
     const std::string& v = args[++i];
-    uint64_t u = 0;
-    double d = 0;
-    auto want_u = [&](uint64_t lo, uint64_t hi) {
-      return parse_u64(v, u) && u >= lo && u <= hi;
-    };
-    auto want_d = [&](double lo) { return parse_double(v, d) && d >= lo; };
-    std::string bad = "bad value for " + flag + ": " + v;
-    if (flag == "--host") {
-      o.host = v;
-    } else if (flag == "--port") {
-      if (!want_u(0, 65535)) return bad;
-      o.port = static_cast<uint16_t>(u);
-    } else if (flag == "--tls-cert") {
-      o.tls_cert = v;
-    } else if (flag == "--tls-key") {
-      o.tls_key = v;
-    } else if (flag == "--seed") {
-      if (!want_u(0, std::numeric_limits<uint64_t>::max())) return bad;
-      o.seed = u;
-    } else if (flag == "--time-scale") {
-      if (!want_d(0)) return bad;
-      o.time_scale = d;
-    } else if (flag == "--threads") {
-      if (!want_u(1, 256)) return bad;
-      o.threads = static_cast<int>(u);
-    } else if (flag == "--max-running") {
-      if (!want_u(1, 1u << 20)) return bad;
-      o.max_running = static_cast<uint32_t>(u);
-    } else if (flag == "--step-base-ms") {
-      if (!want_d(0)) return bad;
-      o.step_base_ms = d;
-    } else if (flag == "--step-per-seq-ms") {
-      if (!want_d(0)) return bad;
-      o.step_per_seq_ms = d;
-    } else if (flag == "--prefill-ms-per-token") {
-      if (!want_d(0)) return bad;
-      o.prefill_ms_per_token = d;
-    } else if (flag == "--jitter") {
-      if (!want_d(0) || d > 1) return bad + " (0 to 1)";
-      o.jitter = d;
-    } else if (flag == "--kv-blocks") {
-      if (!want_u(1, 1ull << 40)) return bad;
-      o.kv_blocks = u;
-    } else if (flag == "--block-size") {
-      if (!want_u(1, 1u << 20)) return bad;
-      o.block_size = static_cast<uint32_t>(u);
-    } else if (flag == "--max-model-len") {
-      if (!want_u(1, 1ull << 40)) return bad;
-      o.max_model_len = u;
-    } else if (flag == "--model") {
-      o.model = v;
-    } else if (flag == "--vision") {
-      if (v == "accept") o.vision = VisionMode::kAccept;
-      else if (v == "reject-400") o.vision = VisionMode::kReject400;
-      else if (v == "reject-404") o.vision = VisionMode::kReject404;
-      else return bad + " (accept, reject-400 or reject-404)";
-    } else if (flag == "--ground-truth") {
-      o.ground_truth = v;
-    } else if (flag == "--fault") {
-      auto f = parse_fault(v);
-      if (auto* err = std::get_if<std::string>(&f)) return *err;
-      o.faults.push_back(std::get<FaultSpec>(f));
-    }
+    if (auto err = apply(known->action, o, v, "bad value for " + flag + ": " + v)) return *err;
   }
   if (o.tls_cert.empty() != o.tls_key.empty())
     return "--tls-cert and --tls-key must be given together";

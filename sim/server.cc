@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -294,15 +295,14 @@ struct CancelOnExit {
   ~CancelOnExit() { seq.cancel(); }
 };
 
+// The faults that replace or precede the piece events. Returns the request's
+// result when a fault ended the stream; nothing when the pieces follow.
 template <class Stream>
-awaitable<bool> stream_completion(Server::Impl& s, Stream& stream, const CompletionRequest& cr,
-                                  const RequestFaults& f, TruthRecord& truth, bool keep) {
-  const Plan plan = plan_length(s.opt, cr, f, truth.req);
-  std::string size_line, ev;
-  if (!co_await send(stream, stream_head(keep))) co_return false;
-
+awaitable<std::optional<bool>> send_leading_faults(Stream& stream, std::string& size_line, const RequestFaults& f,
+                                                   TruthRecord& truth, bool keep) {
   if (f.empty_stream) {
     truth.log();
+    std::string ev;
     EventWriter::append_done(ev);
     co_return co_await send_chunk(stream, size_line, ev, true) && keep;
   }
@@ -317,6 +317,39 @@ awaitable<bool> stream_completion(Server::Impl& s, Stream& stream, const Complet
   if (f.long_line_bytes && !co_await send_long_line(stream, size_line, *f.long_line_bytes)) co_return false;
   if (f.non_utf8 && !co_await send_chunk(stream, size_line, "data: {\"text\":\"\xff\xfe\xc3\x28\x80\"}\n\n", false))
     co_return false;
+  co_return std::nullopt;
+}
+
+// The faults that act when `written` pieces have gone out: cut_after closes the
+// connection (returns false), stall_after pauses once.
+template <class Stream>
+awaitable<bool> apply_piece_faults(Stream& stream, const RequestFaults& f, uint32_t written, bool& stalled) {
+  if (f.cut_after && written == *f.cut_after) {
+    hard_close(stream, false);
+    co_return false;
+  }
+  if (f.stall_after_pieces && !stalled && written == *f.stall_after_pieces) {
+    co_await sleep_ms(f.stall_after_ms);
+    stalled = true;
+  }
+  co_return true;
+}
+
+// How many pieces may have gone out before the next fault has to act.
+uint32_t piece_limit(const Plan& plan, const RequestFaults& f, bool stalled) {
+  uint32_t limit = plan.target;
+  if (f.cut_after) limit = static_cast<uint32_t>(std::min<uint64_t>(limit, *f.cut_after));
+  if (f.stall_after_pieces && !stalled) limit = static_cast<uint32_t>(std::min<uint64_t>(limit, *f.stall_after_pieces));
+  return limit;
+}
+
+template <class Stream>
+awaitable<bool> stream_completion(Server::Impl& s, Stream& stream, const CompletionRequest& cr,
+                                  const RequestFaults& f, TruthRecord& truth, bool keep) {
+  const Plan plan = plan_length(s.opt, cr, f, truth.req);
+  std::string size_line, ev;
+  if (!co_await send(stream, stream_head(keep))) co_return false;
+  if (auto ended = co_await send_leading_faults(stream, size_line, f, truth, keep)) co_return *ended;
 
   auto seq = std::make_shared<StreamSeq>(co_await asio::this_coro::executor, cr.prompt_tokens, plan.target);
   CancelOnExit cancel_on_exit{*seq};
@@ -328,18 +361,8 @@ awaitable<bool> stream_completion(Server::Impl& s, Stream& stream, const Complet
   bool stalled = false;
   uint32_t written = 0;
   for (;;) {
-    if (f.cut_after && written == *f.cut_after) {
-      hard_close(stream, false);
-      co_return false;
-    }
-    if (f.stall_after_pieces && !stalled && written == *f.stall_after_pieces) {
-      co_await sleep_ms(f.stall_after_ms);
-      stalled = true;
-    }
-    uint32_t limit = plan.target;
-    if (f.cut_after) limit = static_cast<uint32_t>(std::min<uint64_t>(limit, *f.cut_after));
-    if (f.stall_after_pieces && !stalled)
-      limit = static_cast<uint32_t>(std::min<uint64_t>(limit, *f.stall_after_pieces));
+    if (!co_await apply_piece_faults(stream, f, written, stalled)) co_return false;
+    const uint32_t limit = piece_limit(plan, f, stalled);
     const uint32_t upto = std::min(seq->produced(), limit);
     const bool finished = upto == plan.target;
     if (!finished && (upto == written || (upto - written < batch && upto < limit))) {

@@ -33,6 +33,7 @@
 #include "generator/http_client.h"
 #include "generator/request.h"
 #include "generator/stream.h"
+#include "live/live_view.h"
 
 extern char** environ;
 
@@ -128,12 +129,29 @@ int main(int argc, char** argv) {
   std::vector<Timed> timed;
   std::atomic<uint32_t> left{concurrency};
   std::promise<void> all_done;
+  // CORVEL_BENCH_LIVE=1: the live view redraws its status line on standard
+  // error from the point's counters, as in a run on a terminal.
+  corvel::PointProgress progress;
+  std::optional<corvel::live::LiveView> live;
+  if (const char* v = std::getenv("CORVEL_BENCH_LIVE"); v && *v == '1') {
+    live.emplace(ioc.get_executor(), corvel::live::LiveOptions{.terminal = true, .colour = true});
+    progress.reset(prompts);
+    live->on_point_start(corvel::PointInfo{.phase = "ladder", .concurrency = concurrency, .num_prompts = prompts},
+                         progress);
+  }
   auto worker = [&]() -> corvel::awaitable<void> {
     for (uint64_t i; (i = next.fetch_add(1)) < prepared.size();) {
+      if (live) progress.started.fetch_add(1, std::memory_order_relaxed);
       Timed t{Clock::now(), -1, {}};
       corvel::StreamTap tap{capture_id, &t.id};
       t.sample = co_await corvel::stream_on_strand(*client, prepared[i].url, prepared[i].body, max_tokens,
                                                    corvel::kRequestLimit, std::nullopt, &tap);
+      if (live) {  // what the point runner counts per request end
+        progress.finished.fetch_add(1, std::memory_order_relaxed);
+        progress.output_tokens.fetch_add(t.sample.output_tokens, std::memory_order_relaxed);
+        if (t.sample.ttft_ms) progress.ttft_ms.add(*t.sample.ttft_ms);
+        if (t.sample.tpot_ms) progress.itl_ms.add(*t.sample.tpot_ms);
+      }
       std::lock_guard lock(mu);
       timed.push_back(std::move(t));
     }
@@ -151,6 +169,7 @@ int main(int argc, char** argv) {
   corvel::LoadFigures load = meter->stop();
   double wall = corvel::duration_s(Clock::now() - t0);
   double cpu = cpu_seconds() - cpu0;
+  live.reset();
   close(in[1]);  // the engine exits on end of input
   waitpid(pid, nullptr, 0);
 

@@ -1,10 +1,5 @@
 #include "corpus/corpus.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +8,9 @@
 #include "jsonval/jsonval.h"
 #include "suite/v2.h"
 #include "suite/v2/rng.h"
+#include "util/file.h"
+#include "util/space.h"
+#include "util/utf8.h"
 
 namespace corvel {
 namespace {
@@ -20,24 +18,6 @@ namespace {
 namespace v2 = suite::v2;
 
 std::string file_name(LoadProfile profile) { return std::string(profile_name(profile)) + ".jsonl"; }
-
-// Decodes the code point that starts at s[i] of valid UTF-8; sets *len to its size.
-char32_t decode_at(std::string_view s, size_t i, size_t* len) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) { *len = 1; return c; }
-  if (c < 0xE0) { *len = 2; return (c & 0x1F) << 6 | (b(1) & 0x3F); }
-  if (c < 0xF0) { *len = 3; return (c & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F); }
-  *len = 4;
-  return (c & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-}
-
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 // A line declares an image when `images` is an array of exactly one element.
 const Json* declared_image(const Json& line) {
@@ -68,56 +48,19 @@ std::string parser_message(const char* what) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) { ++i; continue; }
-    size_t len;
-    char32_t min;
-    if (c >= 0xC2 && c <= 0xDF) { len = 2; min = 0x80; }
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; min = 0x800; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; min = 0x10000; }
-    else return false;
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    size_t decoded_len;
-    const char32_t cp = decode_at(s, i, &decoded_len);
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string_view trim_unicode_space(std::string_view line) {
-  size_t begin = 0;
-  while (begin < line.size()) {
-    size_t len;
-    if (!is_unicode_space(decode_at(line, begin, &len))) break;
-    begin += len;
-  }
-  size_t end = line.size();
-  while (end > begin) {
-    size_t start = end - 1;  // step back over continuation bytes to the lead byte
-    while (start > begin && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) --start;
-    size_t len;
-    if (!is_unicode_space(decode_at(line, start, &len))) break;
-    end = start;
-  }
-  return line.substr(begin, end - begin);
-}
-
 std::vector<std::filesystem::path> corpus_dir_candidates(const std::optional<std::string>& dir) {
   std::vector<std::filesystem::path> dirs;
   if (dir) dirs.emplace_back(*dir);
-  if (const char* env = std::getenv("BENCH_CORPUS_DIR"); env && is_valid_utf8(env)) dirs.emplace_back(env);
+  if (const char* env = std::getenv("BENCH_CORPUS_DIR"); env && util::is_valid_utf8(env)) dirs.emplace_back(env);
 #ifdef CORVEL_SOURCE_DIR
   dirs.push_back(std::filesystem::path(CORVEL_SOURCE_DIR) / "../../apps/controller/api/prompt-corpus/bench-v2");
 #endif
   dirs.emplace_back("apps/controller/api/prompt-corpus/bench-v2");
   dirs.emplace_back("prompt-corpus/bench-v2");
+#ifdef CORVEL_INSTALL_CORPUS_DIR
+  // Where an installed harness keeps its corpus; last, so a checkout's own files win.
+  dirs.emplace_back(CORVEL_INSTALL_CORPUS_DIR);
+#endif
   return dirs;
 }
 
@@ -133,26 +76,11 @@ Result<std::filesystem::path> resolve_corpus_file(LoadProfile profile, const std
 
 Result<std::string> read_corpus_file(const std::filesystem::path& path) {
   const auto fail = [&](std::string reason) { return BenchError::corpus("read " + path.string() + ": " + reason); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
-  std::string text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(std::strerror(err));
-    }
-    text.append(buf, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return fail("file is not valid UTF-8");
-  return text;
+  auto read = util::read_whole_file(path.string());
+  if (const auto* failure = std::get_if<util::FileReadFailure>(&read)) return fail(std::strerror(failure->os_error));
+  std::string& bytes = std::get<std::string>(read);
+  if (!util::is_valid_utf8(bytes)) return fail("file is not valid UTF-8");
+  return std::move(bytes);
 }
 
 Result<std::vector<std::string>> parse_prompts(LoadProfile profile, std::string_view text, std::string_view path) {
@@ -163,7 +91,7 @@ Result<std::vector<std::string>> parse_prompts(LoadProfile profile, std::string_
     size_t nl = text.find('\n', pos);
     if (nl == std::string_view::npos) nl = text.size();
     // Trimming also drops the CR of a CR-LF line end: CR is white space.
-    const std::string_view line = trim_unicode_space(text.substr(pos, nl - pos));
+    const std::string_view line = util::trim_unicode_space(text.substr(pos, nl - pos));
     pos = nl + 1;
     if (line.empty()) continue;
 

@@ -40,8 +40,9 @@ class Corpus {
   // The images of n requests at once, for building a whole point before its
   // clock starts: takes n consecutive request numbers in one atomic step, so
   // element i is exactly what the i-th of n sequential next_image_urls() calls
-  // would have returned (errors included), and encodes them on up to
-  // hardware_concurrency() threads. Blocks the caller until all are done.
+  // would have returned (errors included), and encodes them on the caller and
+  // the process's work pool (util::WorkPool::shared()). Blocks the caller until
+  // all are done.
   // REQUIRES: image present.
   std::vector<Result<std::vector<std::string>>> next_image_urls_batch(size_t n) const;
 };

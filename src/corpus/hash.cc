@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "suite/v2.h"
+#include "util/hex.h"
 
 namespace corvel {
 namespace {
@@ -65,12 +66,9 @@ std::string corpus_hash16_with_images(std::span<const std::string> conversations
     sha.update_u32_le(suite::v2::kSuiteSeed);
   }
   const auto digest = sha.finish();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 0; i < 8; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0x0f];
-  }
+  std::string out;
+  out.reserve(16);
+  for (int i = 0; i < 8; ++i) util::append_hex_byte(out, digest[i]);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "corpus/image.h"
 
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -7,12 +8,11 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "corpus/corpus.h"
 #include "suite/v2.h"
+#include "util/work_pool.h"
 
 namespace corvel {
 namespace {
@@ -262,26 +262,17 @@ uint32_t image_ordinal(uint64_t r, uint32_t count, uint32_t j) {
 uint32_t image_seed(uint32_t ordinal) { return ((ordinal + 1u) * 0x9E3779B1u) ^ suite::v2::kSuiteSeed; }
 
 void append_base64(std::string& out, std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-                       static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
+  // EVP_EncodeBlock takes an int length; pieces of whole 3-byte groups keep any
+  // input in range and leave padding to the last piece only.
+  constexpr size_t kPiece = size_t{3} << 20;
+  while (!bytes.empty()) {
+    const size_t n = std::min(bytes.size(), kPiece);
+    const size_t at = out.size();
+    out.resize(at + (n + 2) / 3 * 4 + 1);  // the encoder also writes a terminating NUL
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(n));
+    out.resize(at + static_cast<size_t>(written));
+    bytes.remove_prefix(n);
   }
 }
 
@@ -321,25 +312,10 @@ std::vector<Result<std::vector<std::string>>> Corpus::next_image_urls_batch(size
   const ImageSpec spec = *image;
   const uint64_t first = image_requests.fetch_add(n, std::memory_order_seq_cst);
   std::vector<std::optional<Result<std::vector<std::string>>>> slots(n);
-  // Workers take the next unclaimed index; every slot is written by exactly
-  // one thread and read only after all have been joined.
-  std::atomic<size_t> next{0};
-  const auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;)
-      slots[i].emplace(image_urls_of_request(spec, first + i));
-  };
-  const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < std::min(hardware, n); ++t) {
-    // Without a helper thread the caller simply does more of the work itself.
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  work();
-  for (std::thread& helper : helpers) helper.join();
+  // Every slot is written by exactly one call and read after run() returned.
+  // The pool's threads live for the process, so each point reuses them and
+  // their encoder scratch instead of starting and joining threads of its own.
+  util::WorkPool::shared().run(n, [&](size_t i) { slots[i].emplace(image_urls_of_request(spec, first + i)); });
 
   std::vector<Result<std::vector<std::string>>> out;
   out.reserve(n);

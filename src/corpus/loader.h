@@ -24,7 +24,8 @@ namespace corvel {
 // means the current directory); $BENCH_CORPUS_DIR when set and valid UTF-8;
 // the prompt corpus beside the build's source tree; then
 // "apps/controller/api/prompt-corpus/bench-v2" and "prompt-corpus/bench-v2"
-// under the current directory.
+// under the current directory; last the installed corpus,
+// "<prefix>/share/gpu-corvel-bench/prompt-corpus/bench-v2".
 std::vector<std::filesystem::path> corpus_dir_candidates(const std::optional<std::string>& dir);
 
 // Returns the first candidate directory joined with the profile's file name
@@ -46,12 +47,5 @@ Result<std::vector<std::string>> parse_prompts(LoadProfile profile, std::string_
 // from prompts. REQUIRES: !prompts.empty().
 std::unique_ptr<Corpus> make_corpus(LoadProfile profile, std::optional<Objective> objective,
                                     const std::vector<std::string>& prompts);
-
-// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or
-// code points above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
-// `line` without leading and trailing Unicode white space. REQUIRES: valid UTF-8.
-std::string_view trim_unicode_space(std::string_view line);
 
 }  // namespace corvel

@@ -14,6 +14,7 @@
 
 #include "jsonval/jsonval.h"
 #include "records/gpu.h"
+#include "suite/v2.h"
 
 namespace corvel {
 
@@ -28,13 +29,15 @@ struct EnvEvidence {
   std::optional<uint32_t> pcie_min_width;
 };
 
-// The warning vocabulary, in the order warnings are decided.
-inline constexpr std::string_view kThermalThrottle = "thermal_throttle";
-inline constexpr std::string_view kClockBelowBucket = "clock_below_bucket";
-inline constexpr std::string_view kPcieErrors = "pcie_errors";
-inline constexpr std::string_view kPcieBandwidthLow = "pcie_bandwidth_low";
-inline constexpr std::string_view kCpuBelowFloor = "cpu_below_floor";
-inline constexpr std::string_view kOutputLengthNotImposed = "output_length_not_imposed";
+// The warning vocabulary is the suite's; warnings are decided in this order:
+// thermal_throttle or clock_below_bucket, pcie_errors, pcie_bandwidth_low,
+// cpu_below_floor, output_length_not_imposed.
+using suite::v2::kClockBelowBucket;
+using suite::v2::kCpuBelowFloor;
+using suite::v2::kOutputLengthNotImposed;
+using suite::v2::kPcieBandwidthLow;
+using suite::v2::kPcieErrors;
+using suite::v2::kThermalThrottle;
 
 // Throttle reasons that mean the GPU slowed down: hardware slowdown, software
 // and hardware thermal slowdown, hardware power brake. Idle, clock-setting and

@@ -4,16 +4,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "util/hex.h"
+
 namespace corvel {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_token_char(char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -64,7 +59,7 @@ BodyDecoder::Step BodyDecoder::decode(char* in, size_t n, size_t& used, size_t& 
     }
     switch (state_) {
       case State::size: {
-        int v = hex_value(c);
+        int v = util::hex_value(c);
         if (v < 0) {
           state_ = digits_ == 0 ? State::error : State::size_ext;
           continue;  // the same byte, seen by the next state

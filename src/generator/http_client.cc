@@ -327,7 +327,10 @@ awaitable<HttpExchange::Open> HttpExchange::open_once(Method method, const Url& 
         ec = e2;
       }
     }
-    if (ec) co_return failed();
+    if (ec) {
+      connect_error_ = ec;
+      co_return failed();
+    }
     c.plain->set_option(tcp::no_delay(true), ec);
     if (url.tls) {
       c.secure.emplace(std::move(*c.plain), client_.impl_->tls);

@@ -23,6 +23,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "error/error.h"
 
@@ -86,6 +87,8 @@ class HttpExchange {
 
   // REQUIRES: open() returned ok.
   uint16_t status() const { return status_; }
+  // Why the last connection attempt could not resolve or connect; empty otherwise.
+  const boost::system::error_code& connect_error() const { return connect_error_; }
 
   // Moves the deadline. It may only move later (the reader's deadlines do).
   void set_deadline(Clock::time_point deadline);
@@ -101,6 +104,7 @@ class HttpExchange {
   std::unique_ptr<Connection> conn_;
   std::shared_ptr<Watchdog> watchdog_;
   uint16_t status_ = 0;
+  boost::system::error_code connect_error_;
   bool clean_end_ = false;
 };
 

@@ -8,6 +8,8 @@
 #include "generator/request.h"
 #include "generator/stream.h"
 #include "jsonval/jsonval.h"
+#include "suite/v2.h"
+#include "util/space.h"
 
 namespace corvel {
 
@@ -38,7 +40,7 @@ awaitable<std::vector<RequestRecord>> warmup(HttpClient& client, std::string_vie
   const Clock::time_point t0 = Clock::now();
   for (int i = 0; i < 5; ++i) {
     std::string prompt = "Warmup request " + std::to_string(i) + ".";
-    auto r = prepare_request(corpus, base_url, model, prompt, 32);
+    auto r = prepare_request(corpus, base_url, model, prompt, suite::v2::kProbeOutputTokens);
     if (!r.ok()) continue;
     const double sent_s = duration_s(Clock::now() - t0);
     RequestSample sample = co_await stream_completion(client, r->url, r->body, r->max_tokens, std::nullopt);
@@ -98,7 +100,7 @@ Result<ProbeOutcome> probe_outcome(const Corpus& corpus, const RequestSample& sa
       return ProbeOutcome{p, std::nullopt};
     }
     return BenchError::engine("probe request failed with HTTP " + std::to_string(*sample.http_status) + ": " +
-                              std::string(trim_space(body)));
+                              std::string(util::trim_unicode_space(body)));
   }
   if (sample.no_first_token) {
     ProbeResult p;

@@ -11,56 +11,10 @@
 
 #include "generator/event.h"
 #include "jsonval/jsonval.h"
+#include "util/space.h"
+#include "util/utf8.h"
 
 namespace corvel {
-
-namespace {
-
-// Length of the white-space code point that starts at s[i] (0 if none).
-size_t space_at(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  size_t left = s.size() - i;
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  if (c < 0x80) return 0;
-  if (c == 0xc2 && left >= 2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
-  if (left < 3) return 0;
-  if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;
-  if (c == 0xe2 && b(1) == 0x80 && (b(2) <= 0x8a || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf)) {
-    return b(2) >= 0x80 ? 3 : 0;
-  }
-  if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;
-  if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;
-  return 0;
-}
-
-// Length of the white-space code point that ends s (0 if none). REQUIRES: valid UTF-8.
-size_t space_before_end(std::string_view s) {
-  size_t n = s.size();
-  if (n == 0) return 0;
-  unsigned char last = static_cast<unsigned char>(s[n - 1]);
-  if (last < 0x80) return space_at(s, n - 1);
-  for (size_t len = 2; len <= 3 && len <= n; ++len) {
-    if (space_at(s, n - len) == len) return len;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trim_space(std::string_view s) {
-  while (!s.empty()) {
-    size_t k = space_at(s, 0);
-    if (k == 0) break;
-    s.remove_prefix(k);
-  }
-  while (!s.empty()) {
-    size_t k = space_before_end(s);
-    if (k == 0) break;
-    s.remove_suffix(k);
-  }
-  return s;
-}
 
 namespace {
 
@@ -87,10 +41,10 @@ void scan_payload(std::string_view payload, size_t capacity, StreamTally& tally,
 }
 
 void scan_line(std::string_view line, const char* buffer_end, StreamTally& tally, StreamTiming& timing) {
-  if (!simdjson::validate_utf8(line.data(), line.size())) return;
-  line = trim_space(line);
+  if (!util::is_valid_utf8(line)) return;
+  line = util::trim_unicode_space(line);
   if (line.size() < 5 || line.substr(0, 5) != "data:") return;
-  std::string_view payload = trim_space(line.substr(5));
+  std::string_view payload = util::trim_unicode_space(line.substr(5));
   if (payload == "[DONE]") {
     tally.done = true;
     if (!timing.ended_at) timing.ended_at = Clock::now();
@@ -143,6 +97,7 @@ RequestSample sample_from_stream(const StreamTally& tally, StreamTiming timing, 
                                  bool timed_out, bool stream_error) {
   RequestSample s;
   s.finish_reason = tally.finish_reason;
+  s.max_tokens = max_tokens;
   if (!timing.first_token_at) {
     s.failure_reason = timed_out      ? RequestFailureReason::first_token_timeout
                        : stream_error ? RequestFailureReason::connection_interrupted
@@ -246,6 +201,7 @@ awaitable<RequestSample> stream_on_strand(HttpClient& client, std::string_view u
   }
   if (opened == HttpExchange::Open::failed) {
     sample.failure_reason = RequestFailureReason::connection_failed;
+    if (ex.connect_error()) sample.os_error = ex.connect_error().message();
     co_return sample;
   }
 

@@ -61,9 +61,6 @@ Verdict verdict(const StreamTally& tally, uint32_t tokens, uint32_t max_tokens);
 RequestSample sample_from_stream(const StreamTally& tally, StreamTiming timing, uint32_t max_tokens,
                                  bool timed_out, bool stream_error);
 
-// Trims Unicode white space at both ends. REQUIRES: valid UTF-8.
-std::string_view trim_space(std::string_view s);
-
 // Decodes UTF-8, replacing each invalid sequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -77,77 +77,93 @@ bool read_pruning(JsonReader& r, RawPruning& out) {
   return true;
 }
 
+// A job while it is read: the three required members stay unset until seen.
+struct JobDraft {
+  RawJob job;
+  std::optional<std::string> base_url, model, profile;
+};
+
+bool read_present(JsonReader& r, std::optional<std::string>& out) {
+  std::string v;
+  if (!r.read_string(v)) return false;
+  out = std::move(v);
+  return true;
+}
+bool read_optional(JsonReader& r, std::optional<std::string>& out) {
+  return read_nullable(r, out, [&](std::string& v) { return r.read_string(v); });
+}
+bool read_optional(JsonReader& r, std::optional<uint32_t>& out) {
+  return read_nullable(r, out, [&](uint32_t& v) { return r.read_u32(v); });
+}
+bool read_optional(JsonReader& r, std::optional<double>& out) {
+  return read_nullable(r, out, [&](double& v) { return r.read_f64(v); });
+}
+
+// The members a job file may hold, each with the reader of its value. A listed
+// member may appear once; any other member is skipped.
+struct JobMember {
+  std::string_view key;
+  bool (*read)(JsonReader&, JobDraft&);
+};
+constexpr JobMember kJobMembers[] = {
+    {"baseUrl", [](JsonReader& r, JobDraft& d) { return read_present(r, d.base_url); }},
+    {"model", [](JsonReader& r, JobDraft& d) { return read_present(r, d.model); }},
+    {"profile", [](JsonReader& r, JobDraft& d) { return read_present(r, d.profile); }},
+    {"objective", [](JsonReader& r, JobDraft& d) { return read_optional(r, d.job.objective); }},
+    {"pruning",
+     [](JsonReader& r, JobDraft& d) {
+       return read_nullable(r, d.job.pruning, [&](RawPruning& p) { return read_pruning(r, p); });
+     }},
+    {"maxParallel",
+     [](JsonReader& r, JobDraft& d) {
+       uint32_t v;
+       if (!r.read_u32(v)) return false;
+       d.job.max_parallel = v;
+       return true;
+     }},
+    {"gpuIds", [](JsonReader& r, JobDraft& d) { return read_u32_list(r, d.job.gpu_ids); }},
+    {"suite", [](JsonReader& r, JobDraft& d) { return read_optional(r, d.job.suite); }},
+    {"corpusDir", [](JsonReader& r, JobDraft& d) { return read_optional(r, d.job.corpus_dir); }},
+    {"lockedClockMhz", [](JsonReader& r, JobDraft& d) { return read_optional(r, d.job.locked_clock_mhz); }},
+    {"cpuPhysicalCores", [](JsonReader& r, JobDraft& d) { return read_optional(r, d.job.cpu_physical_cores); }},
+    {"pcieNewErrors", [](JsonReader& r, JobDraft& d) { return read_optional(r, d.job.pcie_new_errors); }},
+    {"pcieMinGen", [](JsonReader& r, JobDraft& d) { return read_optional(r, d.job.pcie_min_gen); }},
+    {"pcieMinWidth", [](JsonReader& r, JobDraft& d) { return read_optional(r, d.job.pcie_min_width); }},
+    {"pcieBandwidthGbps", [](JsonReader& r, JobDraft& d) { return read_optional(r, d.job.pcie_bandwidth_gbps); }},
+    {"arrival",
+     [](JsonReader& r, JobDraft& d) {
+       return read_nullable(r, d.job.arrival, [&](RawArrival& a) { return read_raw_arrival(r, a); });
+     }},
+};
+
+const JobMember* find_member(std::string_view key) {
+  for (const JobMember& m : kJobMembers)
+    if (m.key == key) return &m;
+  return nullptr;
+}
+
 }  // namespace
 
 Result<RawJob> read_raw_job(std::string_view text) {
   JsonReader r(text);
-  RawJob job;
+  JobDraft draft;
   if (!r.begin_object("struct RawJob")) return BenchError::job_json(r.error());
-  std::set<std::string> seen;
+  std::set<std::string_view> seen;
   std::string key;
   bool first = true, done = false;
-  std::optional<std::string> base_url, model, profile;
-  auto str = [&](std::string& v) { return r.read_string(v); };
-  auto u32 = [&](uint32_t& v) { return r.read_u32(v); };
-  auto f64 = [&](double& v) { return r.read_f64(v); };
-  static const std::set<std::string> kListed = {
-      "baseUrl", "model", "profile", "objective", "pruning", "maxParallel", "gpuIds", "suite", "corpusDir",
-      "lockedClockMhz", "cpuPhysicalCores", "pcieNewErrors", "pcieMinGen", "pcieMinWidth", "pcieBandwidthGbps", "arrival"};
   while (true) {
     if (!r.next_key(key, done, first)) return BenchError::job_json(r.error());
     if (done) break;
-    if (kListed.count(key) && !seen.insert(key).second) {
+    const JobMember* member = find_member(key);
+    if (member && !seen.insert(member->key).second) {
       r.fail("duplicate field `" + key + "`");
       return BenchError::job_json(r.error());
     }
     if (!r.expect(':', "`:`")) return BenchError::job_json(r.error());
-    bool ok = true;
-    if (key == "baseUrl") {
-      std::string v;
-      ok = r.read_string(v);
-      base_url = std::move(v);
-    } else if (key == "model") {
-      std::string v;
-      ok = r.read_string(v);
-      model = std::move(v);
-    } else if (key == "profile") {
-      std::string v;
-      ok = r.read_string(v);
-      profile = std::move(v);
-    } else if (key == "objective") {
-      ok = read_nullable(r, job.objective, str);
-    } else if (key == "pruning") {
-      ok = read_nullable(r, job.pruning, [&](RawPruning& p) { return read_pruning(r, p); });
-    } else if (key == "maxParallel") {
-      uint32_t v;
-      ok = r.read_u32(v);
-      job.max_parallel = v;
-    } else if (key == "gpuIds") {
-      ok = read_u32_list(r, job.gpu_ids);
-    } else if (key == "suite") {
-      ok = read_nullable(r, job.suite, str);
-    } else if (key == "corpusDir") {
-      ok = read_nullable(r, job.corpus_dir, str);
-    } else if (key == "lockedClockMhz") {
-      ok = read_nullable(r, job.locked_clock_mhz, f64);
-    } else if (key == "cpuPhysicalCores") {
-      ok = read_nullable(r, job.cpu_physical_cores, u32);
-    } else if (key == "pcieNewErrors") {
-      ok = read_nullable(r, job.pcie_new_errors, u32);
-    } else if (key == "pcieMinGen") {
-      ok = read_nullable(r, job.pcie_min_gen, u32);
-    } else if (key == "pcieMinWidth") {
-      ok = read_nullable(r, job.pcie_min_width, u32);
-    } else if (key == "pcieBandwidthGbps") {
-      ok = read_nullable(r, job.pcie_bandwidth_gbps, f64);
-    } else if (key == "arrival") {
-      ok = read_nullable(r, job.arrival, [&](RawArrival& a) { return read_raw_arrival(r, a); });
-    } else {
-      ok = r.skip_value(1);
-    }
-    if (!ok) return BenchError::job_json(r.error());
+    if (!(member ? member->read(r, draft) : r.skip_value(1))) return BenchError::job_json(r.error());
   }
-  for (auto [name, value] : {std::pair{"baseUrl", &base_url}, {"model", &model}, {"profile", &profile}}) {
+  for (auto [name, value] :
+       {std::pair{"baseUrl", &draft.base_url}, {"model", &draft.model}, {"profile", &draft.profile}}) {
     if (!*value) {
       r.fail(std::string("missing field `") + name + "`");
       return BenchError::job_json(r.error());
@@ -158,10 +174,11 @@ Result<RawJob> read_raw_job(std::string_view text) {
     r.fail("trailing characters");
     return BenchError::job_json(r.error());
   }
-  job.base_url = std::move(*base_url);
-  job.model = std::move(*model);
-  job.profile = std::move(*profile);
-  return job;
+  RawJob& job = draft.job;
+  job.base_url = std::move(*draft.base_url);
+  job.model = std::move(*draft.model);
+  job.profile = std::move(*draft.profile);
+  return std::move(job);
 }
 
 Result<Job> Job::parse_json(std::string_view text) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "util/hex.h"
+
 namespace corvel {
 namespace {
 
@@ -26,13 +28,6 @@ void append_utf8(std::string& out, uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -137,7 +132,7 @@ bool JsonReader::read_string(std::string& out) {
           v = 0;
           for (int i = 0; i < 4; ++i) {
             if (pos_ >= text_.size()) return fail("EOF while parsing a string");
-            int h = hex_value(text_[pos_]);
+            int h = util::hex_value(text_[pos_]);
             advance(1);
             if (h < 0) return fail("invalid escape");
             v = v * 16 + static_cast<uint32_t>(h);

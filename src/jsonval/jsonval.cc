@@ -60,6 +60,12 @@ double round_to(double x, int decimals) {
   return std::round(x * scale) / scale;
 }
 
+Json member_or_null(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? Json(nullptr) : *it;
+}
+
 Json float_or_null(std::optional<double> value) {
   if (!value || !std::isfinite(*value)) return nullptr;
   return Json(*value);

@@ -45,6 +45,10 @@ double round_to(double x, int decimals);
 // Rounds to the nearest integer, halves away from zero.
 inline double round_half_away(double x) { return round_to(x, 0); }
 
+// The member `key` of `object` copied verbatim; null when `object` is not an
+// object or has no such member.
+Json member_or_null(const Json& object, std::string_view key);
+
 // A JSON float for a present finite value, else null.
 Json float_or_null(std::optional<double> value);
 // A JSON float for a finite value, else null.

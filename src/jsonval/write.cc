@@ -4,11 +4,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "util/hex.h"
+
 namespace corvel {
 namespace {
 
 void append_string(std::string& out, const std::string& s) {
-  static const char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t run = 0;  // start of the pending run of bytes that need no escape
   for (size_t i = 0; i < s.size(); ++i) {
@@ -26,8 +27,7 @@ void append_string(std::string& out, const std::string& s) {
       case '\t': out += "\\t"; break;
       default:
         out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        util::append_hex_byte(out, c);
     }
   }
   out.append(s, run, std::string::npos);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "jsonval/jsonval.h"
+#include "ladder/peak.h"
 #include "ladder/slo.h"
 #include "suite/v2.h"
 
@@ -25,12 +26,8 @@ bool reached(const std::vector<LadderPoint>& ladder, uint32_t concurrency) {
 }
 
 std::optional<double> max_throughput(const std::vector<LadderPoint>& ladder) {
-  std::optional<double> best;
-  for (const auto& p : ladder) {
-    auto t = num(p.metrics, "output_throughput");
-    if (t && (!best || *t > *best)) best = t;
-  }
-  return best;
+  const LadderPoint* peak = peak_throughput_point(ladder);
+  return peak ? num(peak->metrics, "output_throughput") : std::nullopt;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "jsonval/jsonval.h"
+#include "ladder/peak.h"
 #include "suite/v2.h"
 
 namespace corvel {
@@ -13,7 +14,6 @@ namespace v2 = suite::v2;
 
 namespace {
 
-constexpr double kUnknownRequestSeconds = 10.0;
 constexpr double kDefaultItlMs = 30.0;
 constexpr double kMinRequestSeconds = 1.0;
 constexpr double kMaxRequestSeconds = 600.0;
@@ -28,28 +28,19 @@ int64_t saturate_i64(double x) {
 }
 
 std::optional<uint32_t> saturation_concurrency(const std::vector<LadderPoint>& ladder) {
-  std::optional<uint32_t> best_c;
-  double best = 0;
-  for (const auto& p : ladder) {
-    auto t = num(p.metrics, "output_throughput");
-    if (!t) continue;
-    if (!best_c || *t > best) {
-      best = *t;
-      best_c = p.concurrency;
-    }
-  }
-  return best_c;
+  const LadderPoint* peak = peak_throughput_point(ladder);
+  return peak ? std::optional(peak->concurrency) : std::nullopt;
 }
 
 }  // namespace
 
 double estimate_request_seconds(LoadProfile profile, const ProbeResult* probe) {
-  if (probe == nullptr || !probe->ttft_ms) return kUnknownRequestSeconds;
+  if (probe == nullptr || !probe->ttft_ms) return v2::kUnknownRequestSeconds;
   double itl = probe->itl_ms.value_or(kDefaultItlMs);
   double ms = *probe->ttft_ms + static_cast<double>(v2::fixed_output_len(profile)) * itl;
   double s = ms / 1000.0;
   // A NaN timing says nothing about the engine; treat it like no timing.
-  if (std::isnan(s)) return kUnknownRequestSeconds;
+  if (std::isnan(s)) return v2::kUnknownRequestSeconds;
   return std::clamp(s, kMinRequestSeconds, kMaxRequestSeconds);
 }
 

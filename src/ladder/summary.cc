@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "jsonval/jsonval.h"
+#include "ladder/peak.h"
 #include "ladder/slo.h"
 #include "suite/v2.h"
 
@@ -115,17 +116,8 @@ LadderSummary summarize_ladder(const std::vector<LadderPoint>& ladder, const V4M
     }
   }
 
-  const LadderPoint* peak = nullptr;
-  double peak_tps = 0;
-  for (const auto& p : ladder) {
-    auto t = num(p.metrics, "output_throughput");
-    if (t && (!peak || *t > peak_tps)) {
-      peak = &p;
-      peak_tps = *t;
-    }
-  }
-  if (peak) {
-    s.tokens_per_sec_multi = rounded(peak_tps, 2);
+  if (const LadderPoint* peak = peak_throughput_point(ladder)) {
+    s.tokens_per_sec_multi = rounded(num(peak->metrics, "output_throughput"), 2);
     s.avg_power_w = peak->power.avg_w;
   }
 

@@ -1,21 +1,10 @@
 #include "main/cli.h"
 
 #include "suite/v2.h"
+#include "util/hex.h"
+#include "util/space.h"
 
 namespace corvel {
-namespace {
-
-bool all_hex(std::string_view s) {
-  for (char c : s) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-}  // namespace
 
 std::string_view version_line() { return suite::v2::kSuite; }
 
@@ -70,13 +59,10 @@ bool exact_engine_evidence(std::string_view text) {
   if (at != std::string_view::npos) {
     std::string_view image = text.substr(0, at);
     std::string_view digest = text.substr(at + kMarker.size());
-    size_t b = 0, e = image.size();
-    while (b < e && is_space(image[b])) ++b;
-    while (e > b && is_space(image[e - 1])) --e;
-    return e > b && digest.size() == 64 && all_hex(digest);
+    return !util::trim_ascii_space(image).empty() && digest.size() == 64 && util::all_hex(digest);
   }
   constexpr std::string_view kPrefix = "sha256:";
-  return text.size() == 71 && text.substr(0, kPrefix.size()) == kPrefix && all_hex(text.substr(kPrefix.size()));
+  return text.size() == 71 && text.substr(0, kPrefix.size()) == kPrefix && util::all_hex(text.substr(kPrefix.size()));
 }
 
 }  // namespace corvel

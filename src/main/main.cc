@@ -13,12 +13,15 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "live/interrupt.h"
 #include "main/modes.h"
 #include "main/run.h"
 
 int main(int argc, char** argv) {
   // A controller that closes our standard output must not end the run.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts, so every thread runs the same handlers.
+  corvel::live::install_interrupt_notice();
   std::vector<std::string> args(argv + 1, argv + argc);
 
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());

@@ -8,6 +8,8 @@
 #include "distortion/watch.h"
 #include "generator/http_client.h"
 #include "generator/probe.h"
+#include "live/interrupt.h"
+#include "live/live_view.h"
 #include "phases/network_engine.h"
 #include "phases/phases.h"
 #include "power/nvml.h"
@@ -39,7 +41,8 @@ boost::asio::awaitable<Result<void>> vision_compatibility(const Args& args, cons
     co_return BenchError::usage("--engine-evidence must be IMAGE@sha256:<64 hex> or sha256:<64 hex>");
 
   Result<ProbeOutcome> probed =
-      co_await run_probe(client, job.base_url, job.model, corpus, suite::v2::caps(LoadProfile::vision).ttft_ms, 32);
+      co_await run_probe(client, job.base_url, job.model, corpus, suite::v2::caps(LoadProfile::vision).ttft_ms,
+                         suite::v2::kProbeOutputTokens);
   if (!probed.ok()) co_return probed.error();
   const ProbeOutcome& outcome = *probed;
   if (!outcome.result) {
@@ -88,6 +91,9 @@ boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job)
   NetworkEngine engine(**client, job, **corpus);
   std::shared_ptr<GpuSampler> sampler = choose_sampler(job.gpu_ids, std::cerr);
   ObserverList observers;
+  // The live view first: it clears its status line before others write theirs.
+  std::optional<live::LiveView> live_view;
+  if (live::stderr_was_open()) observers.add(&live_view.emplace(executor, live::stderr_options(job.profile)));
   if (request_log) observers.add(request_log.get());
   DistortionWatch distortion(executor, std::cerr);
   observers.add(&distortion);

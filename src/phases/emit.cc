@@ -10,12 +10,6 @@
 namespace corvel {
 namespace {
 
-Json copy_or_null(const Json& metrics, const char* key) {
-  if (!metrics.is_object()) return nullptr;
-  auto it = metrics.find(key);
-  return it == metrics.end() ? Json(nullptr) : *it;
-}
-
 // A point's short_stops as a count: negatives count 0, huge values saturate,
 // fractions are dropped.
 uint64_t saturating_count(double v) {
@@ -24,11 +18,39 @@ uint64_t saturating_count(double v) {
   return static_cast<uint64_t>(v);
 }
 
-void emit_result(Emitter& emitter, std::string_view status, const Corpus& corpus, const LadderSummary& summary,
-                 const PruneDecision* decision, const ResultInputs& inputs) {
+// What sets the three result lines apart; the rest is read from the run.
+struct ResultKind {
+  std::string_view status;
+  const std::vector<LadderPoint>& ladder;
+  const V4Measures& measures;
+  std::optional<std::string_view> stop_reason;
+  std::optional<std::string_view> disqualified_reason;
+  const PruneDecision* dominated;
+};
+
+// Builds the result inputs once for every kind of result and emits the line.
+void emit_result(Emitter& emitter, const Job& job, const Corpus& corpus, const RunMonitor& monitor,
+                 const ProbeOutcome& probe, const ResultKind& kind) {
+  std::optional<double> vram = monitor.vram_peak_gb();
+  EnvEvidence evidence = env_evidence(job, monitor, kind.ladder);
+  std::vector<std::string_view> warnings = decide_env_warnings(evidence);
+  LadderSummary summary = summarize_ladder(kind.ladder, kind.measures, vram);
+  Json env_summary = summarize_env_warnings(evidence, warnings);
+  ResultInputs inputs{.vram_peak_gb = vram,
+                      .env_summary = &env_summary,
+                      .ladder = kind.ladder,
+                      .env_warnings = warnings,
+                      .measures = kind.measures,
+                      .probe = &probe,
+                      .stop_reason = kind.stop_reason,
+                      .disqualified_reason = kind.disqualified_reason,
+                      .dominated = kind.dominated,
+                      .max_parallel = job.max_parallel,
+                      .sampled = corpus.sampled,
+                      .profile = job.profile};
   Json metrics = build_metrics_blob(inputs);
-  Json columns = columns_json(summary, decision);
-  emitter.result(status, corpus.id, std::move(columns), std::move(metrics));
+  Json columns = columns_json(summary, kind.dominated);
+  emitter.result(kind.status, corpus.id, std::move(columns), std::move(metrics));
 }
 
 }  // namespace
@@ -39,8 +61,8 @@ Json point_summary(const LadderPoint& point) {
   s["avg_power_w"] = float_or_null(point.power.avg_w);
   s["bisection"] = point.bisection;
   s["completed"] = float_or_null(num(m, "completed"));
-  s["failure_counts"] = copy_or_null(m, "failure_counts");
-  s["http_status_counts"] = copy_or_null(m, "http_status_counts");
+  s["failure_counts"] = member_or_null(m, "failure_counts");
+  s["http_status_counts"] = member_or_null(m, "http_status_counts");
   s["median_ttft_ms"] = float_or_null(num(m, "median_ttft_ms"));
   s["output_throughput"] = float_or_null(num(m, "output_throughput"));
   s["p99_tpot_ms"] = float_or_null(num(m, "p99_tpot_ms"));
@@ -73,77 +95,45 @@ EnvEvidence env_evidence(const Job& job, const RunMonitor& monitor, const std::v
 }
 
 void emit_ok(Emitter& emitter, const RunState& st) {
-  std::optional<double> vram = st.monitor.vram_peak_gb();
-  EnvEvidence evidence = env_evidence(st.job, st.monitor, st.ladder);
-  std::vector<std::string_view> warnings = decide_env_warnings(evidence);
-  LadderSummary summary = summarize_ladder(st.ladder, st.measures, vram);
-  Json env_summary = summarize_env_warnings(evidence, warnings);
-  ResultInputs inputs{.vram_peak_gb = vram,
-                      .env_summary = &env_summary,
-                      .ladder = st.ladder,
-                      .env_warnings = warnings,
-                      .measures = st.measures,
-                      .probe = &st.probe,
-                      .stop_reason = st.stop_reason ? std::optional<std::string_view>(*st.stop_reason) : std::nullopt,
-                      .disqualified_reason = std::nullopt,
-                      .dominated = nullptr,
-                      .max_parallel = st.job.max_parallel,
-                      .sampled = st.corpus.sampled,
-                      .profile = st.job.profile};
-  emit_result(emitter, "ok", st.corpus, summary, nullptr, inputs);
+  emit_result(emitter, st.job, st.corpus, st.monitor, st.probe,
+              {.status = "ok",
+               .ladder = st.ladder,
+               .measures = st.measures,
+               .stop_reason = st.stop_reason ? std::optional<std::string_view>(*st.stop_reason) : std::nullopt,
+               .disqualified_reason = std::nullopt,
+               .dominated = nullptr});
 }
 
 void emit_disqualified(Emitter& emitter, const Job& job, const Corpus& corpus, const RunMonitor& monitor,
                        const ProbeOutcome& probe, const std::string& reason) {
+  // A disqualified run measured no point and was never scored, so its measures carry no objective.
   const std::vector<LadderPoint> no_points;
-  EnvEvidence evidence = env_evidence(job, monitor, no_points);
-  std::vector<std::string_view> warnings = decide_env_warnings(evidence);
-  Json env_summary = summarize_env_warnings(evidence, warnings);
-  // A disqualified run was never scored, so its measures carry no objective.
   const V4Measures fresh;
-  ResultInputs inputs{.vram_peak_gb = monitor.vram_peak_gb(),
-                      .env_summary = &env_summary,
-                      .ladder = no_points,
-                      .env_warnings = warnings,
-                      .measures = fresh,
-                      .probe = &probe,
-                      .stop_reason = std::nullopt,
-                      .disqualified_reason = std::string_view(reason),
-                      .dominated = nullptr,
-                      .max_parallel = job.max_parallel,
-                      .sampled = corpus.sampled,
-                      .profile = job.profile};
-  LadderSummary summary = summarize_ladder(no_points, V4Measures{}, monitor.vram_peak_gb());
-  emit_result(emitter, "disqualified", corpus, summary, nullptr, inputs);
+  emit_result(emitter, job, corpus, monitor, probe,
+              {.status = "disqualified",
+               .ladder = no_points,
+               .measures = fresh,
+               .stop_reason = std::nullopt,
+               .disqualified_reason = std::string_view(reason),
+               .dominated = nullptr});
 }
 
 RunOutcome emit_dominated(Emitter& emitter, const Job& job, const Corpus& corpus, const RunMonitor& monitor,
                           const ProbeOutcome& probe, const std::vector<LadderPoint>& ladder,
                           const V4Measures& measures, const PruneDecision& decision) {
-  std::optional<double> vram = monitor.vram_peak_gb();
-  EnvEvidence evidence = env_evidence(job, monitor, ladder);
-  std::vector<std::string_view> warnings = decide_env_warnings(evidence);
-  LadderSummary summary = summarize_ladder(ladder, measures, vram);
-  Json env_summary = summarize_env_warnings(evidence, warnings);
-  ResultInputs inputs{.vram_peak_gb = vram,
-                      .env_summary = &env_summary,
-                      .ladder = ladder,
-                      .env_warnings = warnings,
-                      .measures = measures,
-                      .probe = &probe,
-                      .stop_reason = std::string_view("dominated"),
-                      .disqualified_reason = std::nullopt,
-                      .dominated = &decision,
-                      .max_parallel = job.max_parallel,
-                      .sampled = corpus.sampled,
-                      .profile = job.profile};
-  emit_result(emitter, "dominated", corpus, summary, &decision, inputs);
+  emit_result(emitter, job, corpus, monitor, probe,
+              {.status = "dominated",
+               .ladder = ladder,
+               .measures = measures,
+               .stop_reason = std::string_view("dominated"),
+               .disqualified_reason = std::nullopt,
+               .dominated = &decision});
   return RunOutcome::dominated;
 }
 
 FailedPoint failed_point(const LadderPoint& point) {
-  return FailedPoint{.failure_counts = copy_or_null(point.metrics, "failure_counts"),
-                     .http_status_counts = copy_or_null(point.metrics, "http_status_counts"),
+  return FailedPoint{.failure_counts = member_or_null(point.metrics, "failure_counts"),
+                     .http_status_counts = member_or_null(point.metrics, "http_status_counts"),
                      .concurrency = point.concurrency,
                      .num_prompts = point.num_prompts,
                      .bisection = point.bisection};

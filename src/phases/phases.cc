@@ -39,7 +39,7 @@ struct Driver {
   std::vector<LadderPoint> ladder;
   V4Measures measures;
   std::optional<std::string> stop_reason;
-  double request_seconds = 10.0;
+  double request_seconds = v2::kUnknownRequestSeconds;
   uint64_t points_measured = 0;
   PointProgress progress;
 

@@ -13,7 +13,7 @@ boost::asio::awaitable<Result<Qualification>> qualify(const Job& job, Emitter& e
 
   emitter.phase("probe");
   observer.on_phase("probe");
-  ProbeRun probed = co_await engine.probe(suite::v2::caps(job.profile).ttft_ms, 32);
+  ProbeRun probed = co_await engine.probe(suite::v2::caps(job.profile).ttft_ms, suite::v2::kProbeOutputTokens);
   observer.on_probe(probed);
   if (!probed.outcome.ok()) co_return probed.outcome.error();
   Qualification q{std::move(probed.outcome).value(), std::nullopt};

@@ -33,8 +33,10 @@ struct RequestSample {
   std::vector<double> itl_ms;
   std::optional<std::string> error_body;  // HTTP errors only; at most 4096 bytes, valid UTF-8
   std::optional<uint16_t> http_status;    // HTTP errors only
+  std::optional<std::string> os_error;    // connection_failed: the system's reason, when it gave one
   std::optional<std::string> finish_reason;  // the first non-empty one the stream sent
   uint32_t output_tokens = 0;
+  uint32_t max_tokens = 0;  // the request's output budget, once its stream was read; 0 before
   // Body reads that delivered at least one timed piece: pieces per read tell a
   // stream that arrives in bursts from one that arrives piece by piece.
   uint32_t piece_reads = 0;

@@ -18,13 +18,6 @@ Json rounded_or_null(std::optional<double> x, int decimals) {
   return float_or_null(round_to(*x, decimals));
 }
 
-// A member of a point metrics object copied verbatim, or null when missing.
-Json member_or_null(const Json& metrics, const char* key) {
-  if (!metrics.is_object()) return nullptr;
-  auto it = metrics.find(key);
-  return it == metrics.end() ? Json(nullptr) : *it;
-}
-
 Json objective_or_null(std::optional<Objective> o) {
   return o ? Json(std::string(objective_name(*o))) : Json(nullptr);
 }

@@ -32,6 +32,11 @@ inline constexpr double kLadderPlateauGain = 0.05;
 inline constexpr uint32_t kSloBisectionMaxSteps = 3;
 inline constexpr uint32_t kBenchRepeats = 3;
 inline constexpr std::string_view kCapacityMetricCacheInfo = "vllm:cache_config_info";
+// Output budget of each warm-up request and of the probe request.
+inline constexpr uint32_t kProbeOutputTokens = 32;
+// The assumed duration of one request while no probe timing is known; it sizes
+// the prompt count of a ladder point.
+inline constexpr double kUnknownRequestSeconds = 10.0;
 
 // The service-level objective.
 inline constexpr double kSloTtftMs = 1000.0;
@@ -77,9 +82,16 @@ inline bool higher_is_better(Objective o) { return static_cast<int>(o) >= 2; }
 // True when the objective's output budgets are sampled rather than fixed.
 inline bool output_len_sampled(std::optional<Objective> o) { return o == Objective::serving; }
 
+// The environment-warning vocabulary; kEnvWarnings is the order of the
+// constants document.
+inline constexpr std::string_view kThermalThrottle = "thermal_throttle";
+inline constexpr std::string_view kClockBelowBucket = "clock_below_bucket";
+inline constexpr std::string_view kPcieErrors = "pcie_errors";
+inline constexpr std::string_view kPcieBandwidthLow = "pcie_bandwidth_low";
+inline constexpr std::string_view kCpuBelowFloor = "cpu_below_floor";
+inline constexpr std::string_view kOutputLengthNotImposed = "output_length_not_imposed";
 inline constexpr std::array<std::string_view, 6> kEnvWarnings = {
-    "thermal_throttle", "clock_below_bucket", "cpu_below_floor",
-    "pcie_errors", "pcie_bandwidth_low", "output_length_not_imposed"};
+    kThermalThrottle, kClockBelowBucket, kCpuBelowFloor, kPcieErrors, kPcieBandwidthLow, kOutputLengthNotImposed};
 
 // The constants document printed by --constants: pretty JSON, sorted keys, no
 // trailing newline. Always the same string.

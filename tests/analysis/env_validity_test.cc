@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "jsonval/write.h"
-#include "suite/v2.h"
 
 namespace corvel {
 namespace {
@@ -63,14 +60,6 @@ TEST(DecideEnvWarnings, Table) {
        {kThermalThrottle, kPcieErrors, kPcieBandwidthLow, kCpuBelowFloor, kOutputLengthNotImposed}},
   };
   for (const auto& c : cases) EXPECT_EQ(decide_env_warnings(c.evidence), c.want) << c.label;
-}
-
-TEST(DecideEnvWarnings, VocabularyIsTheSuites) {
-  for (auto w : {kThermalThrottle, kClockBelowBucket, kPcieErrors, kPcieBandwidthLow, kCpuBelowFloor,
-                 kOutputLengthNotImposed}) {
-    const auto& known = suite::v2::kEnvWarnings;
-    EXPECT_NE(std::find(known.begin(), known.end(), w), known.end()) << w;
-  }
 }
 
 TEST(SummarizeEnvWarnings, NothingMeasured) {

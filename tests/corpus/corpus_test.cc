@@ -25,17 +25,6 @@ namespace fs = std::filesystem;
 using suite::v2::kSuiteSeed;
 using suite::v2::session_tag;
 
-TEST(Utf8, ValidityAndTrimming) {
-  EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
-  for (const char* bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80"})
-    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
-
-  // NBSP, ideographic space, CR and tabs are white space; the text inside is kept.
-  EXPECT_EQ(trim_unicode_space("\xc2\xa0\t x  y\r\xe3\x80\x80"), "x  y");
-  EXPECT_EQ(trim_unicode_space(" \r\n\xe2\x80\xa8 "), "");
-  EXPECT_EQ(trim_unicode_space("\xc3\xa9"), "\xc3\xa9");
-}
-
 struct ParseCase {
   const char* label;
   LoadProfile profile;
@@ -252,11 +241,14 @@ TEST_F(CorpusFiles, SymlinkToFileCounts) {
 TEST_F(CorpusFiles, EnvironmentCandidate) {
   setenv("BENCH_CORPUS_DIR", "from-env", 1);
   auto dirs = corpus_dir_candidates(std::string("from-arg"));
-  ASSERT_GE(dirs.size(), 4u);
+  ASSERT_GE(dirs.size(), 5u);
   EXPECT_EQ(dirs[0], fs::path("from-arg"));
   EXPECT_EQ(dirs[1], fs::path("from-env"));
-  EXPECT_EQ(dirs.back(), fs::path("prompt-corpus/bench-v2"));
-  EXPECT_EQ(dirs[dirs.size() - 2], fs::path("apps/controller/api/prompt-corpus/bench-v2"));
+  EXPECT_EQ(dirs[dirs.size() - 3], fs::path("apps/controller/api/prompt-corpus/bench-v2"));
+  EXPECT_EQ(dirs[dirs.size() - 2], fs::path("prompt-corpus/bench-v2"));
+  // The installed corpus comes last, as an absolute path.
+  EXPECT_TRUE(dirs.back().is_absolute()) << dirs.back();
+  EXPECT_TRUE(dirs.back().string().ends_with("/share/gpu-corvel-bench/prompt-corpus/bench-v2")) << dirs.back();
 
   setenv("BENCH_CORPUS_DIR", "bad-\xff", 1);  // not UTF-8: skipped silently
   auto without = corpus_dir_candidates(std::string("from-arg"));

@@ -10,6 +10,7 @@
 
 #include "corpus/loader.h"
 #include "corpusgen/corpusgen.h"
+#include "util/utf8.h"
 
 namespace corvel {
 namespace {
@@ -87,7 +88,7 @@ TEST(CorpusLine, RoundTripsThroughLoader) {
   EXPECT_EQ(corpusgen::corpus_line(LoadProfile::vision, "a"),
             "{\"prompt\":\"a\",\"images\":[{\"count\":1,\"width\":336,\"height\":336}]}\n");
   const std::string line = corpusgen::corpus_line(LoadProfile::balanced, "bad \xff byte");
-  EXPECT_TRUE(is_valid_utf8(line));
+  EXPECT_TRUE(util::is_valid_utf8(line));
   EXPECT_NE(line.find("bad \xef\xbf\xbd byte"), std::string::npos) << line;
 }
 

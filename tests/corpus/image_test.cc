@@ -266,5 +266,31 @@ TEST(NextImageUrlsBatch, ConsecutiveUnderConcurrentCallers) {
   EXPECT_EQ(seen.size(), size_t{kBatch + kSingles});
 }
 
+// Batches asked for on several threads at once share the process's work pool:
+// each still gets consecutive ordinals, and together they cover every one.
+TEST(NextImageUrlsBatch, ConcurrentBatchesShareThePool) {
+  constexpr uint32_t kBatch = 25, kCallers = 3;
+  Corpus corpus;
+  corpus.image = ImageSpec{1, 6, 6};
+  std::vector<std::vector<Result<std::vector<std::string>>>> got(kCallers);
+  std::vector<std::thread> callers;
+  for (uint32_t c = 0; c < kCallers; ++c)
+    callers.emplace_back([&, c] { got[c] = corpus.next_image_urls_batch(kBatch); });
+  for (auto& t : callers) t.join();
+
+  std::map<std::string, uint32_t> ordinal_of;
+  for (uint32_t o = 0; o < kBatch * kCallers; ++o) ordinal_of[expected_url(6, 6, o)] = o;
+  std::set<uint32_t> seen;
+  for (const auto& batch : got) {
+    ASSERT_EQ(batch.size(), size_t{kBatch});
+    for (uint32_t i = 0; i < kBatch; ++i) {
+      ASSERT_TRUE(batch[i].ok() && ordinal_of.count(batch[i]->front())) << i;
+      EXPECT_EQ(ordinal_of[batch[i]->front()], ordinal_of[batch[0]->front()] + i);
+      EXPECT_TRUE(seen.insert(ordinal_of[batch[i]->front()]).second);
+    }
+  }
+  EXPECT_EQ(seen.size(), size_t{kBatch * kCallers});
+}
+
 }  // namespace
 }  // namespace corvel

@@ -1,6 +1,8 @@
 // End-to-end runs of the real program against the simulated engine over
 // loopback, checked through the event stream, standard error and exit status,
 // as a controller sees them.
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -25,10 +27,7 @@ std::string test_corpus_dir() {
     }
     std::string path = write_temp_file("balanced.jsonl", balanced);
     std::string d = path.substr(0, path.rfind('/'));
-    write_temp_file("unused", "");
-    FILE* f = fopen((d + "/vision.jsonl").c_str(), "w");
-    fputs(vision.c_str(), f);
-    fclose(f);
+    write_file(d + "/vision.jsonl", vision);
     return d;
   }();
   return dir;
@@ -56,6 +55,13 @@ struct HarnessRun {
     return nullptr;
   }
 };
+
+// A file the tests cannot write stops them at once, with the path and reason.
+TEST(TestFiles, UnwritableFileFailsLoudly) {
+  const std::string dir = test_corpus_dir();
+  EXPECT_THROW(write_file(dir + "/no-such-folder/x.jsonl", "x"), std::runtime_error);
+  EXPECT_THROW(write_file(dir, "x"), std::runtime_error);  // a directory
+}
 
 // Runs the harness on a job against `url`; extra job members are merged in.
 HarnessRun run_job(const std::string& url, json job, std::vector<std::string> extra_args = {},

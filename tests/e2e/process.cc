@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -143,11 +144,18 @@ std::string sim_path() { return CORVEL_SIM_PATH; }
 std::string source_dir() { return CORVEL_REPO_DIR; }
 std::string fake_nvml_dir() { return CORVEL_FAKE_NVML_DIR; }
 
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+}
+
 std::string write_temp_file(const std::string& name, const std::string& text) {
   char tmpl[] = "/tmp/corvel-e2e-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::string path = dir + "/" + name;
-  std::ofstream(path) << text;
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+  std::string path = std::string(tmpl) + "/" + name;
+  write_file(path, text);
   return path;
 }
 

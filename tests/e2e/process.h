@@ -51,6 +51,9 @@ std::string fake_nvml_dir();
 
 // Writes `text` to a new file in a fresh temporary directory and returns its path.
 std::string write_temp_file(const std::string& name, const std::string& text);
+// Writes `text` to `path`. Both throw std::runtime_error naming the path when
+// the file cannot be written, so a test fails at the cause, not later.
+void write_file(const std::string& path, const std::string& text);
 
 // The lines of `text` that parse as JSON objects with an "event" member.
 std::vector<std::string> lines_of(const std::string& text);

@@ -4,10 +4,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "corpusgen/corpusgen.h"
 #include "jsonval/jsonval.h"
+#include "util/file.h"
+#include "util/space.h"
 
 namespace corvel::corpusgen {
 namespace {
@@ -17,20 +18,13 @@ namespace fs = std::filesystem;
 // The only declaration a vision line may carry; the loader checks every field.
 constexpr std::string_view kVisionImages = R"("images":[{"count":1,"width":336,"height":336}])";
 
-std::string trimmed(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
+std::string trimmed(std::string_view text) { return std::string(util::trim_ascii_space(text)); }
 
 Result<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return BenchError::corpus("read " + path.string() + ": " + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return BenchError::corpus("read " + path.string() + ": " + std::strerror(errno));
-  return text.str();
+  auto read = util::read_whole_file(path.string());
+  if (const auto* failure = std::get_if<util::FileReadFailure>(&read))
+    return BenchError::corpus("read " + path.string() + ": " + std::strerror(failure->os_error));
+  return std::move(std::get<std::string>(read));
 }
 
 }  // namespace

@@ -1,0 +1,250 @@
+#include "live/live_view.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "live/interrupt.h"
+#include "live/wording.h"
+#include "phases/emit.h"
+#include "suite/v2.h"
+
+namespace corvel::live {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// True when a write to `fd` would not block now.
+bool writable_now(int fd) {
+  pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
+// `text` cut to `columns` terminal columns (one per code point, escape
+// sequences counting none), so the line never wraps and \r can redraw it.
+std::string fit(std::string_view text, size_t columns) {
+  std::string out;
+  size_t used = 0;
+  bool in_escape = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (in_escape) {
+      out.push_back(static_cast<char>(c));
+      if (c == 'm') in_escape = false;
+      continue;
+    }
+    if (c == 0x1b) {
+      in_escape = true;
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    if ((c & 0xc0) != 0x80) {
+      if (used == columns) break;
+      ++used;
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  if (out.find('\x1b') != std::string::npos) out += "\x1b[0m";
+  return out;
+}
+
+}  // namespace
+
+LiveOptions stderr_options(LoadProfile profile) {
+  LiveOptions o;
+  o.fd = 2;
+  o.terminal = isatty(2) == 1;
+  const char* no_colour = std::getenv("NO_COLOR");
+  o.colour = o.terminal && (no_colour == nullptr || *no_colour == '\0');
+  if (const char* hb = std::getenv("CORVEL_LIVE_HEARTBEAT_MS")) {
+    char* end = nullptr;
+    long v = std::strtol(hb, &end, 10);
+    if (end != hb && *end == '\0' && v >= 10 && v <= 3600000) o.heartbeat = std::chrono::milliseconds(v);
+  }
+  o.profile = profile;
+  o.events_place = events_place();
+  return o;
+}
+
+struct LiveView::Shared : std::enable_shared_from_this<LiveView::Shared> {
+  Shared(boost::asio::any_io_executor executor, LiveOptions o) : timer(executor), options(std::move(o)) {}
+
+  std::mutex mu;
+  boost::asio::steady_timer timer;
+  LiveOptions options;
+  // The running point; progress is null between points.
+  const PointProgress* progress = nullptr;
+  std::string phase;
+  uint32_t concurrency = 0;
+  Clock::time_point started_at{};
+  Clock::time_point next_heartbeat{};
+  uint64_t generation = 0;
+  bool status_shown = false;
+  RunFacts facts;
+  // The ladder's plan and what it measured, to say why it stopped early.
+  std::vector<uint32_t> plan;
+  std::vector<LadderPoint> ladder_points;
+  bool ladder_failed = false;
+
+  // REQUIRES: mu held. Writes whole lines, clearing the status line first.
+  void lines(const std::vector<std::string>& text) {
+    std::string out;
+    if (status_shown) out += "\r\x1b[2K";
+    status_shown = false;
+    for (const std::string& l : text) out += l + "\n";
+    write_all(options.fd, out);
+  }
+
+  StatusFigures figures() const {
+    return StatusFigures{.phase = phase,
+                         .concurrency = concurrency,
+                         .total = progress->total.load(std::memory_order_relaxed),
+                         .started = progress->started.load(std::memory_order_relaxed),
+                         .finished = progress->finished.load(std::memory_order_relaxed),
+                         .failed = progress->failed.load(std::memory_order_relaxed),
+                         .output_tokens = progress->output_tokens.load(std::memory_order_relaxed),
+                         .elapsed_s = std::chrono::duration<double>(Clock::now() - started_at).count(),
+                         .median_ttft_ms = progress->ttft_ms.quantile(0.5),
+                         .median_itl_ms = progress->itl_ms.quantile(0.5)};
+  }
+
+  // REQUIRES: mu held.
+  void arm() {
+    timer.expires_after(options.terminal ? options.redraw : options.heartbeat);
+    timer.async_wait([self = shared_from_this(), gen = generation](boost::system::error_code ec) {
+      if (!ec) self->tick(gen);
+    });
+  }
+
+  void tick(uint64_t gen) {
+    std::lock_guard lock(mu);
+    if (gen != generation || progress == nullptr) return;
+    if (options.terminal) {
+      if (writable_now(options.fd)) {
+        winsize ws{};
+        size_t columns = ioctl(options.fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 ? ws.ws_col - 1 : 79;
+        write_all(options.fd, "\r\x1b[2K" + fit(status_text(figures(), Style{options.colour}), columns));
+        status_shown = true;
+      }
+    } else if (writable_now(options.fd)) {
+      write_all(options.fd, "[bench] " + status_text(figures()) + "\n");
+    }
+    arm();
+  }
+};
+
+LiveView::LiveView(boost::asio::any_io_executor executor, LiveOptions options)
+    : shared_(std::make_shared<Shared>(std::move(executor), std::move(options))) {}
+
+LiveView::~LiveView() {
+  std::lock_guard lock(shared_->mu);
+  ++shared_->generation;
+  shared_->progress = nullptr;
+  shared_->timer.cancel();
+  if (shared_->status_shown) shared_->lines({});
+}
+
+void LiveView::on_phase(std::string_view phase) {
+  if (phase != "bisection") return;
+  std::lock_guard lock(shared_->mu);
+  Shared& s = *shared_;
+  if (s.ladder_failed || s.ladder_points.size() < 2 || s.ladder_points.size() >= s.plan.size()) return;
+  s.lines({plateau_line(s.ladder_points.back(), s.ladder_points[1])});
+}
+
+void LiveView::on_warmup(const std::vector<RequestRecord>& requests) {
+  std::lock_guard lock(shared_->mu);
+  shared_->lines({warmup_line(requests)});
+}
+
+void LiveView::on_probe(const ProbeRun& probe) {
+  std::lock_guard lock(shared_->mu);
+  shared_->lines(probe_lines(probe, suite::v2::caps(shared_->options.profile).ttft_ms));
+}
+
+void LiveView::on_ladder_plan(const std::vector<uint32_t>& order, size_t opening, bool search) {
+  std::lock_guard lock(shared_->mu);
+  shared_->plan = order;
+  shared_->lines({ladder_plan_line(order, opening, search)});
+}
+
+void LiveView::on_bisection_step(uint32_t step, uint32_t holds, uint32_t fails, uint32_t concurrency) {
+  std::lock_guard lock(shared_->mu);
+  shared_->lines({bisection_line(step, suite::v2::kSloBisectionMaxSteps, holds, fails, concurrency)});
+}
+
+void LiveView::on_repeat(uint32_t index, uint32_t count, uint32_t concurrency) {
+  std::lock_guard lock(shared_->mu);
+  shared_->lines({repeat_line(index, count, concurrency)});
+}
+
+void LiveView::on_point_start(const PointInfo& point, const PointProgress& progress) {
+  const std::string where = std::string(point.phase) + " c=" + std::to_string(point.concurrency);
+  set_cut_point(where + " (" + std::to_string(point.num_prompts) + " requests) was cut; it has no point event");
+  std::lock_guard lock(shared_->mu);
+  Shared& s = *shared_;
+  s.progress = &progress;
+  s.phase = std::string(point.phase);
+  s.concurrency = point.concurrency;
+  s.started_at = Clock::now();
+  ++s.generation;
+  if (!s.options.terminal)
+    s.lines({"[bench] " + where + ": sending " + std::to_string(point.num_prompts) + " requests, " +
+             std::to_string(point.concurrency) + " at a time"});
+  s.arm();
+}
+
+void LiveView::on_point_end(const PointInfo& point, const LadderPoint& result,
+                            const std::vector<RequestRecord>& requests, double /*duration_s*/) {
+  set_cut_point("");
+  std::lock_guard lock(shared_->mu);
+  Shared& s = *shared_;
+  s.progress = nullptr;
+  ++s.generation;
+  s.timer.cancel();
+  std::vector<std::string> out{point_end_line(point.phase, result, Style{s.options.colour})};
+  for (std::string& l : failure_lines(requests)) out.push_back(std::move(l));
+  s.lines(out);
+
+  // The same bookkeeping as the driver's, so the summary reads the same figures.
+  if (point.phase == "repeat") {
+    s.facts.measures.repeat_points.push_back(result);
+  } else if (num(result.metrics, "completed").value_or(0) <= 0) {
+    s.facts.measures.failed_points.push_back(failed_point(result));
+    if (point.phase == "ladder") s.ladder_failed = true;
+  } else {
+    s.facts.ladder.push_back(result);
+    if (point.phase == "ladder") s.ladder_points.push_back(result);
+    if (std::optional<double> v = num(result.metrics, "short_stops"); v && *v > 0)
+      s.facts.short_stops += static_cast<uint64_t>(*v);
+  }
+}
+
+void LiveView::on_capacity(const KvCapacity& capacity) {
+  std::lock_guard lock(shared_->mu);
+  shared_->facts.measures.capacity = capacity;
+  shared_->lines({capacity_line(capacity)});
+}
+
+void LiveView::on_run_end(const Result<RunOutcome>& outcome) {
+  std::lock_guard lock(shared_->mu);
+  shared_->lines(summary_lines(outcome, shared_->facts, shared_->options.events_place));
+}
+
+}  // namespace corvel::live

@@ -1,0 +1,361 @@
+#include "live/wording.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "generator/stream.h"
+#include "ladder/slo.h"
+#include "ladder/summary.h"
+#include "suite/v2.h"
+
+namespace corvel::live {
+namespace {
+
+namespace v2 = suite::v2;
+
+constexpr std::string_view kSep = " \u00b7 ";
+
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+std::string count(uint64_t n) { return std::to_string(n); }
+
+std::string painted(std::string_view text, std::string_view sgr, const Style& style) {
+  if (!style.colour) return std::string(text);
+  return "\x1b[" + std::string(sgr) + "m" + std::string(text) + "\x1b[0m";
+}
+
+std::string plural(uint64_t n, std::string_view one, std::string_view many) {
+  return count(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// "http_error 2, decode_timeout 1" from a failure_counts object.
+std::string failure_counts_text(const Json& metrics) {
+  const Json* counts = metrics.is_object() && metrics.contains("failure_counts") ? &metrics["failure_counts"] : nullptr;
+  std::string out;
+  if (counts == nullptr || !counts->is_object()) return out;
+  for (auto it = counts->begin(); it != counts->end(); ++it) {
+    if (!out.empty()) out += ", ";
+    out += it.key() + " " + (it->is_number() ? count(it->get<uint64_t>()) : std::string("?"));
+  }
+  return out;
+}
+
+std::string concurrency_list(const std::vector<uint32_t>& cs) {
+  std::string out;
+  for (size_t i = 0; i < cs.size(); ++i) {
+    if (i > 0) out += i + 1 == cs.size() ? " and " : ", ";
+    out += count(cs[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ms_text(double ms) {
+  if (!std::isfinite(ms)) return "?";
+  if (ms >= 10000) return fixed(ms / 1000.0, 1) + " s";
+  if (ms >= 100) return fixed(ms, 0) + " ms";
+  if (ms >= 1) return fixed(ms, 1) + " ms";
+  return fixed(ms, 2) + " ms";
+}
+
+std::string clock_text(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
+  auto s = static_cast<uint64_t>(std::llround(seconds));
+  char buf[48];
+  if (s >= 3600) {
+    std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
+                  static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
+  } else {
+    std::snprintf(buf, sizeof buf, "%llu:%02llu", static_cast<unsigned long long>(s / 60),
+                  static_cast<unsigned long long>(s % 60));
+  }
+  return buf;
+}
+
+std::string escaped(std::string_view text, size_t limit) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+    if (i + len > limit) break;
+    if (i + len > text.size()) len = text.size() - i;
+    char buf[8];
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else if (c == 0xc2 && len == 2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      // U+0080..U+009F: C1 controls, which some terminals obey like ESC sequences.
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+      out += buf;
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  if (i < text.size()) out += "\u2026";
+  return out;
+}
+
+std::string explain_failure(const RequestSample& s, std::optional<double> first_token_budget_ms) {
+  const double limit_s = std::chrono::duration<double>(kRequestLimit).count();
+  if (!s.failure_reason) return "no failure";
+  switch (*s.failure_reason) {
+    case RequestFailureReason::http_error: {
+      std::string out = "HTTP " + (s.http_status ? count(*s.http_status) : std::string("error"));
+      if (s.error_body && !s.error_body->empty()) out += ": \"" + escaped(*s.error_body, 200) + "\"";
+      else out += " with an empty body";
+      return out;
+    }
+    case RequestFailureReason::connection_failed:
+      if (s.os_error) return "could not connect to the engine: " + escaped(*s.os_error, 200);
+      return "could not connect to the engine or send the request";
+    case RequestFailureReason::first_token_timeout:
+      if (first_token_budget_ms)
+        return "the first-token deadline passed: no token within " + ms_text(*first_token_budget_ms) +
+               " (the probe's budget plus 0.5 s)";
+      return "the first-token deadline passed: no token within the " + fixed(limit_s, 0) + " s request limit";
+    case RequestFailureReason::decode_timeout:
+      return "the stream went silent for the whole " + fixed(limit_s, 0) + " s request limit after " +
+             plural(s.output_tokens, "token", "tokens");
+    case RequestFailureReason::empty_response:
+      return "the stream ended without a single token" +
+             (s.finish_reason ? " (finish_reason \"" + escaped(*s.finish_reason, 40) + "\")" : std::string());
+    case RequestFailureReason::connection_interrupted:
+      return s.no_first_token ? std::string("the connection broke before the first token")
+                              : "the connection broke after " + plural(s.output_tokens, "token", "tokens") +
+                                    ", before the stream ended";
+    case RequestFailureReason::invalid_completion: {
+      const uint32_t got = s.output_tokens, want = s.max_tokens;
+      const std::string budget = want ? " for max_tokens " + count(want) : std::string();
+      if (want && got > want)
+        return "the engine sent " + count(got) + " tokens" + budget +
+               ", so it does not honour the output budget (max_tokens, min_tokens/ignore_eos)";
+      if (!s.finish_reason)
+        return "the stream ended after " + count(got) + " tokens" + budget +
+               " without a finish_reason, so the engine does not honour min_tokens/ignore_eos";
+      if (*s.finish_reason == "length")
+        return "the engine reported finish_reason \"length\" after " + count(got) + " tokens" + budget;
+      if (*s.finish_reason == "stop" || *s.finish_reason == "eos_token" || *s.finish_reason == "stop_sequence")
+        return "the engine stopped (finish_reason \"" + *s.finish_reason + "\") after " + count(got) + " tokens" +
+               budget;
+      return "the engine ended with an unknown finish_reason \"" + escaped(*s.finish_reason, 40) + "\" after " +
+             count(got) + " tokens" + budget;
+    }
+  }
+  return std::string(failure_reason_name(*s.failure_reason));
+}
+
+std::string point_end_line(std::string_view phase, const LadderPoint& point, const Style& style) {
+  const Json& m = point.metrics;
+  const uint64_t completed = static_cast<uint64_t>(num(m, "completed").value_or(0));
+  const uint64_t prompts = point.num_prompts;
+  std::string line = "[bench] " + std::string(phase) + " c=" + count(point.concurrency) + ": ";
+  line += count(completed) + "/" + count(prompts) + " ok";
+  if (completed < prompts) {
+    line += ", " + count(prompts - completed) + " failed";
+    std::string kinds = failure_counts_text(m);
+    if (!kinds.empty()) line += " (" + kinds + ")";
+  }
+  const std::optional<double> ttft = num(m, "p99_ttft_ms"), tpot = num(m, "p99_tpot_ms");
+  const bool ttft_over = ttft && *ttft > v2::kSloTtftMs, tpot_over = tpot && *tpot > v2::kSloItlMs;
+  if (ttft)
+    line += std::string(kSep) + "p99 TTFT " + ms_text(*ttft) + (ttft_over ? " (> " : " (\u2264 ") +
+            fixed(v2::kSloTtftMs, 0) + ")";
+  if (tpot)
+    line += std::string(kSep) + "p99 TPOT " + ms_text(*tpot) + (tpot_over ? " (> " : " (\u2264 ") +
+            fixed(v2::kSloItlMs, 0) + ")";
+  line += kSep;
+  const std::optional<bool> holds = slo_holds_at(m);
+  if (holds == true) {
+    line += painted("SLO holds", "32", style);
+  } else if (holds == false) {
+    std::string broke;
+    if (ttft_over) broke += "p99 TTFT " + ms_text(*ttft - v2::kSloTtftMs) + " over " + fixed(v2::kSloTtftMs, 0) + " ms";
+    if (tpot_over) {
+      if (!broke.empty()) broke += " and ";
+      broke += "p99 TPOT " + ms_text(*tpot - v2::kSloItlMs) + " over " + fixed(v2::kSloItlMs, 0) + " ms";
+    }
+    line += painted("SLO fails", "31", style) + ": " + broke;
+  } else {
+    line += painted("no SLO verdict", "33", style);
+    if (completed == 0) line += " (no request completed)";
+    else if (!ttft) line += " (no first-token time to judge)";
+    else line += " (no request of two or more tokens, so no TPOT)";
+  }
+  if (completed > 0) {
+    if (std::optional<double> t = point_throughput(m)) line += std::string(kSep) + fixed(*t, 0) + " tok/s";
+    if (point.power.avg_w) line += std::string(kSep) + fixed(*point.power.avg_w, 0) + " W";
+  }
+  return line;
+}
+
+std::vector<std::string> failure_lines(const std::vector<RequestRecord>& requests, size_t shown) {
+  std::vector<std::string> out;
+  uint64_t failed = 0;
+  for (const RequestRecord& r : requests) {
+    if (r.sample.ok) continue;
+    if (++failed <= shown) out.push_back("[bench]   request " + count(r.index) + ": " + explain_failure(r.sample));
+  }
+  if (failed > shown)
+    out.push_back("[bench]   and " + plural(failed - shown, "more failed request", "more failed requests"));
+  return out;
+}
+
+std::string ladder_plan_line(const std::vector<uint32_t>& order, size_t opening, bool search) {
+  std::vector<uint32_t> first(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(std::min(opening, order.size())));
+  std::vector<uint32_t> rest(order.begin() + static_cast<std::ptrdiff_t>(first.size()), order.end());
+  std::string line = "[bench] ladder: concurrency " + concurrency_list(first);
+  if (!search || rest.empty()) return line + (search ? ", then the search" : "");
+  return line + ", then " + concurrency_list(rest) + " while throughput still grows by " +
+         fixed(v2::kLadderPlateauGain * 100, 0) + " % (it may stop at a plateau)";
+}
+
+std::string plateau_line(const LadderPoint& last, const LadderPoint& top) {
+  std::optional<double> t = point_throughput(last.metrics), t_top = point_throughput(top.metrics);
+  std::string line = "[bench] ladder stopped at c=" + count(last.concurrency) + ": a plateau";
+  if (t && t_top && *t_top > 0)
+    line += ", its " + fixed(*t, 0) + " tok/s within " + fixed(v2::kLadderPlateauGain * 100, 0) + " % of c=" +
+            count(top.concurrency) + "'s " + fixed(*t_top, 0) + " tok/s";
+  return line;
+}
+
+std::string bisection_line(uint32_t step, uint32_t max_steps, uint32_t holds, uint32_t fails, uint32_t concurrency) {
+  std::string line = "[bench] bisection step " + count(step) + " of at most " + count(max_steps) + ": ";
+  line += holds ? "SLO holds at c=" + count(holds) : std::string("no concurrency holds the SLO yet");
+  line += fails ? ", fails at c=" + count(fails) : std::string(", none fails yet");
+  return line + "; measuring c=" + count(concurrency);
+}
+
+std::string repeat_line(uint32_t index, uint32_t count_, uint32_t concurrency) {
+  return "[bench] repeat " + count(index) + " of " + count(count_) + " at c=" + count(concurrency) +
+         " (the point measured before counts as the first)";
+}
+
+std::string capacity_line(const KvCapacity& c) {
+  if (!c.kv_tokens && !c.seats_at_profile)
+    return "[bench] capacity: the engine did not report its cache configuration, so none is known";
+  std::string line = "[bench] capacity: ";
+  if (c.kv_tokens) line += "the KV cache holds " + fixed(*c.kv_tokens, 0) + " tokens";
+  if (c.kv_capacity)
+    line += (c.kv_tokens ? ": " : "") + fixed(*c.kv_capacity, 0) + " sequences of the model's full length (kv_capacity)";
+  if (c.seats_at_profile)
+    line += (c.kv_capacity ? ", " : c.kv_tokens ? ": " : "") + std::string("about ") + fixed(*c.seats_at_profile, 0) +
+            " requests of this profile at once";
+  return line;
+}
+
+std::string warmup_line(const std::vector<RequestRecord>& requests) {
+  uint64_t ok = 0;
+  const RequestRecord* first_failed = nullptr;
+  for (const RequestRecord& r : requests) {
+    if (r.sample.ok) ++ok;
+    else if (!first_failed) first_failed = &r;
+  }
+  std::string line = "[bench] warm-up: " + count(ok) + " of " + count(requests.size()) + " untimed requests answered";
+  if (first_failed) line += "; the first failure: " + explain_failure(first_failed->sample);
+  return line;
+}
+
+std::vector<std::string> probe_lines(const ProbeRun& probe, double budget_ms) {
+  std::vector<std::string> out;
+  const RequestSample* s = probe.request ? &probe.request->sample : nullptr;
+  if (!probe.outcome.ok()) {
+    out.push_back("[bench] probe failed: " +
+                  (s && !s->ok ? explain_failure(*s, budget_ms + 500) : probe.outcome.error().display()));
+    return out;
+  }
+  const ProbeOutcome& o = *probe.outcome;
+  if (!o.result) {
+    out.push_back("[bench] probe failed: " + (s ? explain_failure(*s, budget_ms + 500) : std::string("no request")));
+    return out;
+  }
+  const ProbeResult& r = *o.result;
+  if (r.profile_unavailable) {
+    out.push_back("[bench] probe: the engine refused image input" +
+                  (s ? " (" + explain_failure(*s) + ")" : std::string()));
+  } else if (!r.ttft_ms) {
+    out.push_back("[bench] probe: no first token" + (s ? ": " + explain_failure(*s, budget_ms + 500) : std::string()));
+  } else {
+    std::string line = "[bench] probe: first token in " + ms_text(*r.ttft_ms) + " (budget " + ms_text(budget_ms) +
+                       "), " + plural(r.output_tokens, "token", "tokens");
+    if (r.itl_ms) line += ", mean ITL " + ms_text(*r.itl_ms);
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::string status_text(const StatusFigures& f, const Style& style) {
+  std::string t = painted(std::string(f.phase) + " c=" + count(f.concurrency), "1", style);
+  t += std::string(kSep) + count(f.finished) + "/" + count(f.total) + " done";
+  t += std::string(kSep) + count(f.started >= f.finished ? f.started - f.finished : 0) + " in flight";
+  if (f.failed) t += std::string(kSep) + painted(count(f.failed) + " failed", "31", style);
+  t += std::string(kSep) + clock_text(f.elapsed_s) + " elapsed";
+  if (f.finished > 0 && f.total > f.finished && f.elapsed_s > 0) {
+    double rate = static_cast<double>(f.finished) / f.elapsed_s;
+    t += std::string(kSep) + "~" + clock_text(static_cast<double>(f.total - f.finished) / rate) + " left";
+  }
+  if (f.median_ttft_ms) t += std::string(kSep) + "TTFT p50 " + ms_text(*f.median_ttft_ms);
+  if (f.median_itl_ms) t += std::string(kSep) + "ITL p50 " + ms_text(*f.median_itl_ms);
+  if (f.elapsed_s > 0 && f.output_tokens > 0)
+    t += std::string(kSep) + fixed(static_cast<double>(f.output_tokens) / f.elapsed_s, 0) + " tok/s";
+  return t;
+}
+
+std::vector<std::string> summary_lines(const Result<RunOutcome>& outcome, const RunFacts& facts,
+                                       std::string_view events_place) {
+  std::vector<std::string> out;
+  const std::string where = "[bench] the event lines went to " + std::string(events_place);
+  if (!outcome.ok()) {
+    out.push_back("[bench] run ended without a result; " + where.substr(8));
+    return out;
+  }
+  switch (*outcome) {
+    case RunOutcome::disqualified:
+      out.push_back("[bench] run ended: status disqualified (the reason is in the result event)");
+      out.push_back(where);
+      return out;
+    case RunOutcome::dominated:
+      out.push_back("[bench] run ended early: status dominated, its bound cannot beat the incumbent's figure");
+      out.push_back(where);
+      return out;
+    case RunOutcome::ok:
+      break;
+  }
+  LadderSummary s = summarize_ladder(facts.ladder, facts.measures, std::nullopt);
+  std::string line = "[bench] run ended: status ok";
+  line += s.c_slo_max ? "; the SLO holds up to c=" + count(*s.c_slo_max) + " (c_slo_max)"
+                      : std::string("; no measured concurrency holds the SLO");
+  if (s.goodput_rps && s.goodput_concurrency)
+    line += "; goodput " + fixed(*s.goodput_rps, 2) + " requests/s at c=" + count(*s.goodput_concurrency);
+  if (s.tokens_per_sec_multi) line += "; peak " + fixed(*s.tokens_per_sec_multi, 0) + " output tok/s";
+  if (s.kv_capacity) line += "; KV capacity " + fixed(*s.kv_capacity, 0) + " full-length sequences";
+  out.push_back(line);
+  if (!facts.measures.failed_points.empty())
+    out.push_back("[bench] warning: " + plural(facts.measures.failed_points.size(), "point", "points") +
+                  " completed no request; the ladder stopped there");
+  if (facts.short_stops > 0)
+    out.push_back("[bench] warning: " + plural(facts.short_stops, "request", "requests") +
+                  " stopped before its output budget (output_length_not_imposed): the engine ignores "
+                  "min_tokens/ignore_eos, so its figures are not comparable");
+  if (s.error_rate_max && *s.error_rate_max > 0)
+    out.push_back("[bench] warning: up to " + fixed(*s.error_rate_max * 100, 1) +
+                  " % of a point's requests failed");
+  out.push_back(where + "; the machine's warnings, if any, are in the result event");
+  return out;
+}
+
+}  // namespace corvel::live

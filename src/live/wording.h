@@ -1,0 +1,93 @@
+// What a person watching a run reads on standard error, in words: the line
+// that ends a point with its SLO verdict, the phases of the search, why a
+// request failed, the running status of a point and the end-of-run summary.
+// Every figure comes from the same metrics the event stream carries; nothing
+// here measures, waits or writes.
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.h"
+#include "generator/probe.h"
+#include "ladder/records.h"
+#include "records/sample.h"
+
+namespace corvel::live {
+
+// How a line is dressed: plain, or with ANSI colour on the verdict words.
+struct Style {
+  bool colour = false;
+};
+
+// The text of a byte string cut to at most `limit` bytes (never inside a UTF-8
+// sequence) with control bytes, C1 controls and backslashes escaped, so an
+// engine's answer can neither drive the terminal nor break the line.
+std::string escaped(std::string_view text, size_t limit);
+
+// Why one request failed, in terms a person can act on, e.g. `HTTP 503:
+// "overloaded"` or `the engine sent 39 tokens for max_tokens 32, so it does
+// not honour min_tokens/ignore_eos`. `first_token_budget_ms` is the deadline
+// of the first token when the request had one shorter than the request limit.
+std::string explain_failure(const RequestSample& sample, std::optional<double> first_token_budget_ms = {});
+
+// "[bench] <phase> c=<concurrency>: ..." with exactly one of "SLO holds",
+// "SLO fails" (naming the bound that broke and by how much) or "no SLO verdict".
+std::string point_end_line(std::string_view phase, const LadderPoint& point, const Style& style = {});
+
+// Up to `shown` "[bench]   request <i>: <why>" lines for the point's failed
+// requests, then one line counting the rest; nothing when none failed.
+std::vector<std::string> failure_lines(const std::vector<RequestRecord>& requests, size_t shown = 3);
+
+// "[bench] ladder: ..." naming the concurrencies and whether it may stop early.
+std::string ladder_plan_line(const std::vector<uint32_t>& order, size_t opening, bool search);
+// Why the ladder stopped before its plan ended: `last`'s throughput came within
+// the plateau gain of `top`'s (the ceiling's).
+std::string plateau_line(const LadderPoint& last, const LadderPoint& top);
+std::string bisection_line(uint32_t step, uint32_t max_steps, uint32_t holds, uint32_t fails, uint32_t concurrency);
+std::string repeat_line(uint32_t index, uint32_t count, uint32_t concurrency);
+std::string capacity_line(const KvCapacity& capacity);
+std::string warmup_line(const std::vector<RequestRecord>& requests);
+// What the probe measured, or why it failed. `budget_ms` is its first-token budget.
+std::vector<std::string> probe_lines(const ProbeRun& probe, double budget_ms);
+
+// A running point as read from its live counters.
+struct StatusFigures {
+  std::string_view phase;
+  uint32_t concurrency = 0;
+  uint64_t total = 0;
+  uint64_t started = 0;
+  uint64_t finished = 0;
+  uint64_t failed = 0;
+  uint64_t output_tokens = 0;
+  double elapsed_s = 0;
+  std::optional<double> median_ttft_ms;
+  std::optional<double> median_itl_ms;
+};
+
+// "ladder c=64 · 312/600 done · 64 in flight · 2 failed · 0:41 elapsed · ~0:38
+// left · TTFT p50 212 ms · ITL p50 28.1 ms · 1893 tok/s", without the prefix.
+std::string status_text(const StatusFigures& f, const Style& style = {});
+
+// The run as a person wants it at the end: status, the highest concurrency
+// holding the SLO, goodput, peak throughput, capacity, warnings in words and
+// where the event lines went.
+struct RunFacts {
+  std::vector<LadderPoint> ladder;  // ladder and bisection points that completed something
+  V4Measures measures;
+  uint64_t short_stops = 0;
+};
+std::vector<std::string> summary_lines(const Result<RunOutcome>& outcome, const RunFacts& facts,
+                                       std::string_view events_place);
+
+// "12 ms", "31.2 ms", "1.4 s": figures in the unit and precision people read.
+std::string ms_text(double ms);
+// "0:41", "1:02:03".
+std::string clock_text(double seconds);
+
+}  // namespace corvel::live

@@ -1,0 +1,201 @@
+// The words of the live view: the end line of a point with its one SLO verdict,
+// failures explained in terms a person can act on, and engine text that can
+// neither drive the terminal nor run long.
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "live/interrupt.h"
+#include "live/wording.h"
+
+namespace corvel::live {
+namespace {
+
+LadderPoint point_of(Json metrics, uint32_t c = 64, uint32_t prompts = 600, std::optional<double> watts = 212) {
+  return LadderPoint{.power = {.avg_w = watts, .max_w = watts}, .metrics = std::move(metrics), .concurrency = c,
+                     .num_prompts = prompts};
+}
+
+Json metrics(double completed, Json ttft, Json tpot, Json failures = Json::object()) {
+  return Json{{"completed", completed}, {"p99_ttft_ms", ttft},          {"p99_tpot_ms", tpot},
+              {"output_throughput", 1893.4}, {"failure_counts", failures}};
+}
+
+// Exactly one verdict phrase, and the line says which bound broke.
+TEST(PointEndLine, WordingTable) {
+  struct Case {
+    const char* label;
+    LadderPoint point;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"holds", point_of(metrics(600, 412, 31.2)),
+       "[bench] ladder c=64: 600/600 ok \u00b7 p99 TTFT 412 ms (\u2264 1000) \u00b7 p99 TPOT 31.2 ms (\u2264 50) "
+       "\u00b7 SLO holds \u00b7 1893 tok/s \u00b7 212 W"},
+      {"bounds are inclusive", point_of(metrics(600, 1000, 50)),
+       "[bench] ladder c=64: 600/600 ok \u00b7 p99 TTFT 1000 ms (\u2264 1000) \u00b7 p99 TPOT 50.0 ms (\u2264 50) "
+       "\u00b7 SLO holds \u00b7 1893 tok/s \u00b7 212 W"},
+      {"fails on TTFT", point_of(metrics(600, 1412, 31.2)),
+       "[bench] ladder c=64: 600/600 ok \u00b7 p99 TTFT 1412 ms (> 1000) \u00b7 p99 TPOT 31.2 ms (\u2264 50) "
+       "\u00b7 SLO fails: p99 TTFT 412 ms over 1000 ms \u00b7 1893 tok/s \u00b7 212 W"},
+      {"fails on TPOT", point_of(metrics(600, 412, 57.5), 64, 600, std::nullopt),
+       "[bench] ladder c=64: 600/600 ok \u00b7 p99 TTFT 412 ms (\u2264 1000) \u00b7 p99 TPOT 57.5 ms (> 50) "
+       "\u00b7 SLO fails: p99 TPOT 7.5 ms over 50 ms \u00b7 1893 tok/s"},
+      {"fails on both", point_of(metrics(600, 2500, 80)),
+       "[bench] ladder c=64: 600/600 ok \u00b7 p99 TTFT 2500 ms (> 1000) \u00b7 p99 TPOT 80.0 ms (> 50) "
+       "\u00b7 SLO fails: p99 TTFT 1500 ms over 1000 ms and p99 TPOT 30.0 ms over 50 ms \u00b7 1893 tok/s \u00b7 212 W"},
+      {"no verdict: nothing completed",
+       point_of(metrics(0, nullptr, nullptr, {{"connection_failed", 600}})),
+       "[bench] ladder c=64: 0/600 ok, 600 failed (connection_failed 600) \u00b7 no SLO verdict (no request completed)"},
+      {"no verdict: one-token answers", point_of(metrics(600, 80, nullptr)),
+       "[bench] ladder c=64: 600/600 ok \u00b7 p99 TTFT 80.0 ms (\u2264 1000) \u00b7 no SLO verdict (no request of two "
+       "or more tokens, so no TPOT) \u00b7 1893 tok/s \u00b7 212 W"},
+      {"failures counted by kind", point_of(metrics(597, 412, 31.2, {{"decode_timeout", 1}, {"http_error", 2}})),
+       "[bench] ladder c=64: 597/600 ok, 3 failed (decode_timeout 1, http_error 2) \u00b7 p99 TTFT 412 ms (\u2264 "
+       "1000) \u00b7 p99 TPOT 31.2 ms (\u2264 50) \u00b7 SLO holds \u00b7 1893 tok/s \u00b7 212 W"},
+  };
+  for (const Case& c : cases) {
+    std::string line = point_end_line("ladder", c.point);
+    EXPECT_EQ(line, c.expected) << c.label;
+    int verdicts = 0;
+    for (const char* v : {"SLO holds", "SLO fails", "no SLO verdict"}) verdicts += line.find(v) != std::string::npos;
+    EXPECT_EQ(verdicts, 1) << c.label;
+  }
+}
+
+// Colour is only ever around the verdict, and reset after it.
+TEST(PointEndLine, ColourWrapsTheVerdict) {
+  std::string line = point_end_line("bisection", point_of(metrics(600, 1412, 31.2)), Style{.colour = true});
+  EXPECT_NE(line.find("\x1b[31mSLO fails\x1b[0m: p99 TTFT"), std::string::npos) << line;
+  EXPECT_EQ(line.rfind("[bench] bisection c=64: ", 0), 0u);
+}
+
+RequestSample failed(RequestFailureReason reason) {
+  RequestSample s;
+  s.failure_reason = reason;
+  return s;
+}
+
+TEST(ExplainFailure, SaysWhatToActOn) {
+  RequestSample overshoot = failed(RequestFailureReason::invalid_completion);
+  overshoot.output_tokens = 39;
+  overshoot.max_tokens = 32;
+  overshoot.finish_reason = "length";
+  RequestSample no_finish = failed(RequestFailureReason::invalid_completion);
+  no_finish.output_tokens = 20;
+  no_finish.max_tokens = 32;
+  RequestSample http = failed(RequestFailureReason::http_error);
+  http.http_status = 503;
+  http.error_body = "{\"error\":\"overloaded\"}\n";
+  RequestSample silent = failed(RequestFailureReason::first_token_timeout);
+  silent.timed_out = silent.no_first_token = true;
+  RequestSample refused = failed(RequestFailureReason::connection_failed);
+  refused.os_error = "Connection refused";
+  RequestSample cut = failed(RequestFailureReason::connection_interrupted);
+  cut.output_tokens = 7;
+
+  struct Case {
+    const char* label;
+    RequestSample sample;
+    std::optional<double> budget_ms;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"more tokens than the budget", overshoot, {},
+       "the engine sent 39 tokens for max_tokens 32, so it does not honour the output budget (max_tokens, "
+       "min_tokens/ignore_eos)"},
+      {"done without finish_reason", no_finish, {},
+       "the stream ended after 20 tokens for max_tokens 32 without a finish_reason, so the engine does not honour "
+       "min_tokens/ignore_eos"},
+      {"HTTP error with its body", http, {}, "HTTP 503: \"{\"error\":\"overloaded\"}\\n\""},
+      {"probe deadline", silent, 10500.0,
+       "the first-token deadline passed: no token within 10.5 s (the probe's budget plus 0.5 s)"},
+      {"point deadline", silent, {}, "the first-token deadline passed: no token within the 180 s request limit"},
+      {"broken stream", cut, {}, "the connection broke after 7 tokens, before the stream ended"},
+      {"refused connection", refused, {}, "could not connect to the engine: Connection refused"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(explain_failure(c.sample, c.budget_ms), c.expected) << c.label;
+}
+
+// An engine's body is shown as text, never obeyed: control bytes and C1
+// controls escaped, cut at 200 bytes on a character boundary.
+TEST(Escaped, EngineTextCannotDriveTheTerminal) {
+  EXPECT_EQ(escaped("red \x1b[31m\r\x07 \xc2\x9b" "2J \\ caf\xc3\xa9", 200), "red \\x1b[31m\\r\\x07 \\u009b2J \\\\ caf\xc3\xa9");
+  std::string long_body(199, 'a');
+  long_body += "\xc3\xa9tail";  // the two-byte character straddles byte 200
+  EXPECT_EQ(escaped(long_body, 200), std::string(199, 'a') + "\u2026");
+  RequestSample s = failed(RequestFailureReason::http_error);
+  s.http_status = 500;
+  s.error_body = std::string(4096, 'x');
+  std::string why = explain_failure(s);
+  EXPECT_EQ(why, "HTTP 500: \"" + std::string(200, 'x') + "\u2026\"");
+}
+
+// The first three failed requests described, the rest counted.
+TEST(FailureLines, FirstFewThenCounted) {
+  std::vector<RequestRecord> requests;
+  for (uint64_t i = 0; i < 8; ++i) {
+    RequestRecord r{.index = i};
+    if (i % 2 == 0) {
+      r.sample = failed(RequestFailureReason::http_error);
+      r.sample.http_status = 429;
+    } else {
+      r.sample.ok = true;
+    }
+    requests.push_back(r);
+  }
+  EXPECT_EQ(failure_lines(requests), (std::vector<std::string>{"[bench]   request 0: HTTP 429 with an empty body",
+                                                               "[bench]   request 2: HTTP 429 with an empty body",
+                                                               "[bench]   request 4: HTTP 429 with an empty body",
+                                                               "[bench]   and 1 more failed request"}));
+  requests.resize(1);
+  requests[0].sample.ok = true;
+  requests[0].sample.failure_reason.reset();
+  EXPECT_TRUE(failure_lines(requests).empty());
+}
+
+TEST(StatusText, ReadsTheCounters) {
+  StatusFigures f{.phase = "ladder", .concurrency = 64, .total = 600, .started = 376, .finished = 312, .failed = 2,
+                  .output_tokens = 77618, .elapsed_s = 41, .median_ttft_ms = 212.4, .median_itl_ms = 28.14};
+  EXPECT_EQ(status_text(f),
+            "ladder c=64 \u00b7 312/600 done \u00b7 64 in flight \u00b7 2 failed \u00b7 0:41 elapsed \u00b7 ~0:38 left "
+            "\u00b7 TTFT p50 212 ms \u00b7 ITL p50 28.1 ms \u00b7 1893 tok/s");
+  // Before the first request ends there is no rate to tell the time left by.
+  StatusFigures early{.phase = "repeat", .concurrency = 8, .total = 100, .started = 8, .elapsed_s = 0.4};
+  EXPECT_EQ(status_text(early), "repeat c=8 \u00b7 0/100 done \u00b7 8 in flight \u00b7 0:00 elapsed");
+}
+
+TEST(Phases, InWords) {
+  EXPECT_EQ(ladder_plan_line({1, 64, 2, 4, 8, 16, 32}, 2, true),
+            "[bench] ladder: concurrency 1 and 64, then 2, 4, 8, 16 and 32 while throughput still grows by 5 % "
+            "(it may stop at a plateau)");
+  EXPECT_EQ(ladder_plan_line({1, 4, 2}, 2, false), "[bench] ladder: concurrency 1 and 4");
+  EXPECT_EQ(bisection_line(2, 3, 16, 32, 24),
+            "[bench] bisection step 2 of at most 3: SLO holds at c=16, fails at c=32; measuring c=24");
+  EXPECT_EQ(plateau_line(point_of(Json{{"output_throughput", 29195.2}}, 16), point_of(Json{{"output_throughput", 29047}}, 128)),
+            "[bench] ladder stopped at c=16: a plateau, its 29195 tok/s within 5 % of c=128's 29047 tok/s");
+  EXPECT_EQ(interrupt_line(SIGINT, "ladder c=4 (60 requests) was cut; it has no point event", "/tmp/run.jsonl"),
+            "[bench] interrupted by SIGINT: ladder c=4 (60 requests) was cut; it has no point event; the event lines "
+            "so far went to /tmp/run.jsonl\n");
+}
+
+TEST(Summary, StatusAndWhereTheEventsWent) {
+  RunFacts facts;
+  LadderPoint c1 = point_of(Json{{"completed", 15}, {"p99_ttft_ms", 40}, {"p99_tpot_ms", 10}, {"output_throughput", 95},
+                                 {"short_stops", 0}},
+                            1, 15);
+  LadderPoint c4 = point_of(Json{{"completed", 60}, {"p99_ttft_ms", 90}, {"p99_tpot_ms", 12}, {"output_throughput", 350},
+                                 {"short_stops", 0}},
+                            4, 60);
+  facts.ladder = {c1, c4};
+  std::vector<std::string> ok = summary_lines(RunOutcome::ok, facts, "/tmp/run.jsonl");
+  ASSERT_FALSE(ok.empty());
+  EXPECT_NE(ok[0].find("status ok; the SLO holds up to c=4 (c_slo_max)"), std::string::npos) << ok[0];
+  EXPECT_NE(ok[0].find("peak 350 output tok/s"), std::string::npos) << ok[0];
+  EXPECT_NE(ok.back().find("went to /tmp/run.jsonl"), std::string::npos);
+  std::vector<std::string> failed_run = summary_lines(BenchError::engine("boom"), facts, "standard output");
+  EXPECT_EQ(failed_run, std::vector<std::string>{"[bench] run ended without a result; the event lines went to standard output"});
+}
+
+}  // namespace
+}  // namespace corvel::live
