@@ -130,6 +130,10 @@ constexpr JobMember kJobMembers[] = {
     {"pcieMinGen", [](JsonReader& r, JobDraft& d) { return read_optional(r, d.job.pcie_min_gen); }},
     {"pcieMinWidth", [](JsonReader& r, JobDraft& d) { return read_optional(r, d.job.pcie_min_width); }},
     {"pcieBandwidthGbps", [](JsonReader& r, JobDraft& d) { return read_optional(r, d.job.pcie_bandwidth_gbps); }},
+    {"arrival",
+     [](JsonReader& r, JobDraft& d) {
+       return read_nullable(r, d.job.arrival, [&](RawArrival& a) { return read_raw_arrival(r, a); });
+     }},
 };
 
 const JobMember* find_member(std::string_view key) {
@@ -217,6 +221,11 @@ Result<Job> Job::from_raw(RawJob raw) {
   job.pcie_min_gen = raw.pcie_min_gen;
   job.pcie_min_width = raw.pcie_min_width;
   job.pcie_bandwidth_gbps = raw.pcie_bandwidth_gbps;
+  if (raw.arrival) {
+    Result<ArrivalSpec> arrival = validate_arrival(std::move(*raw.arrival));
+    if (!arrival.ok()) return std::move(arrival).error();
+    job.arrival = std::move(arrival).value();
+  }
   return job;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error/error.h"
+#include "job/arrival.h"
 #include "records/profile.h"
 
 namespace corvel {
@@ -54,6 +55,7 @@ struct RawJob {
   std::optional<uint32_t> pcie_min_gen;
   std::optional<uint32_t> pcie_min_width;
   std::optional<double> pcie_bandwidth_gbps;
+  std::optional<RawArrival> arrival;
 };
 
 struct Job {
@@ -71,6 +73,7 @@ struct Job {
   std::optional<uint32_t> pcie_min_gen;
   std::optional<uint32_t> pcie_min_width;
   std::optional<double> pcie_bandwidth_gbps;
+  std::optional<ArrivalSpec> arrival;  // present: the run is an open loop
 
   // Reads `text` as one JSON object into a RawJob, then validates it.
   // Errors: JobJson for reading problems, then those of from_raw.

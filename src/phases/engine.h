@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "generator/open_loop.h"
 #include "generator/point.h"
 #include "generator/probe.h"
 #include "records/point.h"
@@ -37,6 +39,15 @@ class Engine {
   // The engine's cache configuration and longest sequence; a failure only
   // leaves a value absent.
   virtual boost::asio::awaitable<CapacityInputs> capacity() = 0;
+
+  // One open-loop rate point: request i (the corpus's in order, cycling) sent
+  // offsets_s[i] seconds after the point's clock starts, at most
+  // `max_concurrency` in flight when given. An engine that cannot pace requests
+  // (a scripted one) sends nothing.
+  virtual boost::asio::awaitable<OpenLoopRun> open_loop_point(std::vector<double> /*offsets_s*/,
+                                                              std::optional<uint32_t> /*max_concurrency*/) {
+    co_return OpenLoopRun{};
+  }
 };
 
 }  // namespace corvel

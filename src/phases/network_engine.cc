@@ -33,6 +33,11 @@ boost::asio::awaitable<CapacityInputs> NetworkEngine::capacity() {
   co_return co_await read_capacity_inputs(client_, job_.base_url);
 }
 
+boost::asio::awaitable<OpenLoopRun> NetworkEngine::open_loop_point(std::vector<double> offsets_s,
+                                                                   std::optional<uint32_t> max_concurrency) {
+  co_return co_await run_open_loop(client_, job_.base_url, job_.model, corpus_, offsets_s, max_concurrency);
+}
+
 std::optional<double> parse_models_answer(std::string_view body) {
   // Bound the nesting before parsing, so a hostile answer cannot make the
   // parser build an enormous tree.

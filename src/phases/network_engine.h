@@ -24,6 +24,8 @@ class NetworkEngine final : public Engine {
   boost::asio::awaitable<PointRun> point(uint32_t concurrency, uint32_t num_prompts,
                                          PointProgress* progress) override;
   boost::asio::awaitable<CapacityInputs> capacity() override;
+  boost::asio::awaitable<OpenLoopRun> open_loop_point(std::vector<double> offsets_s,
+                                                      std::optional<uint32_t> max_concurrency) override;
 
  private:
   HttpClient& client_;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "error/error.h"
+#include "generator/open_loop.h"
 #include "generator/probe.h"
 #include "ladder/records.h"
 #include "records/progress.h"
@@ -28,6 +29,14 @@ struct PointInfo {
   uint64_t ordinal = 0;      // 0-based among every point the run measured
   uint32_t concurrency = 0;
   uint32_t num_prompts = 0;
+};
+
+// One open-loop rate point of the run.
+struct RatePointInfo {
+  std::string_view phase;  // "open_loop" or "rate_bisection"
+  uint64_t ordinal = 0;    // 0-based among the run's rate points
+  double rate = 0.0;       // target requests per second
+  uint32_t requests = 0;   // planned
 };
 
 class RunObserver {
@@ -54,6 +63,10 @@ class RunObserver {
   virtual void on_point_end(const PointInfo& /*point*/, const LadderPoint& /*result*/,
                             const std::vector<RequestRecord>& /*requests*/, double /*duration_s*/) {}
   virtual void on_capacity(const KvCapacity& /*capacity*/) {}
+  // An open-loop rate point ended: its record (the rate_point event's summary)
+  // and its requests in schedule order, timed from the point's clock.
+  virtual void on_rate_point_end(const RatePointInfo& /*point*/, const Json& /*record*/,
+                                 const OpenLoopRun& /*run*/) {}
   // The run's result event was written (or the run failed with `outcome`'s error).
   virtual void on_run_end(const Result<RunOutcome>& /*outcome*/) {}
 };
@@ -83,6 +96,9 @@ class ObserverList final : public RunObserver {
     each([&](RunObserver& o) { o.on_point_end(p, r, q, d); });
   }
   void on_capacity(const KvCapacity& c) override { each([&](RunObserver& o) { o.on_capacity(c); }); }
+  void on_rate_point_end(const RatePointInfo& p, const Json& r, const OpenLoopRun& run) override {
+    each([&](RunObserver& o) { o.on_rate_point_end(p, r, run); });
+  }
   void on_run_end(const Result<RunOutcome>& r) override { each([&](RunObserver& o) { o.on_run_end(r); }); }
 
  private:

@@ -10,7 +10,9 @@
 #include "ladder/slo.h"
 #include "ladder/summary.h"
 #include "phases/emit.h"
+#include "phases/open_loop.h"
 #include "phases/pruning.h"
+#include "phases/qualify.h"
 #include "suite/v2.h"
 
 namespace corvel {
@@ -177,24 +179,12 @@ struct Driver {
     std::optional<Objective> objective = job.objective;
     bool search = objective == Objective::serving || objective == Objective::efficiency;
 
-    phase("warmup");
-    observer.on_warmup(co_await engine.warmup());
-
-    phase("probe");
-    ProbeRun probed = co_await engine.probe(v2::caps(job.profile).ttft_ms, v2::kProbeOutputTokens);
-    observer.on_probe(probed);
-    if (!probed.outcome.ok()) co_return probed.outcome.error();
-    probe = std::move(probed.outcome).value();
+    Result<Qualification> qualified = co_await qualify(job, emitter, engine, observer, err);
+    if (!qualified.ok()) co_return qualified.error();
+    probe = std::move(qualified->probe);
     const ProbeResult* result = probe.result ? &*probe.result : nullptr;
-
-    if (result && result->profile_unavailable) {
-      emit_disqualified(emitter, job, corpus, monitor, probe,
-                        "profile_unavailable: engine or model does not accept multimodal image input");
-      co_return RunOutcome::disqualified;
-    }
-    if (std::optional<std::string> reason = check_disqualification(job.profile, result)) {
-      say("[bench] recipe disqualified: " + *reason);
-      emit_disqualified(emitter, job, corpus, monitor, probe, *reason);
+    if (qualified->disqualified_reason) {
+      emit_disqualified(emitter, job, corpus, monitor, probe, *qualified->disqualified_reason);
       co_return RunOutcome::disqualified;
     }
 
@@ -237,7 +227,11 @@ boost::asio::awaitable<Result<void>> run(const Job& job, const Corpus& corpus, E
   std::optional<Result<RunOutcome>> outcome;
   std::exception_ptr failure;
   try {
-    outcome.emplace(co_await run_inner(job, corpus, *monitor, emitter, engine, std::cerr, observer));
+    // An if, not ?:, around co_await: g++ 12 evaluates both arms of a ?: that awaits.
+    if (job.arrival)
+      outcome.emplace(co_await run_open_loop_phases(job, corpus, *monitor, emitter, engine, std::cerr, observer));
+    else
+      outcome.emplace(co_await run_inner(job, corpus, *monitor, emitter, engine, std::cerr, observer));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -28,7 +28,8 @@ void string_or_null(std::string& out, const std::optional<std::string_view>& s) 
 
 }  // namespace
 
-void append_request_line(std::string& out, const RequestPlace& place, const RequestRecord& r) {
+void append_request_line(std::string& out, const RequestPlace& place, const RequestRecord& r,
+                         const OpenLoopPlace* open_loop) {
   const RequestSample& s = r.sample;
   // Members in byte order, as the JSON writer orders objects.
   out += '{';
@@ -48,6 +49,10 @@ void append_request_line(std::string& out, const RequestPlace& place, const Requ
   else out += "null";
   key(out, "index");
   out += std::to_string(r.index);
+  if (open_loop) {
+    key(out, "intended_s");
+    optional_float(out, open_loop->intended_s);
+  }
   key(out, "itl_ms");
   out += '[';
   for (size_t i = 0; i < s.itl_ms.size(); ++i) {
@@ -62,6 +67,12 @@ void append_request_line(std::string& out, const RequestPlace& place, const Requ
   key(out, "point");
   if (place.point) out += std::to_string(*place.point);
   else out += "null";
+  if (open_loop) {
+    key(out, "queue_ms");
+    optional_float(out, (r.sent_s - open_loop->intended_s) * 1000.0);
+    key(out, "rate");
+    optional_float(out, open_loop->rate);
+  }
   key(out, "sent_s");
   optional_float(out, r.sent_s);
   key(out, "short_stop");
@@ -94,6 +105,37 @@ void RequestLog::on_probe(const ProbeRun& probe) {
 void RequestLog::on_point_end(const PointInfo& point, const LadderPoint&, const std::vector<RequestRecord>& requests,
                               double duration_s) {
   write({point.phase, point.ordinal, point.concurrency, duration_s}, requests);
+}
+
+void RequestLog::on_rate_point_end(const RatePointInfo& point, const Json&, const OpenLoopRun& run) {
+  if (!file_) return;
+  // The records are in schedule order already; a task that died sent nothing
+  // that was measured, so it has no line.
+  const RequestPlace place{point.phase, point.ordinal, std::nullopt, run.duration_s};
+  buffer_.clear();
+  for (const OpenLoopRecord& r : run.records) {
+    if (!r.finished) continue;
+    const OpenLoopPlace extra{point.rate, r.intended_s};
+    append_request_line(buffer_, place, RequestRecord{r.index, r.sent_s, r.sample}, &extra);
+    if (buffer_.size() >= (1u << 20)) {
+      flush_buffer();
+      if (!file_) return;
+    }
+  }
+  flush_buffer();
+}
+
+void RequestLog::flush_buffer() {
+  if (!file_) return;
+  bool ok = std::fwrite(buffer_.data(), 1, buffer_.size(), file_) == buffer_.size() && std::fflush(file_) == 0;
+  buffer_.clear();
+  if (!ok) {
+    int e = errno;
+    err_ << "[bench] request log: writing " << path_ << " failed (" << std::strerror(e)
+         << "); no more requests are logged, the run goes on" << std::endl;
+    std::fclose(file_);
+    file_ = nullptr;
+  }
 }
 
 void RequestLog::write(const RequestPlace& place, const std::vector<RequestRecord>& records) {

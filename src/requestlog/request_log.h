@@ -30,8 +30,18 @@ struct RequestPlace {
   std::optional<double> duration_s;     // the point's measured span; likewise
 };
 
-// Appends one log line (with its newline) for `record`.
-void append_request_line(std::string& out, const RequestPlace& place, const RequestRecord& record);
+// What an open-loop request adds to its line: the rate point's target rate and
+// the instant the request was due (seconds from the point's clock), from which
+// its queue time follows.
+struct OpenLoopPlace {
+  double rate = 0.0;
+  double intended_s = 0.0;
+};
+
+// Appends one log line (with its newline) for `record`; with `open_loop`, the
+// line also carries `intended_s`, `queue_ms` and `rate`.
+void append_request_line(std::string& out, const RequestPlace& place, const RequestRecord& record,
+                         const OpenLoopPlace* open_loop = nullptr);
 
 class RequestLog final : public RunObserver {
  public:
@@ -44,11 +54,14 @@ class RequestLog final : public RunObserver {
   void on_probe(const ProbeRun& probe) override;
   void on_point_end(const PointInfo& point, const LadderPoint& result, const std::vector<RequestRecord>& requests,
                     double duration_s) override;
+  void on_rate_point_end(const RatePointInfo& point, const Json& record, const OpenLoopRun& run) override;
 
  private:
   RequestLog(std::FILE* file, std::string path, std::ostream& err) : file_(file), path_(std::move(path)), err_(err) {}
   // Writes every record in index order and flushes.
   void write(const RequestPlace& place, const std::vector<RequestRecord>& records);
+  // Writes `buffer_` and flushes; on failure says so once and stops the log.
+  void flush_buffer();
 
   std::FILE* file_;  // null once a write failed
   std::string path_;

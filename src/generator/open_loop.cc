@@ -1,0 +1,170 @@
+#include "generator/open_loop.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <semaphore>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace corvel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// The state of one open-loop point, shared by the runner, the pacing thread and
+// every request task. Each record is written by one party at a time: `held` by
+// the pacer before it spawns the request, the rest by the request's task; the
+// countdown orders all of it before the runner reads the records.
+struct Shared {
+  Shared(asio::any_io_executor ex, std::vector<ScheduledRequest> reqs, std::optional<uint32_t> cap,
+         Clock::duration lim)
+      : requests(std::move(reqs)), limit(lim), done(ex, 1) {
+    records.resize(requests.size());
+    for (size_t j = 0; j < requests.size(); ++j) {
+      records[j].index = requests[j].index;
+      records[j].intended_s = requests[j].intended_s;
+    }
+    if (cap) slots = std::make_unique<std::counting_semaphore<>>(static_cast<std::ptrdiff_t>(*cap));
+    remaining.store(requests.size() + 1);
+  }
+
+  // Called once by every request task and once by the pacer.
+  void finish_one() {
+    if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) done.try_send(boost::system::error_code{});
+  }
+
+  std::vector<ScheduledRequest> requests;
+  std::vector<OpenLoopRecord> records;
+  std::unique_ptr<std::counting_semaphore<>> slots;  // free places under the cap
+  std::atomic<size_t> remaining{0};
+  Clock::time_point t0{};
+  Clock::duration limit;
+  Done done;
+};
+
+// Sleeps until `when` on the monotonic clock (std::chrono::steady_clock on
+// Linux), never returning before it.
+void sleep_until(Clock::time_point when) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+awaitable<void> send_one(HttpClient& client, std::shared_ptr<Shared> st, size_t j) {
+  OpenLoopRecord& rec = st->records[j];
+  const PreparedRequest& r = st->requests[j].request;
+  rec.sent_s = duration_s(Clock::now() - st->t0);
+  rec.sample = co_await stream_on_strand(client, r.url, r.body, r.max_tokens, st->limit, std::nullopt);
+  rec.ended_s = duration_s(Clock::now() - st->t0);
+  rec.finished = true;
+}
+
+// The pacing loop. It only sleeps, waits for a slot and spawns; the spawn is
+// a post onto the runtime, so the loop never waits for the network.
+void pace(HttpClient& client, const std::shared_ptr<Shared>& st) {
+  // The default timer slack (50 µs) would be most of the punctuality budget.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  // On a busy host an ordinary thread can wait many milliseconds for a CPU
+  // after its sleep ends. The pacer only sleeps, posts and sleeps again, so a
+  // real-time priority costs the host nothing measurable; without the
+  // privilege for it the call fails and the pacer runs at normal priority.
+  sched_param realtime{};
+  realtime.sched_priority = 1;
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime);
+  // When the pacer last came out of a wait for a place under the cap. A
+  // request whose instant passed during such a wait queued behind the cap too,
+  // even if a place happens to be free once the pacer reaches it.
+  Clock::time_point cap_wait_ended{};
+  for (size_t j = 0; j < st->requests.size(); ++j) {
+    const auto due = st->t0 + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(st->requests[j].intended_s));
+    const bool behind_cap = due < cap_wait_ended;
+    sleep_until(due);
+    if (st->slots && !st->slots->try_acquire()) {
+      st->records[j].held = true;
+      st->slots->acquire();
+      cap_wait_ended = Clock::now();
+    } else if (behind_cap) {
+      st->records[j].held = true;
+    }
+    st->records[j].released_s = duration_s(Clock::now() - st->t0);
+    // The completion handler runs whatever happened to the task, so a slot is
+    // never lost and the countdown always reaches zero.
+    asio::co_spawn(asio::make_strand(client.executor()), send_one(client, st, j), [st](std::exception_ptr) {
+      if (st->slots) st->slots->release();
+      st->finish_one();
+    });
+  }
+  st->finish_one();
+}
+
+}  // namespace
+
+awaitable<OpenLoopRun> run_open_loop_prepared(HttpClient& client, std::vector<ScheduledRequest> requests,
+                                              std::optional<uint32_t> max_concurrency, Clock::duration limit) {
+  auto st = std::make_shared<Shared>(client.executor(), std::move(requests), max_concurrency, limit);
+  // A little lead so that the first instant is not already past when the
+  // pacing thread starts.
+  st->t0 = Clock::now() + std::chrono::milliseconds(2);
+  std::thread pacer;
+  try {
+    pacer = std::thread([&client, st] { pace(client, st); });
+  } catch (const std::system_error&) {
+    // No thread, no point: nothing was sent, every record stays unfinished.
+    OpenLoopRun run;
+    run.records = std::move(st->records);
+    run.started = st->t0;
+    co_return run;
+  }
+  co_await st->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  // The pacer counted itself out as its last act, so this join is immediate.
+  pacer.join();
+
+  OpenLoopRun run;
+  run.records = std::move(st->records);
+  double end = 0.0;
+  for (const OpenLoopRecord& r : run.records) end = std::max({end, r.ended_s, r.sent_s});
+  run.duration_s = std::max(end, 1e-9);
+  run.started = st->t0;
+  co_return run;
+}
+
+awaitable<OpenLoopRun> run_open_loop(HttpClient& client, std::string_view base_url, std::string_view model,
+                                     const Corpus& corpus, const std::vector<double>& offsets_s,
+                                     std::optional<uint32_t> max_concurrency, Clock::duration limit) {
+  const auto n = static_cast<uint32_t>(offsets_s.size());
+  std::vector<ScheduledRequest> requests;
+  requests.reserve(n);
+  if (!corpus.image) {
+    // Text requests cannot fail to build, so request i is element i.
+    std::vector<PreparedRequest> prepared = prepare_point(corpus, base_url, model, n);
+    for (uint32_t i = 0; i < prepared.size(); ++i) requests.push_back({std::move(prepared[i]), i, offsets_s[i]});
+  } else {
+    // One by one, so that a request whose image fails leaves its own place
+    // empty rather than shifting every later request to an earlier instant.
+    for (uint32_t i = 0; i < n; ++i) {
+      Result<PreparedRequest> r =
+          prepare_request(corpus, base_url, model, corpus.conversation_at(i), corpus.max_tokens_at(i));
+      if (r.ok()) requests.push_back({std::move(r).value(), i, offsets_s[i]});
+    }
+  }
+  co_return co_await run_open_loop_prepared(client, std::move(requests), max_concurrency, limit);
+}
+
+}  // namespace corvel

@@ -1,0 +1,57 @@
+// The open-loop point runner: sends prepared requests at the instants of a
+// schedule, whether or not the engine has answered the earlier ones, and keeps
+// for each request when it was due and when it went out, so latency can be
+// timed from the instant a user would have arrived.
+//
+// A dedicated pacing thread sleeps to each instant on the monotonic clock and
+// hands the request to a fresh strand of the client's executor, so the pacing
+// never queues behind the streams being read. Requests go out in schedule
+// order, never before their instant and never skipped; with a cap, a request
+// whose instant comes while the cap is full waits (first in, first out) for a
+// slot, and that wait counts as its queue time.
+//
+// Thread-safety: run_open_loop is a task of the multi-threaded runtime; one
+// call at a time per client is the driver's rule, not this module's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "corpus/corpus.h"
+#include "generator/http_client.h"
+#include "records/open_loop_record.h"
+#include "generator/request.h"
+#include "generator/stream.h"
+
+namespace corvel {
+
+struct OpenLoopRun {
+  std::vector<OpenLoopRecord> records;  // in schedule order; requests that could not be built are absent
+  double duration_s = 1e-9;             // from the point's clock to the end of its last request
+  Clock::time_point started{};          // the point's clock: every *_s of the records counts from here
+};
+
+// Builds request i from conversation i (cycling through the corpus) for every
+// offset, then starts the clock and sends request i at offsets_s[i] seconds.
+// `offsets_s` must be ascending. A request whose image cannot be built is left
+// out; its instant passes unused.
+awaitable<OpenLoopRun> run_open_loop(HttpClient& client, std::string_view base_url, std::string_view model,
+                                     const Corpus& corpus, const std::vector<double>& offsets_s,
+                                     std::optional<uint32_t> max_concurrency, Clock::duration limit = kRequestLimit);
+
+// A request ready to go and its place in the schedule.
+struct ScheduledRequest {
+  PreparedRequest request;
+  uint32_t index = 0;       // position in the schedule
+  double intended_s = 0.0;  // its instant, seconds after the clock starts
+};
+
+// The same on requests already prepared, in ascending order of their instants.
+// Benchmarks and tests use it directly.
+awaitable<OpenLoopRun> run_open_loop_prepared(HttpClient& client, std::vector<ScheduledRequest> requests,
+                                              std::optional<uint32_t> max_concurrency,
+                                              Clock::duration limit = kRequestLimit);
+
+}  // namespace corvel

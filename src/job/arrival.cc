@@ -1,0 +1,153 @@
+#include "job/arrival.h"
+
+#include <cmath>
+#include <set>
+
+#include "job/json_reader.h"
+#include "jsonval/write.h"
+
+namespace corvel {
+namespace {
+
+// A number as the job file would show it (1.0 -> 1.0, 0.5 -> 0.5).
+std::string number_text(double v) {
+  std::string s;
+  append_float(s, v);
+  return s;
+}
+
+bool read_f64_list(JsonReader& r, std::vector<double>& out) {
+  if (!r.begin_array("a sequence")) return false;
+  bool first = true, done = false;
+  while (true) {
+    if (!r.next_element(done, first)) return false;
+    if (done) return true;
+    double v;
+    if (!r.read_f64(v)) return false;
+    out.push_back(v);
+  }
+}
+
+// The reader has no boolean read of its own; the first byte tells which
+// literal must follow, and skipping it checks that it does.
+bool read_bool(JsonReader& r, bool& out) {
+  char c = r.peek();
+  if (c != 't' && c != 'f') return r.fail("invalid type: expected a boolean");
+  out = c == 't';
+  return r.skip_value(1);
+}
+
+}  // namespace
+
+uint32_t ArrivalSpec::requests_at(double rate) const {
+  if (requests) return *requests;
+  double n = std::ceil(rate * seconds);
+  if (!(n >= 1)) return 1;
+  if (n > static_cast<double>(kMaxArrivalRequests)) return static_cast<uint32_t>(kMaxArrivalRequests);
+  return static_cast<uint32_t>(n);
+}
+
+bool read_raw_arrival(JsonReader& r, RawArrival& out) {
+  if (!r.begin_object("struct RawArrival")) return false;
+  static const std::set<std::string> kListed = {"rates",   "distribution",   "burstiness", "requests",
+                                                "seconds", "maxConcurrency", "search"};
+  std::set<std::string> seen;
+  std::string key;
+  bool first = true, done = false, have_rates = false;
+  while (true) {
+    if (!r.next_key(key, done, first)) return false;
+    if (done) break;
+    if (kListed.count(key) && !seen.insert(key).second) return r.fail("duplicate field `" + key + "`");
+    if (!r.expect(':', "`:`")) return false;
+    bool ok = true;
+    if (key == "rates") {
+      ok = read_f64_list(r, out.rates);
+      have_rates = true;
+    } else if (key == "distribution") {
+      ok = r.read_string(out.distribution.emplace());
+    } else if (key == "burstiness") {
+      ok = r.read_f64(out.burstiness.emplace());
+    } else if (key == "requests") {
+      ok = r.read_u32(out.requests.emplace());
+    } else if (key == "seconds") {
+      ok = r.read_f64(out.seconds.emplace());
+    } else if (key == "maxConcurrency") {
+      if (r.read_null()) out.max_concurrency.reset();
+      else ok = r.read_u32(out.max_concurrency.emplace());
+    } else if (key == "search") {
+      ok = read_bool(r, out.search.emplace());
+    } else {
+      ok = r.skip_value(2);
+    }
+    if (!ok) return false;
+  }
+  if (!have_rates) return r.fail("missing field `rates`");
+  return true;
+}
+
+Result<ArrivalSpec> validate_arrival(RawArrival raw) {
+  ArrivalSpec spec;
+  if (raw.rates.empty()) return BenchError::job_invalid("arrival.rates is empty");
+  if (raw.rates.size() > kMaxArrivalRates) {
+    return BenchError::job_invalid("arrival.rates has " + std::to_string(raw.rates.size()) + " rates; at most " +
+                                   std::to_string(kMaxArrivalRates) + " are allowed");
+  }
+  for (size_t i = 0; i < raw.rates.size(); ++i) {
+    double rate = raw.rates[i];
+    if (!(rate > 0)) return BenchError::job_invalid("arrival.rates must be above 0, not " + number_text(rate));
+    if (i > 0 && !(rate > raw.rates[i - 1])) {
+      return BenchError::job_invalid("arrival.rates must be strictly ascending: " + number_text(rate) + " follows " +
+                                     number_text(raw.rates[i - 1]));
+    }
+  }
+  spec.rates = std::move(raw.rates);
+
+  if (raw.distribution) {
+    const std::string& d = *raw.distribution;
+    if (d == "poisson") spec.distribution = ArrivalDistribution::poisson;
+    else if (d == "constant") spec.distribution = ArrivalDistribution::constant;
+    else if (d == "gamma") spec.distribution = ArrivalDistribution::gamma;
+    else return BenchError::job_invalid("unknown arrival distribution '" + d + "'");
+  }
+  if (raw.burstiness) {
+    if (spec.distribution != ArrivalDistribution::gamma) {
+      return BenchError::job_invalid("arrival.burstiness applies only to the gamma distribution, not " +
+                                     std::string(distribution_name(spec.distribution)));
+    }
+    if (!(*raw.burstiness > 0)) {
+      return BenchError::job_invalid("arrival.burstiness must be above 0, not " + number_text(*raw.burstiness));
+    }
+    spec.burstiness = *raw.burstiness;
+  }
+  if (raw.requests && raw.seconds) return BenchError::job_invalid("arrival takes requests or seconds, not both");
+  if (raw.requests) {
+    if (*raw.requests < 1) return BenchError::job_invalid("arrival.requests must be at least 1");
+    if (*raw.requests > kMaxArrivalRequests) {
+      return BenchError::job_invalid("arrival.requests must be at most " + std::to_string(kMaxArrivalRequests));
+    }
+    spec.requests = raw.requests;
+  }
+  if (raw.seconds) {
+    if (!(*raw.seconds > 0)) {
+      return BenchError::job_invalid("arrival.seconds must be above 0, not " + number_text(*raw.seconds));
+    }
+    spec.seconds = *raw.seconds;
+  }
+  if (!spec.requests) {
+    // Ascending rates: the last one needs the most requests.
+    double most = std::ceil(spec.rates.back() * spec.seconds);
+    if (!(most <= static_cast<double>(kMaxArrivalRequests))) {
+      return BenchError::job_invalid("arrival: " + number_text(spec.rates.back()) + " requests/s for " +
+                                     number_text(spec.seconds) + " s would send more than " +
+                                     std::to_string(kMaxArrivalRequests) + " requests in one rate point");
+    }
+  }
+  if (raw.max_concurrency) {
+    if (*raw.max_concurrency < 1) return BenchError::job_invalid("arrival.maxConcurrency must be at least 1");
+    spec.max_concurrency = raw.max_concurrency;
+  }
+  spec.search = raw.search.value_or(false);
+  return spec;
+}
+
+}  // namespace corvel

@@ -1,0 +1,122 @@
+// The open-loop runner against a scripted engine that is slower than the
+// schedule: every request goes out at its instant whatever the engine does, a
+// cap is never exceeded and releases its queue in order, and the wait behind
+// the cap is kept as the request's lateness.
+#include <algorithm>
+#include <map>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "generator/open_loop.h"
+#include "script_server.h"
+
+namespace corvel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace corvel::testing;
+
+class OpenLoop : public ::testing::Test {
+ protected:
+  OpenLoop() {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    client_ = HttpClient::create(ioc_.get_executor()).value();
+    for (int i = 0; i < 4; ++i) corpus_.conversations.push_back("c" + std::to_string(i));
+    corpus_.output_lens = std::vector<uint32_t>{2, 2, 2, 2};
+    corpus_.sampled = true;
+  }
+  ~OpenLoop() override {
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  OpenLoopRun run(const ScriptServer& s, size_t n, double gap_s, std::optional<uint32_t> cap) {
+    std::vector<double> offsets;
+    for (size_t i = 0; i < n; ++i) offsets.push_back(i * gap_s);
+    return asio::co_spawn(ioc_, run_open_loop(*client_, s.base_url(), "m", corpus_, offsets, cap, 5s),
+                          asio::use_future)
+        .get();
+  }
+  // The most requests in flight at once, from the instants the client saw.
+  static int most_in_flight(const OpenLoopRun& r) {
+    std::vector<std::pair<double, int>> edges;
+    for (const OpenLoopRecord& x : r.records) {
+      edges.push_back({x.sent_s, +1});
+      edges.push_back({x.ended_s, -1});
+    }
+    std::sort(edges.begin(), edges.end());  // an end before a start at the same instant
+    int now = 0, most = 0;
+    for (auto& [t, d] : edges) most = std::max(most, now += d);
+    return most;
+  }
+  static std::map<std::string, int> prompts(const ScriptServer& s) {
+    std::map<std::string, int> count;
+    for (const std::string& b : s.bodies()) ++count[Json::parse(b)["prompt"].get<std::string>()];
+    return count;
+  }
+
+  asio::io_context ioc_{2};
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
+  std::vector<std::thread> threads_;
+  std::shared_ptr<HttpClient> client_;
+  Corpus corpus_;
+};
+
+Script slow_answer(int ms) {
+  Script s = full_stream(2);
+  s.insert(s.begin(), pause(ms));
+  return s;
+}
+
+// 20 requests due within 95 ms to an engine that takes a second each: none
+// waits for another (all are in flight at once), none is skipped, and they
+// cycle through the corpus.
+TEST_F(OpenLoop, NothingSkippedWhenTheEngineIsSlower) {
+  ScriptServer server({slow_answer(1000)});
+  OpenLoopRun r = run(server, 20, 0.005, std::nullopt);
+  ASSERT_EQ(r.records.size(), 20u);
+  for (size_t i = 0; i < r.records.size(); ++i) {
+    const OpenLoopRecord& x = r.records[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(x.index, i);
+    EXPECT_TRUE(x.finished && x.sample.ok);
+    EXPECT_FALSE(x.held);
+    EXPECT_DOUBLE_EQ(x.intended_s, i * 0.005);
+    EXPECT_GE(x.sent_s, x.intended_s);  // never early
+  }
+  EXPECT_EQ(most_in_flight(r), 20);
+  EXPECT_EQ(prompts(server), (std::map<std::string, int>{{"c0", 5}, {"c1", 5}, {"c2", 5}, {"c3", 5}}));
+  EXPECT_GE(r.duration_s, 1.095);
+}
+
+// A cap of 2 with answers of 60 ms and a request due every 5 ms: never more
+// than two in flight, the queue drains in schedule order, and every request
+// the cap held carries its wait.
+TEST_F(OpenLoop, CapHoldsTheRestInOrder) {
+  ScriptServer server({slow_answer(60)});
+  OpenLoopRun r = run(server, 8, 0.005, 2u);
+  ASSERT_EQ(r.records.size(), 8u);
+  EXPECT_EQ(most_in_flight(r), 2);
+  for (size_t i = 0; i < r.records.size(); ++i) {
+    const OpenLoopRecord& x = r.records[i];
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(x.finished && x.sample.ok);
+    EXPECT_GE(x.sent_s, x.intended_s);
+    if (i > 0) EXPECT_GE(x.sent_s, r.records[i - 1].sent_s);  // first in, first out
+    // Requests 2.. find both places taken; each pair frees them ~60 ms later.
+    if (i >= 2) {
+      EXPECT_TRUE(x.held);
+      EXPECT_GT(x.sent_s - x.intended_s, 0.04 * (i / 2));
+    }
+  }
+  EXPECT_EQ(server.bodies().size(), 8u);
+}
+
+}  // namespace
+}  // namespace corvel
