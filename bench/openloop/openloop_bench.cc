@@ -31,6 +31,7 @@
 #include "generator/request.h"
 #include "generator/stream.h"
 #include "suite/v2/arrivals.h"
+#include "util/fd_limit.h"
 
 extern char** environ;
 
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
   const std::string sim = argv[1];
   const double rate = std::stod(argv[2]);
   const uint32_t requests = std::stoul(argv[3]), background = std::stoul(argv[4]);
-  corvel::raise_open_file_limit();
+  corvel::util::raise_open_file_limit();
 
   char truth_path[] = "/tmp/corvel-openloop-truth-XXXXXX";
   close(mkstemp(truth_path));
