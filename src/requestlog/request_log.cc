@@ -145,24 +145,15 @@ void RequestLog::write(const RequestPlace& place, const std::vector<RequestRecor
   for (const RequestRecord& r : records) order.push_back(&r);
   std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->index < b->index; });
   buffer_.clear();
-  bool ok = true;
   for (const RequestRecord* r : order) {
     append_request_line(buffer_, place, *r);
     // Write in slices so a point of many long streams never holds all its lines.
     if (buffer_.size() >= (1u << 20)) {
-      ok = std::fwrite(buffer_.data(), 1, buffer_.size(), file_) == buffer_.size();
-      buffer_.clear();
-      if (!ok) break;
+      flush_buffer();
+      if (!file_) return;
     }
   }
-  ok = ok && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) == buffer_.size() && std::fflush(file_) == 0;
-  if (!ok) {
-    int e = errno;
-    err_ << "[bench] request log: writing " << path_ << " failed (" << std::strerror(e)
-         << "); no more requests are logged, the run goes on" << std::endl;
-    std::fclose(file_);
-    file_ = nullptr;
-  }
+  flush_buffer();
 }
 
 }  // namespace corvel
