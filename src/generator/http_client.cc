@@ -334,8 +334,11 @@ awaitable<HttpExchange::Open> HttpExchange::open(Method method, std::string_view
   watchdog_->set(deadline);
   conn_.reset();
   bool reused_failed = false;
-  Open r = co_await open_once(method, *parsed, body, reused_failed);
-  if (r == Open::failed && reused_failed) r = co_await open_once(method, *parsed, body, reused_failed);
+  Open r = co_await open_once(method, *parsed, body, /*pooled=*/true, reused_failed);
+  // The retry opens a fresh connection: after an engine restart every idle
+  // pooled connection is dead, and taking the next one would fail the same way.
+  if (r == Open::failed && reused_failed)
+    r = co_await open_once(method, *parsed, body, /*pooled=*/false, reused_failed);
   co_return r;
 }
 
@@ -345,10 +348,10 @@ awaitable<HttpExchange::Open> HttpExchange::open(Method method, std::string_view
 HttpExchange::Open HttpExchange::stopped() const { return watchdog_->fired ? Open::timeout : Open::failed; }
 
 awaitable<HttpExchange::Open> HttpExchange::open_once(Method method, const Url& url, std::string_view body,
-                                                      bool& reused_failed) {
+                                                      bool pooled, bool& reused_failed) {
   reused_failed = false;
   clean_end_ = false;
-  const bool reused = take_connection(url);
+  const bool reused = take_connection(url, pooled);
   if (!reused) {
     if (Open r = co_await connect(url); r != Open::ok) co_return r;
     if (url.tls) {
@@ -367,12 +370,13 @@ awaitable<HttpExchange::Open> HttpExchange::open_once(Method method, const Url& 
   co_return r;
 }
 
-bool HttpExchange::take_connection(const Url& url) {
+bool HttpExchange::take_connection(const Url& url, bool pooled) {
   std::string key;
   key.reserve(url.host.size() + 16);
   key.append(url.tls ? "s:" : "p:").append(url.host).push_back(':');
   key.append(std::to_string(url.port));
-  conn_ = client_.impl_->acquire(key);
+  conn_.reset();
+  if (pooled) conn_ = client_.impl_->acquire(key);
   const bool reused = conn_ != nullptr;
   if (!reused) {
     conn_ = std::make_unique<Connection>();

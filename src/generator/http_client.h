@@ -113,10 +113,11 @@ class HttpExchange {
  private:
   // One attempt on one connection. `reused_failed`: it was a pooled connection
   // that failed before any byte of the answer, so a fresh one may be tried.
-  awaitable<Open> open_once(Method method, const Url& url, std::string_view body, bool& reused_failed);
+  // `pooled`: whether an idle pooled connection may be taken.
+  awaitable<Open> open_once(Method method, const Url& url, std::string_view body, bool pooled, bool& reused_failed);
   // The parts of an attempt, in order. Each returns ok, or timeout once the
   // deadline has fired, or failed; none starts a wait after the deadline.
-  bool take_connection(const Url& url);  // true: a pooled connection was taken
+  bool take_connection(const Url& url, bool pooled);  // true: a pooled connection was taken
   awaitable<Open> connect(const Url& url);
   awaitable<Open> handshake(const Url& url);
   awaitable<Open> write_request(Method method, const Url& url, std::string_view body);
