@@ -91,8 +91,10 @@ awaitable<PointRun> run_point_records(HttpClient& client, std::string_view base_
   size_t started = 0;
   std::exception_ptr start_fault;
   try {
-    for (; started < workers; ++started)
+    for (; started < workers; ++started) {
+      if (options.before_worker_start) options.before_worker_start(started);
       asio::co_spawn(asio::make_strand(client.executor()), worker(client, state, options.limit), on_end);
+    }
   } catch (...) {
     start_fault = std::current_exception();
     state.next.store(state.total);  // the running workers take nothing more

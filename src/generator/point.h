@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct PointOptions {
   Clock::duration limit = kRequestLimit;  // the per-request limit (tests use short ones)
   PointProgress* progress = nullptr;      // updated once per request start and end when given
   const StreamTap* tap = nullptr;         // sees every body piece (instruments and tests only)
+  // Called before each worker starts, with how many already run. Tests only:
+  // one that throws is a start-up that fails part-way.
+  std::function<void(size_t started)> before_worker_start;
 };
 
 // What a point measured: its metrics and every request it sent, in the order
@@ -41,6 +45,8 @@ struct PointRun {
 // The metrics are reduce_point of the samples with the elapsed seconds (at
 // least 1e-9). A fault of the harness inside a worker is rethrown once every
 // worker has ended: the point's figures would be silently incomplete otherwise.
+// If starting a worker throws, the ones already running take no further
+// request, and the fault is rethrown once they have ended.
 awaitable<PointRun> run_point_records(HttpClient& client, std::string_view base_url, std::string_view model,
                                       const Corpus& corpus, uint32_t concurrency, uint32_t num_prompts,
                                       const PointOptions& options = {});

@@ -2,14 +2,12 @@
 // completion and turns its outcome into the exit status.
 #include <csignal>
 #include <cstdio>
-#include <exception>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -41,21 +39,8 @@ int main(int argc, char** argv) {
   }
 
   std::promise<corvel::Result<void>> done;
-  boost::asio::co_spawn(*ioc, corvel::run(args, corvel::run_modes), [&done](std::exception_ptr ep, corvel::Result<void> r) {
-    if (ep) {
-      // Nothing is meant to throw out of run; if something does, it is the
-      // harness's own fault, reported with its message rather than blamed on
-      // the engine or left to crash the process.
-      try {
-        std::rethrow_exception(ep);
-      } catch (const std::exception& e) {
-        r = corvel::BenchError::internal(e.what());
-      } catch (...) {
-        r = corvel::BenchError::internal("unknown exception");
-      }
-    }
-    done.set_value(std::move(r));
-  });
+  corvel::spawn_run(ioc->get_executor(), args, corvel::run_modes,
+                    [&done](corvel::Result<void> r) { done.set_value(std::move(r)); });
   corvel::Result<void> result = done.get_future().get();
 
   guard.reset();

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
 
 #include <openssl/ssl.h>
 
@@ -16,6 +19,17 @@ namespace {
 constexpr size_t kMaxJobBytes = 16u << 20;
 
 std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+// An exception that escaped the top-level task, as the harness's own fault.
+BenchError internal_error(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return BenchError::internal(e.what());
+  } catch (...) {
+    return BenchError::internal("unknown exception");
+  }
+}
 
 }  // namespace
 
@@ -54,6 +68,13 @@ boost::asio::awaitable<Result<void>> run(std::span<const std::string> args, Mode
   if (a.corpus_dir) job->corpus_dir = a.corpus_dir;
 
   co_return co_await modes(a, *job);
+}
+
+void spawn_run(boost::asio::any_io_executor executor, std::span<const std::string> args, ModeRunner modes,
+               std::function<void(Result<void>)> done) {
+  boost::asio::co_spawn(executor, run(args, modes), [done = std::move(done)](std::exception_ptr ep, Result<void> r) {
+    done(ep ? Result<void>(internal_error(ep)) : std::move(r));
+  });
 }
 
 }  // namespace corvel

@@ -3,6 +3,7 @@
 // error to main, which alone prints it.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 
@@ -27,5 +28,13 @@ using ModeRunner = boost::asio::awaitable<Result<void>> (*)(const Args& args, co
 
 // The program's one top-level task: start-up, then `modes`.
 boost::asio::awaitable<Result<void>> run(std::span<const std::string> args, ModeRunner modes);
+
+// Starts run(args, modes) on `executor`; `done` is called once with its
+// outcome. Nothing is meant to throw out of run: anything that does is the
+// harness's own fault, handed to `done` as an internal error with its message
+// rather than blamed on the engine or left to end the process. `args` must
+// outlive the task.
+void spawn_run(boost::asio::any_io_executor executor, std::span<const std::string> args, ModeRunner modes,
+               std::function<void(Result<void>)> done);
 
 }  // namespace corvel

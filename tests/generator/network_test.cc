@@ -2,6 +2,7 @@
 // decides it, connection reuse, TLS verification, GET, points and the probe.
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -302,6 +303,36 @@ TEST_F(Net, PointWorkerFaultFailsThePoint) {
   EXPECT_THROW(run(run_point_records(*client_, server.base_url(), "m", corpus, 3, 7,
                                      PointOptions{.limit = 2s, .tap = &throwing})),
                std::runtime_error);
+}
+
+// A worker that cannot be started part-way leaves no worker behind: the two
+// already streaming finish their requests and take no other, and only then does
+// the point fail with the start-up fault.
+TEST_F(Net, PointStartFailureWaitsForRunningWorkers) {
+  Corpus corpus;
+  fill_small(corpus);
+  Script slow = full_stream(2);
+  slow.insert(slow.begin() + 1, pause(300));  // each answer stays in flight a while
+  ScriptServer server({slow});
+  PointProgress progress;
+  PointOptions options{.limit = 2s, .progress = &progress};
+  options.before_worker_start = [&progress](size_t started) {
+    if (started < 2) return;
+    // The third start fails once both running workers hold a request.
+    for (auto until = std::chrono::steady_clock::now() + 2s;
+         progress.started.load() < 2 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+    throw std::runtime_error("cannot start a worker");
+  };
+  try {
+    run(run_point_records(*client_, server.base_url(), "m", corpus, 4, 7, options));
+    ADD_FAILURE() << "the point did not fail";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "cannot start a worker");
+  }
+  EXPECT_EQ(progress.started.load(), 2u);
+  EXPECT_EQ(progress.finished.load(), 2u);
+  EXPECT_EQ(server.bodies().size(), 2u);
 }
 
 TEST_F(Net, WarmupAndProbe) {

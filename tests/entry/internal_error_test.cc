@@ -1,0 +1,101 @@
+// A fault of the harness itself in the middle of a measured run: the top-level
+// task ends with an internal error carrying the fault's message, never with an
+// engine failure, and the run prints no result.
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "main/run.h"
+#include "phases/phases.h"
+#include "power/sampler.h"
+
+namespace corvel {
+namespace {
+
+// The fault the engine raises when the first point is measured.
+std::function<void()> point_fault;
+
+// An engine that answers the warm-up and the probe, then throws.
+class FaultyEngine final : public Engine {
+ public:
+  explicit FaultyEngine(const Corpus& corpus) : corpus_(corpus) {}
+
+  boost::asio::awaitable<std::vector<RequestRecord>> warmup() override { co_return std::vector<RequestRecord>{}; }
+
+  boost::asio::awaitable<ProbeRun> probe(double, uint32_t max_tokens) override {
+    RequestSample s;
+    s.ok = true;
+    s.ttft_ms = 20;
+    s.tpot_ms = 5;
+    s.e2el_ms = 20 + 5.0 * (max_tokens - 1);
+    s.itl_ms.assign(max_tokens - 1, 5);
+    s.output_tokens = max_tokens;
+    co_return ProbeRun{RequestRecord{.sample = s}, probe_outcome(corpus_, s)};
+  }
+
+  boost::asio::awaitable<PointRun> point(uint32_t, uint32_t, PointProgress*) override {
+    point_fault();
+    co_return PointRun{};
+  }
+
+  boost::asio::awaitable<CapacityInputs> capacity() override { co_return CapacityInputs{}; }
+
+ private:
+  const Corpus& corpus_;
+};
+
+// The measured run, as the program wires it, on the faulty engine.
+boost::asio::awaitable<Result<void>> faulty_run(const Args&, const Job& job) {
+  Corpus corpus;
+  corpus.id = "bench-v2:balanced@0000000000000000";
+  corpus.conversations.assign(100, "Say something.");
+  corpus.probe_prompt = "Probe.";
+  FaultyEngine engine(corpus);
+  ObserverList observers;
+  co_return co_await phases::run(job, corpus, engine, std::make_shared<NullSampler>(),
+                                 co_await boost::asio::this_coro::executor, observers);
+}
+
+TEST(TopLevelTask, UnexpectedExceptionIsAnInternalError) {
+  const std::string job_path = ::testing::TempDir() + "internal_error_job.json";
+  std::ofstream(job_path) << R"({"baseUrl":"http://127.0.0.1:9","model":"m","profile":"balanced",)"
+                             R"("objective":"serving","maxParallel":8})";
+  const std::vector<std::string> args = {"--job", job_path};
+  struct Case {
+    std::string name;
+    std::function<void()> fault;
+    std::string display;  // what main prints after "[bench] harness failure: "
+  };
+  const std::vector<Case> cases = {
+      {"a standard exception keeps its message", [] { throw std::out_of_range("map::at"); },
+       "internal error: map::at"},
+      {"anything else is named as such", [] { throw 42; }, "internal error: unknown exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    point_fault = c.fault;
+    boost::asio::io_context ioc;
+    std::optional<Result<void>> outcome;
+    ::testing::internal::CaptureStdout();
+    spawn_run(ioc.get_executor(), args, faulty_run, [&](Result<void> r) { outcome.emplace(std::move(r)); });
+    ioc.run();
+    const std::string events = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->ok());
+    EXPECT_EQ(outcome->error().kind(), BenchError::Kind::Internal);
+    EXPECT_EQ(outcome->error().display(), c.display);
+    // The run got as far as the ladder and ended there, with no result line.
+    EXPECT_NE(events.find(R"("phase":"ladder")"), std::string::npos) << events;
+    EXPECT_EQ(events.find(R"("event":"result")"), std::string::npos) << events;
+  }
+}
+
+}  // namespace
+}  // namespace corvel
