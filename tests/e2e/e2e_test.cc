@@ -254,12 +254,14 @@ TEST(EndToEnd, EfficiencyWithFakeNvml) {
 // serving on an engine that saturates: the ladder plateaus, the SLO gap is
 // bisected, the goodput point is repeated and the capacity is read.
 TEST(EndToEnd, ServingPlateausBisectsRepeats) {
-  // Sixteen sequences run at once; beyond that requests queue, so throughput is
-  // flat from 16 and the p99 time to first token passes 1 s well below 128.
+  // Eight sequences run at once; beyond that requests queue, so throughput is
+  // flat from 8 (at 4 it is still some 13 % lower, so the ladder climbs 2 and 4
+  // first) and the p99 time to first token passes 1 s near 90, well below 128.
   // The probe (request 5) stalls for 6 s after two pieces: its long mean gap
   // makes the harness expect slow requests and size every point near its
-  // floor of requests, which keeps the whole run within seconds.
-  SimEngine sim({"--max-running", "16", "--step-base-ms", "0.1", "--step-per-seq-ms", "0.07", "--seed", "3",
+  // floor of requests. Steps are as short as they can be while the queue at
+  // 128 still holds first tokens back about 1.6 s: the run takes some 20 s.
+  SimEngine sim({"--max-running", "8", "--step-base-ms", "0.05", "--step-per-seq-ms", "0.036", "--seed", "3",
                  "--fault", "stall_after=2,6000@req:5"});
   ASSERT_TRUE(sim.ok());
   HarnessRun run = run_job(sim.url(), {{"profile", "balanced"}, {"objective", "serving"}, {"maxParallel", 128}});
