@@ -73,7 +73,12 @@ void DistortionWatch::on_point_end(const PointInfo& point, const LadderPoint&,
   meter_.reset();
   BurstFigures burst = burst_figures(requests);
   std::vector<std::string> lines = distortion_lines(point, burst, load, !burst_told_);
-  if (is_bursty(burst)) burst_told_ = true;
+  ++distorted_.measured;
+  if (is_bursty(burst)) {
+    burst_told_ = true;
+    distorted_.bursty.push_back(point.ordinal);
+  }
+  if (harness_busy(load)) distorted_.busy.push_back(point.ordinal);
   if (lines.empty()) return;
   for (const std::string& l : lines) err_ << l << '\n';
   err_.flush();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -19,6 +20,13 @@
 #include "phases/observer.h"
 
 namespace corvel {
+
+// Which points of a run were distorted, by their number in the request log.
+struct DistortedPoints {
+  uint64_t measured = 0;        // points watched
+  std::vector<uint64_t> bursty;  // pieces arrived in bursts
+  std::vector<uint64_t> busy;    // the harness was busy or delayed
+};
 
 // The lines (each without its newline) that tell what distorted `point`;
 // none when nothing did. `first_burst` adds the run's one explanation of
@@ -36,11 +44,15 @@ class DistortionWatch final : public RunObserver {
   void on_point_end(const PointInfo& point, const LadderPoint& result, const std::vector<RequestRecord>& requests,
                     double duration_s) override;
 
+  // The points told about so far, for a summary at the end of the run.
+  const DistortedPoints& distorted() const { return distorted_; }
+
  private:
   boost::asio::any_io_executor executor_;
   std::ostream& err_;
   std::unique_ptr<LoadMeter> meter_;  // set between a point's start and end
   bool burst_told_ = false;
+  DistortedPoints distorted_;
 };
 
 }  // namespace corvel

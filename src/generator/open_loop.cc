@@ -54,6 +54,7 @@ struct Shared {
   std::atomic<size_t> remaining{0};
   Clock::time_point t0{};
   Clock::duration limit;
+  PointProgress* progress = nullptr;
   Done done;
 };
 
@@ -70,8 +71,10 @@ awaitable<void> send_one(HttpClient& client, std::shared_ptr<Shared> st, size_t 
   OpenLoopRecord& rec = st->records[j];
   const PreparedRequest& r = st->requests[j].request;
   rec.sent_s = duration_s(Clock::now() - st->t0);
+  if (st->progress) st->progress->started.fetch_add(1, std::memory_order_relaxed);
   rec.sample = co_await stream_on_strand(client, r.url, r.body, r.max_tokens, st->limit, std::nullopt);
   rec.ended_s = duration_s(Clock::now() - st->t0);
+  if (st->progress) st->progress->count_end(rec.sample);
   rec.finished = true;
 }
 
@@ -117,8 +120,11 @@ void pace(HttpClient& client, const std::shared_ptr<Shared>& st) {
 }  // namespace
 
 awaitable<OpenLoopRun> run_open_loop_prepared(HttpClient& client, std::vector<ScheduledRequest> requests,
-                                              std::optional<uint32_t> max_concurrency, Clock::duration limit) {
+                                              std::optional<uint32_t> max_concurrency, Clock::duration limit,
+                                              PointProgress* progress) {
   auto st = std::make_shared<Shared>(client.executor(), std::move(requests), max_concurrency, limit);
+  st->progress = progress;
+  if (progress) progress->reset(st->requests.size());
   // A little lead so that the first instant is not already past when the
   // pacing thread starts.
   st->t0 = Clock::now() + std::chrono::milliseconds(2);
@@ -147,7 +153,8 @@ awaitable<OpenLoopRun> run_open_loop_prepared(HttpClient& client, std::vector<Sc
 
 awaitable<OpenLoopRun> run_open_loop(HttpClient& client, std::string_view base_url, std::string_view model,
                                      const Corpus& corpus, const std::vector<double>& offsets_s,
-                                     std::optional<uint32_t> max_concurrency, Clock::duration limit) {
+                                     std::optional<uint32_t> max_concurrency, Clock::duration limit,
+                                     PointProgress* progress) {
   const auto n = static_cast<uint32_t>(offsets_s.size());
   std::vector<ScheduledRequest> requests;
   requests.reserve(n);
@@ -164,7 +171,7 @@ awaitable<OpenLoopRun> run_open_loop(HttpClient& client, std::string_view base_u
       if (r.ok()) requests.push_back({std::move(r).value(), i, offsets_s[i]});
     }
   }
-  co_return co_await run_open_loop_prepared(client, std::move(requests), max_concurrency, limit);
+  co_return co_await run_open_loop_prepared(client, std::move(requests), max_concurrency, limit, progress);
 }
 
 }  // namespace corvel

@@ -22,6 +22,7 @@
 #include "corpus/corpus.h"
 #include "generator/http_client.h"
 #include "records/open_loop_record.h"
+#include "records/progress.h"
 #include "generator/request.h"
 #include "generator/stream.h"
 
@@ -36,10 +37,13 @@ struct OpenLoopRun {
 // Builds request i from conversation i (cycling through the corpus) for every
 // offset, then starts the clock and sends request i at offsets_s[i] seconds.
 // `offsets_s` must be ascending. A request whose image cannot be built is left
-// out; its instant passes unused.
+// out; its instant passes unused. `progress`, when given, is reset to the
+// requests built and counts each as it is sent and as it ends (the pacing
+// thread never touches it).
 awaitable<OpenLoopRun> run_open_loop(HttpClient& client, std::string_view base_url, std::string_view model,
                                      const Corpus& corpus, const std::vector<double>& offsets_s,
-                                     std::optional<uint32_t> max_concurrency, Clock::duration limit = kRequestLimit);
+                                     std::optional<uint32_t> max_concurrency, Clock::duration limit = kRequestLimit,
+                                     PointProgress* progress = nullptr);
 
 // A request ready to go and its place in the schedule.
 struct ScheduledRequest {
@@ -52,6 +56,7 @@ struct ScheduledRequest {
 // Benchmarks and tests use it directly.
 awaitable<OpenLoopRun> run_open_loop_prepared(HttpClient& client, std::vector<ScheduledRequest> requests,
                                               std::optional<uint32_t> max_concurrency,
-                                              Clock::duration limit = kRequestLimit);
+                                              Clock::duration limit = kRequestLimit,
+                                              PointProgress* progress = nullptr);
 
 }  // namespace corvel

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "records/sample.h"
+
 namespace corvel {
 
 // A histogram of positive values in milliseconds on a logarithmic grid (eight
@@ -67,6 +69,18 @@ struct PointProgress {
   std::atomic<uint64_t> output_tokens{0};
   LatencyHistogram ttft_ms;             // completed requests' time to first piece
   LatencyHistogram itl_ms;              // completed requests' mean gap between pieces
+
+  // Counts one request that ended; called once per request, never per piece.
+  void count_end(const RequestSample& s) {
+    finished.fetch_add(1, std::memory_order_relaxed);
+    if (!s.ok) {
+      failed.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    output_tokens.fetch_add(s.output_tokens, std::memory_order_relaxed);
+    if (s.ttft_ms) ttft_ms.add(*s.ttft_ms);
+    if (s.tpot_ms) itl_ms.add(*s.tpot_ms);
+  }
 
   void reset(uint64_t requests) {
     total.store(requests, std::memory_order_relaxed);
