@@ -128,6 +128,9 @@ awaitable<OpenLoopRun> run_open_loop_prepared(HttpClient& client, std::vector<Sc
   // A little lead so that the first instant is not already past when the
   // pacing thread starts.
   st->t0 = Clock::now() + std::chrono::milliseconds(2);
+  if (progress)
+    progress->clock_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(st->t0.time_since_epoch()).count(),
+                             std::memory_order_relaxed);
   std::thread pacer;
   try {
     pacer = std::thread([&client, st] { pace(client, st); });

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -94,6 +95,7 @@ struct LiveView::Shared : std::enable_shared_from_this<LiveView::Shared> {
   std::string phase;
   uint32_t concurrency = 0;
   std::optional<double> rate;  // set while an open-loop rate point runs
+  std::vector<double> schedule;  // its instants, seconds from its clock
   Clock::time_point started_at{};
   Clock::time_point next_heartbeat{};
   uint64_t generation = 0;
@@ -113,16 +115,32 @@ struct LiveView::Shared : std::enable_shared_from_this<LiveView::Shared> {
     write_all(options.fd, out);
   }
 
+  // Since the point began; an open-loop point counts from its clock once set,
+  // so that the time left matches its schedule.
+  double elapsed_s() const {
+    const int64_t clock = rate ? progress->clock_ns.load(std::memory_order_relaxed) : 0;
+    const Clock::time_point from = clock ? Clock::time_point(std::chrono::nanoseconds(clock)) : started_at;
+    return std::max(0.0, std::chrono::duration<double>(Clock::now() - from).count());
+  }
+
+  // Open loop: the requests whose instant has passed, sent or not.
+  uint64_t due_by_now() const {
+    if (!rate || progress->clock_ns.load(std::memory_order_relaxed) == 0) return 0;
+    const double t = elapsed_s();
+    return static_cast<uint64_t>(std::upper_bound(schedule.begin(), schedule.end(), t) - schedule.begin());
+  }
+
   StatusFigures figures() const {
     return StatusFigures{.phase = phase,
                          .concurrency = concurrency,
                          .rate = rate,
                          .total = progress->total.load(std::memory_order_relaxed),
+                         .due = due_by_now(),
                          .started = progress->started.load(std::memory_order_relaxed),
                          .finished = progress->finished.load(std::memory_order_relaxed),
                          .failed = progress->failed.load(std::memory_order_relaxed),
                          .output_tokens = progress->output_tokens.load(std::memory_order_relaxed),
-                         .elapsed_s = std::chrono::duration<double>(Clock::now() - started_at).count(),
+                         .elapsed_s = elapsed_s(),
                          .median_ttft_ms = progress->ttft_ms.quantile(0.5),
                          .median_itl_ms = progress->itl_ms.quantile(0.5)};
   }
@@ -258,6 +276,7 @@ void LiveView::on_rate_point_start(const RatePointInfo& point, const PointProgre
   s.phase = std::string(point.phase);
   s.concurrency = 0;
   s.rate = point.rate;
+  s.schedule.assign(point.offsets_s.begin(), point.offsets_s.end());
   s.started_at = Clock::now();
   ++s.generation;
   if (!s.options.terminal) s.lines({rate_start_line(point.phase, point.rate, point.requests, point.max_concurrency)});

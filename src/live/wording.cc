@@ -278,6 +278,7 @@ std::string status_text(const StatusFigures& f, const Style& style) {
   t += std::string(kSep) + (f.rate ? count(f.started) + "/" + count(f.total) + " sent"
                                    : count(f.finished) + "/" + count(f.total) + " done");
   t += std::string(kSep) + count(f.started >= f.finished ? f.started - f.finished : 0) + " in flight";
+  if (f.rate && f.due > f.started) t += std::string(kSep) + count(f.due - f.started) + " waiting to be sent";
   if (f.failed) t += std::string(kSep) + painted(count(f.failed) + " failed", "31", style);
   t += std::string(kSep) + clock_text(f.elapsed_s) + " elapsed";
   if (f.rate) {

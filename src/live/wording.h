@@ -77,6 +77,7 @@ struct StatusFigures {
   uint32_t concurrency = 0;
   std::optional<double> rate;  // an open-loop point: its target rate, shown instead of the concurrency
   uint64_t total = 0;
+  uint64_t due = 0;  // open loop: requests whose instant has come
   uint64_t started = 0;
   uint64_t finished = 0;
   uint64_t failed = 0;
@@ -89,7 +90,8 @@ struct StatusFigures {
 // "ladder c=64 · 312/600 done · 64 in flight · 2 failed · 0:41 elapsed · ~0:38
 // left · TTFT p50 212 ms · ITL p50 28.1 ms · 1893 tok/s", without the prefix.
 // For an open-loop point: "open_loop rate=200/s · 412/1000 sent · 12 in flight
-// · ..." with the time left of its sending window.
+// · 30 waiting to be sent · ..." (due but held by the cap or a late host)
+// with the time left of its sending window.
 std::string status_text(const StatusFigures& f, const Style& style = {});
 
 // The run as a person wants it at the end: status, the highest concurrency

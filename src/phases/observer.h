@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct RatePointInfo {
   double rate = 0.0;       // target requests per second
   uint32_t requests = 0;   // planned
   std::optional<uint32_t> max_concurrency;  // the job's cap on requests in flight
+  // The schedule: each request's instant, seconds from the point's clock.
+  // Valid during the call only.
+  std::span<const double> offsets_s;
 };
 
 class RunObserver {

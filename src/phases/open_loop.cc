@@ -56,9 +56,10 @@ struct OpenLoopDriver {
     const uint32_t n = spec.requests_at(rate);
     std::vector<double> offsets =
         v2::arrival_offsets(spec.distribution, rate, spec.burstiness, n, v2::arrival_seed(points++));
-    const RatePointInfo info{.phase = phase, .ordinal = points - 1, .rate = rate, .requests = n,
-                             .max_concurrency = spec.max_concurrency};
+    RatePointInfo info{.phase = phase, .ordinal = points - 1, .rate = rate, .requests = n,
+                       .max_concurrency = spec.max_concurrency, .offsets_s = offsets};
     observer.on_rate_point_start(info, progress);
+    info.offsets_s = {};
     OpenLoopRun run = co_await engine.open_loop_point(std::move(offsets), spec.max_concurrency, &progress);
     Json record = reduce_rate_point(run.records, rate, run.duration_s);
     record["bisection"] = phase != "open_loop";

@@ -67,6 +67,9 @@ struct PointProgress {
   std::atomic<uint64_t> finished{0};    // requests ended, completed or failed
   std::atomic<uint64_t> failed{0};      // of those, failed
   std::atomic<uint64_t> output_tokens{0};
+  // An open-loop point's clock (steady_clock, ns since its epoch), 0 until
+  // set: with the schedule it tells how many requests are due by now.
+  std::atomic<int64_t> clock_ns{0};
   LatencyHistogram ttft_ms;             // completed requests' time to first piece
   LatencyHistogram itl_ms;              // completed requests' mean gap between pieces
 
@@ -84,6 +87,7 @@ struct PointProgress {
 
   void reset(uint64_t requests) {
     total.store(requests, std::memory_order_relaxed);
+    clock_ns.store(0, std::memory_order_relaxed);
     started.store(0, std::memory_order_relaxed);
     finished.store(0, std::memory_order_relaxed);
     failed.store(0, std::memory_order_relaxed);

@@ -3,6 +3,7 @@
 // cap is never exceeded and releases its queue in order, and the wait behind
 // the cap is kept as the request's lateness.
 #include <algorithm>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -36,12 +37,17 @@ class OpenLoop : public ::testing::Test {
     ioc_.stop();
     for (auto& t : threads_) t.join();
   }
+  std::future<OpenLoopRun> start(const ScriptServer& s, size_t n, double gap_s, std::optional<uint32_t> cap,
+                                  PointProgress* progress = nullptr) {
+    // The runner borrows the schedule and the address, so they live in the fixture.
+    base_url_ = s.base_url();
+    offsets_.clear();
+    for (size_t i = 0; i < n; ++i) offsets_.push_back(i * gap_s);
+    return asio::co_spawn(ioc_, run_open_loop(*client_, base_url_, "m", corpus_, offsets_, cap, 5s, progress),
+                          asio::use_future);
+  }
   OpenLoopRun run(const ScriptServer& s, size_t n, double gap_s, std::optional<uint32_t> cap) {
-    std::vector<double> offsets;
-    for (size_t i = 0; i < n; ++i) offsets.push_back(i * gap_s);
-    return asio::co_spawn(ioc_, run_open_loop(*client_, s.base_url(), "m", corpus_, offsets, cap, 5s),
-                          asio::use_future)
-        .get();
+    return start(s, n, gap_s, cap).get();
   }
   // The most requests in flight at once, from the instants the client saw.
   static int most_in_flight(const OpenLoopRun& r) {
@@ -66,6 +72,8 @@ class OpenLoop : public ::testing::Test {
   std::vector<std::thread> threads_;
   std::shared_ptr<HttpClient> client_;
   Corpus corpus_;
+  std::vector<double> offsets_;
+  std::string base_url_;
 };
 
 Script slow_answer(int ms) {
@@ -116,6 +124,29 @@ TEST_F(OpenLoop, CapHoldsTheRestInOrder) {
     }
   }
   EXPECT_EQ(server.bodies().size(), 8u);
+}
+
+// The live counters while a cap of one holds a backlog: one request out, the
+// rest waiting; the point's clock is there for a watcher to tell how many are
+// due; at the end every request is counted once.
+TEST_F(OpenLoop, LiveCountersShowTheBacklog) {
+  ScriptServer server({slow_answer(400)});
+  PointProgress progress;
+  progress.reset(99);  // a previous point's figures, to be replaced
+  progress.started = 50;
+  std::future<OpenLoopRun> done = start(server, 4, 0.005, 1u, &progress);
+  std::this_thread::sleep_for(200ms);  // all four instants passed, the first answer is 200 ms away
+  EXPECT_EQ(progress.total.load(), 4u);
+  EXPECT_EQ(progress.started.load(), 1u);
+  EXPECT_EQ(progress.finished.load(), 0u);
+  OpenLoopRun r = done.get();
+  ASSERT_EQ(r.records.size(), 4u);
+  EXPECT_EQ(progress.clock_ns.load(),
+            std::chrono::duration_cast<std::chrono::nanoseconds>(r.started.time_since_epoch()).count());
+  EXPECT_EQ(progress.started.load(), 4u);
+  EXPECT_EQ(progress.finished.load(), 4u);
+  EXPECT_EQ(progress.failed.load(), 0u);
+  EXPECT_EQ(progress.output_tokens.load(), 8u);
 }
 
 }  // namespace

@@ -172,11 +172,11 @@ TEST(StatusText, OpenLoopShowsTheRate) {
                   .output_tokens = 3786, .elapsed_s = 2, .median_ttft_ms = 31.2};
   EXPECT_EQ(status_text(f), "open_loop rate=200/s \u00b7 412/1000 sent \u00b7 12 in flight \u00b7 1 failed \u00b7 "
                             "0:02 elapsed \u00b7 ~0:03 left \u00b7 TTFT p50 31.2 ms \u00b7 1893 tok/s");
-  // Everything sent (or held behind a cap past the window): no time left to tell.
-  StatusFigures drained{.phase = "rate_bisection", .rate = 12.5, .total = 50, .started = 50, .finished = 48,
-                        .elapsed_s = 6};
-  EXPECT_EQ(status_text(drained),
-            "rate_bisection rate=12.5/s \u00b7 50/50 sent \u00b7 2 in flight \u00b7 0:06 elapsed");
+  // Held behind a cap past the window: the backlog shows, no time left to tell.
+  StatusFigures held{.phase = "rate_bisection", .rate = 12.5, .total = 50, .due = 50, .started = 44, .finished = 42,
+                     .elapsed_s = 6};
+  EXPECT_EQ(status_text(held), "rate_bisection rate=12.5/s \u00b7 44/50 sent \u00b7 2 in flight \u00b7 6 waiting "
+                               "to be sent \u00b7 0:06 elapsed");
 }
 
 Json latency(Json p99) { return Json{{"mean", nullptr}, {"p50", nullptr}, {"p99", p99}}; }
