@@ -364,12 +364,16 @@ awaitable<bool> stream_completion(Server::Impl& s, Stream& stream, const Complet
   for (;;) {
     if (!co_await apply_piece_faults(stream, f, written, stalled)) co_return false;
     const uint32_t limit = piece_limit(plan, f, stalled);
-    const uint32_t upto = std::min(seq->produced(), limit);
+    uint32_t upto = std::min(seq->produced(), limit);
     const bool finished = upto == plan.target;
     if (!finished && (upto == written || (upto - written < batch && upto < limit))) {
       co_await wait_pieces(*seq, upto);
       continue;
     }
+    // Whole groups only (a late scheduler may find more than one group ready),
+    // so that a batching engine's writes always split the stream at multiples
+    // of the group size.
+    if (batch > 1 && upto < limit) upto = written + (upto - written) / batch * batch;
     ev.clear();
     for (uint32_t i = written; i < upto; ++i)
       writer.append_piece(ev, i, i + 1 == plan.target ? plan.finish : nullptr);
@@ -470,25 +474,28 @@ awaitable<void> session(Server::Impl& s, Stream stream) {
   beast::flat_buffer buf;
   // With --idle-close-ms, a connection that waits that long for its next
   // request is closed, as servers that drop idle keep-alive connections do.
-  // The timer runs on this session's strand; `alive` keeps a late expiry from
-  // touching a stream that the session has already left.
+  // The timer runs on this session's strand. `wait` numbers the idle waits and
+  // is 0 once the session has left the stream: an expiry already queued when a
+  // request arrived (a cancel cannot reach it) must not close a connection
+  // that is busy answering, nor touch a stream that is gone.
   asio::steady_timer idle(co_await asio::this_coro::executor);
-  auto alive = std::make_shared<bool>(true);
+  auto wait = std::make_shared<uint64_t>(1);
   struct Leave {
-    std::shared_ptr<bool> alive;
-    ~Leave() { *alive = false; }
-  } leave{alive};
+    std::shared_ptr<uint64_t> wait;
+    ~Leave() { *wait = 0; }
+  } leave{wait};
   for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
     if (s.opt.idle_close_ms > 0 && !first && buf.size() == 0) {
       idle.expires_after(std::chrono::milliseconds(s.opt.idle_close_ms));
-      idle.async_wait([alive, &stream](boost::system::error_code e) {
-        if (!e && *alive) hard_close(stream, false);
+      idle.async_wait([wait, mine = *wait, &stream](boost::system::error_code e) {
+        if (!e && *wait == mine) hard_close(stream, false);
       });
     }
     auto [ec, n] = co_await http::async_read_header(stream, buf, parser, kAwait);
+    ++*wait;
     idle.cancel();
     if (!ec && !parser.is_done()) {
       auto expect = parser.get()[http::field::expect];

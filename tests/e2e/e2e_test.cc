@@ -116,8 +116,11 @@ TEST(EndToEnd, InteractiveOpeningPointsOnly) {
   EXPECT_TRUE((*res)["metrics"]["truncated"].is_null());
   EXPECT_NE(run.r.err.find("[bench] NVML unavailable"), std::string::npos);
   // Every point sent exactly what it planned, and each line is a whole object.
-  for (const json& e : run.events)
-    if (e["event"] == "point") EXPECT_EQ(e["summary"]["completed"].get<double>(), e["num_prompts"].get<double>());
+  for (const json& e : run.events) {
+    if (e["event"] == "point") {
+      EXPECT_EQ(e["summary"]["completed"].get<double>(), e["num_prompts"].get<double>());
+    }
+  }
 }
 
 // throughput without search also stops after the opening points; the sampled

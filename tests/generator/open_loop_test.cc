@@ -116,7 +116,9 @@ TEST_F(OpenLoop, CapHoldsTheRestInOrder) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(x.finished && x.sample.ok);
     EXPECT_GE(x.sent_s, x.intended_s);
-    if (i > 0) EXPECT_GE(x.sent_s, r.records[i - 1].sent_s);  // first in, first out
+    if (i > 0) {
+      EXPECT_GE(x.sent_s, r.records[i - 1].sent_s);  // first in, first out
+    }
     // Requests 2.. find both places taken; each pair frees them ~60 ms later.
     if (i >= 2) {
       EXPECT_TRUE(x.held);

@@ -170,7 +170,9 @@ TEST_P(EngineFaults, EndsWithItsReasonWithinBoundedResources) {
     EXPECT_LE(idle_after_second, c.drops_connection ? 0 : static_cast<int>(kPointConcurrency)) << c.label;
   }
   const int64_t peak_growth = peak_rss_kb() - rss_before;
-  if (kResidentFiguresMeaningful) EXPECT_LT(peak_growth, kPeakGrowthLimitKb) << c.label;
+  if (kResidentFiguresMeaningful) {
+    EXPECT_LT(peak_growth, kPeakGrowthLimitKb) << c.label;
+  }
 
   client.reset();
   EXPECT_LE(descriptors_settled_at(fds_before), fds_before) << c.label;
@@ -322,7 +324,9 @@ TEST(LineCap, EndlessLinesInParallelKeepMemoryFlat) {
   Json m = probe.point(3s, 8, 8);
   const int64_t peak_growth = peak_rss_kb() - rss_before;
   expect_point_of(m, R::first_token_timeout, 8, "endless lines");
-  if (kResidentFiguresMeaningful) EXPECT_LT(peak_growth, kPeakGrowthLimitKb);
+  if (kResidentFiguresMeaningful) {
+    EXPECT_LT(peak_growth, kPeakGrowthLimitKb);
+  }
   client.reset();
   EXPECT_LE(descriptors_settled_at(fds_before), fds_before);
   std::printf("[figures] 8 endless lines for 3 s: peak RSS +%lld kB\n", static_cast<long long>(peak_growth));

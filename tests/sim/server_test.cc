@@ -537,8 +537,13 @@ TEST(SimFaults, BatchPiecesGroupsPiecesIntoWrites) {
   std::filesystem::remove(o.ground_truth);
   const json& p = truth.at(0)["piece_ns"];
   ASSERT_EQ(p.size(), 10u);
-  EXPECT_EQ(p[0], p[3]);
-  EXPECT_EQ(p[4], p[7]);
+  // Writes split the stream only at multiples of 4 (a late scheduler may merge
+  // whole groups, never split one), and there is more than one write.
+  for (size_t i = 1; i < p.size(); ++i) {
+    if (p[i] != p[i - 1]) {
+      EXPECT_EQ(i % 4, 0u) << "a write ended after piece " << i;
+    }
+  }
   EXPECT_EQ(p[8], p[9]);
   EXPECT_LT(p[0], p[9]);
 }
