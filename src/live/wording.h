@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "distortion/watch.h"
 #include "error/error.h"
 #include "generator/probe.h"
-#include "distortion/watch.h"
 #include "ladder/rate_point.h"
 #include "ladder/records.h"
 #include "records/open_loop_record.h"

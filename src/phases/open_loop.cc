@@ -58,6 +58,8 @@ struct OpenLoopDriver {
         v2::arrival_offsets(spec.distribution, rate, spec.burstiness, n, v2::arrival_seed(points++));
     RatePointInfo info{.phase = phase, .ordinal = points - 1, .rate = rate, .requests = n,
                        .max_concurrency = spec.max_concurrency, .offsets_s = offsets};
+    // Cleared before anyone reads it, so that no status shows the last point's counts.
+    progress.reset(n);
     observer.on_rate_point_start(info, progress);
     info.offsets_s = {};
     OpenLoopRun run = co_await engine.open_loop_point(std::move(offsets), spec.max_concurrency, &progress);

@@ -57,6 +57,8 @@ struct Driver {
                          .ordinal = points_measured++,
                          .concurrency = concurrency,
                          .num_prompts = prompts(concurrency)};
+    // Cleared before anyone reads it, so that no status shows the last point's counts.
+    progress.reset(info.num_prompts);
     observer.on_point_start(info, progress);
     const Clock::time_point t_point = Clock::now();
     PointRun run = co_await engine.point(concurrency, info.num_prompts, &progress);
