@@ -5,9 +5,9 @@
 // output and never depends on who watches).
 //
 // Thread-safety: every call comes from the driver's task, one at a time, after
-// the measured window of the point it describes (on_point_start excepted, which
-// comes just before the point's requests are prepared). An observer must not
-// block: the next point waits for it.
+// the measured window of the point it describes (on_point_start and
+// on_rate_point_start excepted, which come just before the point's requests
+// are prepared). An observer must not block: the next point waits for it.
 #pragma once
 
 #include <cstdint>
