@@ -46,9 +46,10 @@ std::string explain_warning(std::string_view name, const Json& e) {
                                 gbps = num(e, "pcie_bandwidth_gbps");
     if (gen && width) link = "gen " + fixed(*gen, 0) + " x" + fixed(*width, 0);
     if (gbps) link += (link.empty() ? "" : ", ") + fixed(*gbps, 1) + " GB/s measured";
-    return "the GPU's PCIe link runs below gen 3 x8 or 5 GB/s" + (link.empty() ? std::string() : " (" + link + ")") +
-           ", so moving data to and from the GPU takes longer and the figures may trail a machine with a full "
-           "link; check the slot, riser and the firmware's link settings";
+    return "the GPU's PCIe link is narrower or slower than it should be (" + (link.empty() ? "" : link + "; ") +
+           "at least gen 3, x8 and 5 GB/s expected), so moving data to and from the GPU takes longer and the "
+           "figures may trail those of a machine with a full link; check the slot, riser and the firmware's link "
+           "settings";
   }
   if (name == v2::kCpuBelowFloor) {
     const std::string least = fixed(num(e, "cpu_floor").value_or(4), 0);
@@ -60,10 +61,10 @@ std::string explain_warning(std::string_view name, const Json& e) {
            "so the latencies may include waiting for a CPU";
   }
   if (name == v2::kOutputLengthNotImposed) {
-    std::string who = "requests";
+    std::string who = "requests stopped before their";
     if (std::optional<double> n = num(e, "short_stop_requests"))
-      who = plural(static_cast<uint64_t>(*n), "request", "requests");
-    return who + " stopped before their output budget: the engine ignores min_tokens/ignore_eos, so its answers are "
+      who = *n == 1 ? "1 request stopped before its" : fixed(*n, 0) + " requests stopped before their";
+    return who + " output budget: the engine ignores min_tokens/ignore_eos, so its answers are "
                  "shorter than asked and its throughput does not compare with other engines'";
   }
   return "see the result event's environment summary";

@@ -296,7 +296,9 @@ TEST(EnvironmentLines, EachWarningExplained) {
        {"well under the clock it was locked to (lowest SM clock 1200 MHz, floor 1682 MHz)", "do not compare"}},
       {"pcie_errors", {{"pcie_new_errors", 3}}, {"counted 3 new errors during the run", "reseat or replace"}},
       {"pcie_bandwidth_low", {{"pcie_min_gen", 2}, {"pcie_min_width", 16}, {"pcie_bandwidth_gbps", 3.2}},
-       {"below gen 3 x8 or 5 GB/s (gen 2 x16, 3.2 GB/s measured)", "check the slot"}},
+       {"narrower or slower than it should be (gen 2 x16, 3.2 GB/s measured; at least gen 3, x8 and 5 GB/s "
+        "expected)",
+        "check the slot"}},
       {"cpu_below_floor", {{"cpu_physical_cores", 2}},
        {"only 2 physical CPU cores, fewer than 4", "waiting for a CPU"}},
       {"output_length_not_imposed", {{"short_stop_requests", 17}},
