@@ -1,5 +1,4 @@
 #include "live/wording.h"
-#include "live/wording_text.h"
 
 #include <cmath>
 #include <cstdio>
@@ -7,9 +6,11 @@
 #include "generator/stream.h"
 #include "ladder/slo.h"
 #include "ladder/summary.h"
+#include "live/wording_text.h"
 #include "suite/v2.h"
 
 namespace corvel::live {
+
 using namespace text;
 namespace v2 = suite::v2;
 

@@ -1,5 +1,8 @@
 // The words of an open-loop rate point: its start line and its end line.
 #include "live/wording.h"
+
+#include <algorithm>
+
 #include "live/wording_text.h"
 #include "suite/v2.h"
 

@@ -1,8 +1,9 @@
 // The machine's warnings and the distorted points, explained at the end of a
 // run: what happened, what it does to the figures, what to check.
+#include "live/wording.h"
+
 #include <algorithm>
 
-#include "live/wording.h"
 #include "live/wording_text.h"
 #include "suite/v2.h"
 
