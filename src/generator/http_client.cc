@@ -3,8 +3,10 @@
 #include "generator/http_client.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -302,6 +305,66 @@ std::optional<std::string> api_key_warning(const HttpClientOptions& options, std
          ", unencrypted";
 }
 
+// The hand-over between the exchange's coroutine and the thread that fires.
+// `state` moves idle -> staged -> writing -> fired when the exchange staged in
+// time, idle -> missed when fire() came first, idle -> gone when the exchange
+// died unsent. Whoever moves it publishes the fields it wrote before the move.
+struct TimedSend::State {
+  enum : uint8_t { idle, staged, writing, fired, missed, gone };
+  explicit State(asio::any_io_executor ex) : go(std::move(ex), 1) {}
+
+  std::atomic<uint8_t> state{idle};
+  // Written by the exchange before `staged`; fd < 0: nothing to write.
+  int fd = -1;
+  std::array<iovec, 2> iov{};
+  // Written by fire() before `fired` when it wrote; else by the exchange.
+  Clock::time_point sent_at{};
+  size_t written = 0;
+  bool write_failed = false;
+  bool by_caller = false;
+  asio::experimental::concurrent_channel<void(error_code)> go;
+};
+
+TimedSend::TimedSend(asio::any_io_executor executor) : s_(std::make_unique<State>(std::move(executor))) {}
+TimedSend::~TimedSend() = default;
+
+bool TimedSend::fire() {
+  State& s = *s_;
+  uint8_t was = s.state.load(std::memory_order_acquire);
+  for (;;) {
+    if (was == State::gone) return false;
+    const uint8_t next = was == State::idle ? State::missed : State::writing;
+    if (s.state.compare_exchange_weak(was, next, std::memory_order_acq_rel, std::memory_order_acquire)) break;
+  }
+  // Missed: the exchange has not staged yet and will send by itself when it runs.
+  if (was == State::idle) return true;
+  if (s.fd >= 0) {
+    s.sent_at = Clock::now();
+    msghdr m{};
+    m.msg_iov = s.iov.data();
+    m.msg_iovlen = s.iov.size();
+    const ssize_t n = ::sendmsg(s.fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      s.written = static_cast<size_t>(n);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      s.write_failed = true;
+    }
+    s.by_caller = true;
+  }
+  s.state.store(State::fired, std::memory_order_release);
+  // The exchange waits for this (or finds it buffered); no field is touched after it.
+  s.go.try_send(error_code{});
+  return true;
+}
+
+bool TimedSend::abandon() {
+  uint8_t was = State::idle;
+  return s_->state.compare_exchange_strong(was, State::gone, std::memory_order_acq_rel);
+}
+
+Clock::time_point TimedSend::sent_at() const { return s_->sent_at; }
+bool TimedSend::written_by_caller() const { return s_->by_caller; }
+
 HttpExchange::HttpExchange(HttpClient& client) : client_(client) {}
 
 HttpExchange::~HttpExchange() {
@@ -332,7 +395,7 @@ awaitable<HttpExchange::Open> HttpExchange::open(Method method, std::string_view
   if (!parsed) co_return Open::failed;
   if (!watchdog_) watchdog_ = std::make_shared<Watchdog>(co_await asio::this_coro::executor);
   watchdog_->set(deadline);
-  conn_.reset();
+  if (!staged_) conn_.reset();
   bool reused_failed = false;
   Open r = co_await open_once(method, *parsed, body, /*pooled=*/true, reused_failed);
   // The retry opens a fresh connection: after an engine restart every idle
@@ -351,14 +414,29 @@ awaitable<HttpExchange::Open> HttpExchange::open_once(Method method, const Url& 
                                                       bool pooled, bool& reused_failed) {
   reused_failed = false;
   clean_end_ = false;
-  const bool reused = take_connection(url, pooled);
+  bool reused = false;
+  size_t skip = 0;
+  if (staged_) {
+    staged_ = false;
+    reused = true;
+    watchdog_->target = conn_.get();
+    // The write on the staged connection failed before anything went out:
+    // the same as a pooled connection found dead, so a fresh one is tried.
+    if (staged_failed_) {
+      reused_failed = true;
+      co_return Open::failed;
+    }
+    skip = staged_written_;
+  } else {
+    reused = take_connection(url, pooled);
+  }
   if (!reused) {
     if (Open r = co_await connect(url); r != Open::ok) co_return r;
     if (url.tls) {
       if (Open r = co_await handshake(url); r != Open::ok) co_return r;
     }
   }
-  if (Open r = co_await write_request(method, url, body); r != Open::ok) {
+  if (Open r = co_await write_request(method, url, body, skip); r != Open::ok) {
     reused_failed = reused && r == Open::failed;
     co_return r;
   }
@@ -370,21 +448,64 @@ awaitable<HttpExchange::Open> HttpExchange::open_once(Method method, const Url& 
   co_return r;
 }
 
-bool HttpExchange::take_connection(const Url& url, bool pooled) {
+namespace {
+
+std::string pool_key(const Url& url) {
   std::string key;
   key.reserve(url.host.size() + 16);
   key.append(url.tls ? "s:" : "p:").append(url.host).push_back(':');
   key.append(std::to_string(url.port));
+  return key;
+}
+
+}  // namespace
+
+bool HttpExchange::take_pooled(const Url& url) {
+  conn_ = client_.impl_->acquire(pool_key(url));
+  if (!conn_) return false;
+  // The last response's framing must not make this exchange's end look clean
+  // before it has read a head of its own.
+  conn_->head_done = false;
+  return true;
+}
+
+bool HttpExchange::take_connection(const Url& url, bool pooled) {
   conn_.reset();
-  if (pooled) conn_ = client_.impl_->acquire(key);
-  const bool reused = conn_ != nullptr;
+  const bool reused = pooled && take_pooled(url);
   if (!reused) {
     conn_ = std::make_unique<Connection>();
-    conn_->key = std::move(key);
+    conn_->key = pool_key(url);
     conn_->plain.emplace(client_.impl_->ex);
   }
   watchdog_->target = conn_.get();
   return reused;
+}
+
+awaitable<void> HttpExchange::stage(Method method, std::string_view url, std::string_view body, TimedSend& timed) {
+  TimedSend::State& s = *timed.s_;
+  conn_.reset();
+  staged_ = false;
+  std::optional<Url> parsed = parse_url(url);
+  if (parsed && !parsed->tls && take_pooled(*parsed)) {
+    build_head(method, *parsed, body.size());
+    staged_ = true;
+    s.fd = conn_->plain->native_handle();
+    s.iov[0] = {conn_->head.data(), conn_->head.size()};
+    s.iov[1] = {const_cast<char*>(body.data()), body.size()};
+  }
+  uint8_t was = TimedSend::State::idle;
+  if (s.state.compare_exchange_strong(was, TimedSend::State::staged, std::memory_order_acq_rel)) {
+    co_await s.go.async_receive(nothrow);
+  }
+  if (s.by_caller) {
+    staged_written_ = s.written;
+    staged_failed_ = s.write_failed;
+  } else {
+    // Missed, or nothing to write: the request leaves now, from here.
+    s.sent_at = Clock::now();
+    staged_written_ = 0;
+    staged_failed_ = false;
+  }
 }
 
 awaitable<HttpExchange::Open> HttpExchange::connect(const Url& url) {
@@ -450,7 +571,7 @@ awaitable<HttpExchange::Open> HttpExchange::handshake(const Url& url) {
   co_return Open::ok;
 }
 
-awaitable<HttpExchange::Open> HttpExchange::write_request(Method method, const Url& url, std::string_view body) {
+void HttpExchange::build_head(Method method, const Url& url, size_t body_size) {
   Connection& c = *conn_;
   c.head.clear();
   c.head.append(method == Method::post ? "POST " : "GET ").append(url.target).append(" HTTP/1.1\r\nHost: ");
@@ -462,12 +583,23 @@ awaitable<HttpExchange::Open> HttpExchange::write_request(Method method, const U
   c.head.append("\r\n");
   c.head.append(client_.impl_->auth_line);
   if (method == Method::post) {
-    c.head.append("content-type: application/json\r\ncontent-length: ").append(std::to_string(body.size()));
+    c.head.append("content-type: application/json\r\ncontent-length: ").append(std::to_string(body_size));
     c.head.append("\r\n");
   }
   c.head.append("\r\n");
+}
+
+awaitable<HttpExchange::Open> HttpExchange::write_request(Method method, const Url& url, std::string_view body,
+                                                          size_t skip) {
+  Connection& c = *conn_;
+  // With bytes already out, the head is the one they came from.
+  if (skip == 0) build_head(method, url, body.size());
   if (watchdog_->fired) co_return Open::timeout;
   std::array<asio::const_buffer, 2> out{asio::buffer(c.head), asio::buffer(body.data(), body.size())};
+  const size_t from_head = std::min(skip, out[0].size());
+  out[0] += from_head;
+  out[1] += skip - from_head;
+  if (out[0].size() + out[1].size() == 0) co_return Open::ok;
   auto [we, wn] = c.secure ? co_await asio::async_write(*c.secure, out, nothrow)
                            : co_await asio::async_write(*c.plain, out, nothrow);
   if (we || watchdog_->fired) co_return stopped();

@@ -72,6 +72,45 @@ struct Connection;
 struct Watchdog;
 class HttpClient;
 
+// A request put on the wire at an exact instant by a thread of the caller's
+// own (the open-loop pacer) rather than by the runtime: waking a runtime thread
+// that is busy reading streams can take longer than the whole punctuality
+// budget of an open-loop point.
+//
+// Ahead of the instant, the exchange stages the request (an idle pooled plain
+// connection and the request's bytes) and waits. At the instant the caller's
+// thread calls fire(), which writes as much of the request as the socket takes
+// without blocking and wakes the exchange to write any rest and read the
+// answer. When nothing could be staged (no idle connection, TLS, whose state
+// only the runtime may touch, or the runtime had not run the exchange by the
+// instant), fire() only lets the exchange go, and the request leaves when the
+// exchange next runs. sent_at() is the instant it actually began to leave.
+//
+// Thread-safety: fire() exactly once, from any thread; everything else from
+// the exchange's coroutine. The object must outlive both.
+class TimedSend {
+ public:
+  explicit TimedSend(boost::asio::any_io_executor executor);
+  ~TimedSend();
+  TimedSend(const TimedSend&) = delete;
+  TimedSend& operator=(const TimedSend&) = delete;
+
+  // False when the exchange was abandoned (nothing will be sent).
+  bool fire();
+  // The exchange's coroutine ended before it staged: a later fire() then does
+  // nothing. True when fire() had not yet happened.
+  bool abandon();
+
+  // Valid once HttpExchange::stage() returned.
+  Clock::time_point sent_at() const;
+  bool written_by_caller() const;  // the caller's thread wrote the first bytes
+
+ private:
+  friend class HttpExchange;
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 // One request and its response on a pooled connection. Usage:
 //   HttpExchange ex(client);
 //   auto opened = co_await ex.open(method, url, body, deadline);  // head read
@@ -98,6 +137,11 @@ class HttpExchange {
   awaitable<Open> open(Method method, std::string_view url, std::string_view body,
                        Clock::time_point deadline);
 
+  // Stages the request for `timed` and returns once timed.fire() let it go;
+  // the open() that follows (same method, url and body) sends it. Never fails:
+  // whatever could not be staged is done by open() as usual.
+  awaitable<void> stage(Method method, std::string_view url, std::string_view body, TimedSend& timed);
+
   // REQUIRES: open() returned ok.
   uint16_t status() const { return status_; }
   // Why the last connection attempt could not resolve or connect; empty otherwise.
@@ -118,9 +162,12 @@ class HttpExchange {
   // The parts of an attempt, in order. Each returns ok, or timeout once the
   // deadline has fired, or failed; none starts a wait after the deadline.
   bool take_connection(const Url& url, bool pooled);  // true: a pooled connection was taken
+  bool take_pooled(const Url& url);                   // an idle pooled connection, or none
+  void build_head(Method method, const Url& url, size_t body_size);
   awaitable<Open> connect(const Url& url);
   awaitable<Open> handshake(const Url& url);
-  awaitable<Open> write_request(Method method, const Url& url, std::string_view body);
+  // `skip`: bytes of the head and body already written (by a TimedSend).
+  awaitable<Open> write_request(Method method, const Url& url, std::string_view body, size_t skip);
   awaitable<Open> read_head(size_t& received);  // sets status_ and the body's framing
   Open stopped() const;                         // timeout when the deadline fired, else failed
 
@@ -130,6 +177,11 @@ class HttpExchange {
   uint16_t status_ = 0;
   boost::system::error_code connect_error_;
   bool clean_end_ = false;
+  // A staged request that fire() began to write (or failed to): the next
+  // open() continues on that connection.
+  bool staged_ = false;
+  size_t staged_written_ = 0;
+  bool staged_failed_ = false;
 };
 
 class HttpClient {
