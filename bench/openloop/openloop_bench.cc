@@ -205,7 +205,9 @@ int main(int argc, char** argv) {
   }
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  std::printf("peak_rss_mb=%.1f\n", u.ru_maxrss / 1024.0);
+  // The whole process: the closed-loop background, the open-loop points and the pacer.
+  const double cpu_s = u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  std::printf("peak_rss_mb=%.1f cpu_s=%.2f\n", u.ru_maxrss / 1024.0, cpu_s);
   work.reset();
   ioc.stop();
   for (auto& t : threads) t.join();

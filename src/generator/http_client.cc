@@ -6,7 +6,6 @@
 #include <sys/uio.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -19,7 +18,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -305,66 +303,6 @@ std::optional<std::string> api_key_warning(const HttpClientOptions& options, std
          ", unencrypted";
 }
 
-// The hand-over between the exchange's coroutine and the thread that fires.
-// `state` moves idle -> staged -> writing -> fired when the exchange staged in
-// time, idle -> missed when fire() came first, idle -> gone when the exchange
-// died unsent. Whoever moves it publishes the fields it wrote before the move.
-struct TimedSend::State {
-  enum : uint8_t { idle, staged, writing, fired, missed, gone };
-  explicit State(asio::any_io_executor ex) : go(std::move(ex), 1) {}
-
-  std::atomic<uint8_t> state{idle};
-  // Written by the exchange before `staged`; fd < 0: nothing to write.
-  int fd = -1;
-  std::array<iovec, 2> iov{};
-  // Written by fire() before `fired` when it wrote; else by the exchange.
-  Clock::time_point sent_at{};
-  size_t written = 0;
-  bool write_failed = false;
-  bool by_caller = false;
-  asio::experimental::concurrent_channel<void(error_code)> go;
-};
-
-TimedSend::TimedSend(asio::any_io_executor executor) : s_(std::make_unique<State>(std::move(executor))) {}
-TimedSend::~TimedSend() = default;
-
-bool TimedSend::fire() {
-  State& s = *s_;
-  uint8_t was = s.state.load(std::memory_order_acquire);
-  for (;;) {
-    if (was == State::gone) return false;
-    const uint8_t next = was == State::idle ? State::missed : State::writing;
-    if (s.state.compare_exchange_weak(was, next, std::memory_order_acq_rel, std::memory_order_acquire)) break;
-  }
-  // Missed: the exchange has not staged yet and will send by itself when it runs.
-  if (was == State::idle) return true;
-  if (s.fd >= 0) {
-    s.sent_at = Clock::now();
-    msghdr m{};
-    m.msg_iov = s.iov.data();
-    m.msg_iovlen = s.iov.size();
-    const ssize_t n = ::sendmsg(s.fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) {
-      s.written = static_cast<size_t>(n);
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      s.write_failed = true;
-    }
-    s.by_caller = true;
-  }
-  s.state.store(State::fired, std::memory_order_release);
-  // The exchange waits for this (or finds it buffered); no field is touched after it.
-  s.go.try_send(error_code{});
-  return true;
-}
-
-bool TimedSend::abandon() {
-  uint8_t was = State::idle;
-  return s_->state.compare_exchange_strong(was, State::gone, std::memory_order_acq_rel);
-}
-
-Clock::time_point TimedSend::sent_at() const { return s_->sent_at; }
-bool TimedSend::written_by_caller() const { return s_->by_caller; }
-
 HttpExchange::HttpExchange(HttpClient& client) : client_(client) {}
 
 HttpExchange::~HttpExchange() {
@@ -458,20 +396,33 @@ std::string pool_key(const Url& url) {
   return key;
 }
 
-}  // namespace
-
-bool HttpExchange::take_pooled(const Url& url) {
-  conn_ = client_.impl_->acquire(pool_key(url));
-  if (!conn_) return false;
-  // The last response's framing must not make this exchange's end look clean
-  // before it has read a head of its own.
-  conn_->head_done = false;
-  return true;
+void build_request_head(std::string& head, HttpExchange::Method method, const Url& url, size_t body_size,
+                        const std::string& auth_line) {
+  head.clear();
+  head.append(method == HttpExchange::Method::post ? "POST " : "GET ").append(url.target).append(" HTTP/1.1\r\nHost: ");
+  bool v6 = url.host.find(':') != std::string::npos;
+  if (v6) head.push_back('[');
+  head.append(url.host);
+  if (v6) head.push_back(']');
+  if (url.port != (url.tls ? 443 : 80)) head.append(":").append(std::to_string(url.port));
+  head.append("\r\n");
+  head.append(auth_line);
+  if (method == HttpExchange::Method::post) {
+    head.append("content-type: application/json\r\ncontent-length: ").append(std::to_string(body_size));
+    head.append("\r\n");
+  }
+  head.append("\r\n");
 }
+
+}  // namespace
 
 bool HttpExchange::take_connection(const Url& url, bool pooled) {
   conn_.reset();
-  const bool reused = pooled && take_pooled(url);
+  if (pooled) conn_ = client_.impl_->acquire(pool_key(url));
+  const bool reused = conn_ != nullptr;
+  // The last response's framing must not make this exchange's end look clean
+  // before it has read a head of its own.
+  if (reused) conn_->head_done = false;
   if (!reused) {
     conn_ = std::make_unique<Connection>();
     conn_->key = pool_key(url);
@@ -481,31 +432,43 @@ bool HttpExchange::take_connection(const Url& url, bool pooled) {
   return reused;
 }
 
-awaitable<void> HttpExchange::stage(Method method, std::string_view url, std::string_view body, TimedSend& timed) {
-  TimedSend::State& s = *timed.s_;
-  conn_.reset();
-  staged_ = false;
+void HttpExchange::adopt(TimedSend& timed) {
+  staged_ = timed.conn_ != nullptr;
+  if (staged_) conn_ = std::move(timed.conn_);
+  if (!timed.by_caller_) timed.sent_at_ = Clock::now();
+  staged_written_ = timed.written_;
+  staged_failed_ = timed.write_failed_;
+}
+
+TimedSend::TimedSend() = default;
+TimedSend::~TimedSend() = default;
+
+bool TimedSend::stage(HttpClient& client, HttpExchange::Method method, std::string_view url, std::string_view body) {
   std::optional<Url> parsed = parse_url(url);
-  if (parsed && !parsed->tls && take_pooled(*parsed)) {
-    build_head(method, *parsed, body.size());
-    staged_ = true;
-    s.fd = conn_->plain->native_handle();
-    s.iov[0] = {conn_->head.data(), conn_->head.size()};
-    s.iov[1] = {const_cast<char*>(body.data()), body.size()};
+  if (!parsed || parsed->tls) return false;
+  conn_ = client.impl_->acquire(pool_key(*parsed));
+  if (!conn_) return false;
+  conn_->head_done = false;
+  build_request_head(conn_->head, method, *parsed, body.size(), client.impl_->auth_line);
+  body_ = body;
+  return true;
+}
+
+void TimedSend::fire() {
+  if (!conn_) return;
+  std::array<iovec, 2> iov{iovec{conn_->head.data(), conn_->head.size()},
+                           iovec{const_cast<char*>(body_.data()), body_.size()}};
+  msghdr m{};
+  m.msg_iov = iov.data();
+  m.msg_iovlen = iov.size();
+  sent_at_ = Clock::now();
+  const ssize_t n = ::sendmsg(conn_->plain->native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n >= 0) {
+    written_ = static_cast<size_t>(n);
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    write_failed_ = true;
   }
-  uint8_t was = TimedSend::State::idle;
-  if (s.state.compare_exchange_strong(was, TimedSend::State::staged, std::memory_order_acq_rel)) {
-    co_await s.go.async_receive(nothrow);
-  }
-  if (s.by_caller) {
-    staged_written_ = s.written;
-    staged_failed_ = s.write_failed;
-  } else {
-    // Missed, or nothing to write: the request leaves now, from here.
-    s.sent_at = Clock::now();
-    staged_written_ = 0;
-    staged_failed_ = false;
-  }
+  by_caller_ = true;
 }
 
 awaitable<HttpExchange::Open> HttpExchange::connect(const Url& url) {
@@ -571,22 +534,9 @@ awaitable<HttpExchange::Open> HttpExchange::handshake(const Url& url) {
   co_return Open::ok;
 }
 
+
 void HttpExchange::build_head(Method method, const Url& url, size_t body_size) {
-  Connection& c = *conn_;
-  c.head.clear();
-  c.head.append(method == Method::post ? "POST " : "GET ").append(url.target).append(" HTTP/1.1\r\nHost: ");
-  bool v6 = url.host.find(':') != std::string::npos;
-  if (v6) c.head.push_back('[');
-  c.head.append(url.host);
-  if (v6) c.head.push_back(']');
-  if (url.port != (url.tls ? 443 : 80)) c.head.append(":").append(std::to_string(url.port));
-  c.head.append("\r\n");
-  c.head.append(client_.impl_->auth_line);
-  if (method == Method::post) {
-    c.head.append("content-type: application/json\r\ncontent-length: ").append(std::to_string(body_size));
-    c.head.append("\r\n");
-  }
-  c.head.append("\r\n");
+  build_request_head(conn_->head, method, url, body_size, client_.impl_->auth_line);
 }
 
 awaitable<HttpExchange::Open> HttpExchange::write_request(Method method, const Url& url, std::string_view body,

@@ -72,44 +72,7 @@ struct Connection;
 struct Watchdog;
 class HttpClient;
 
-// A request put on the wire at an exact instant by a thread of the caller's
-// own (the open-loop pacer) rather than by the runtime: waking a runtime thread
-// that is busy reading streams can take longer than the whole punctuality
-// budget of an open-loop point.
-//
-// Ahead of the instant, the exchange stages the request (an idle pooled plain
-// connection and the request's bytes) and waits. At the instant the caller's
-// thread calls fire(), which writes as much of the request as the socket takes
-// without blocking and wakes the exchange to write any rest and read the
-// answer. When nothing could be staged (no idle connection, TLS, whose state
-// only the runtime may touch, or the runtime had not run the exchange by the
-// instant), fire() only lets the exchange go, and the request leaves when the
-// exchange next runs. sent_at() is the instant it actually began to leave.
-//
-// Thread-safety: fire() exactly once, from any thread; everything else from
-// the exchange's coroutine. The object must outlive both.
-class TimedSend {
- public:
-  explicit TimedSend(boost::asio::any_io_executor executor);
-  ~TimedSend();
-  TimedSend(const TimedSend&) = delete;
-  TimedSend& operator=(const TimedSend&) = delete;
-
-  // False when the exchange was abandoned (nothing will be sent).
-  bool fire();
-  // The exchange's coroutine ended before it staged: a later fire() then does
-  // nothing. True when fire() had not yet happened.
-  bool abandon();
-
-  // Valid once HttpExchange::stage() returned.
-  Clock::time_point sent_at() const;
-  bool written_by_caller() const;  // the caller's thread wrote the first bytes
-
- private:
-  friend class HttpExchange;
-  struct State;
-  std::unique_ptr<State> s_;
-};
+class TimedSend;
 
 // One request and its response on a pooled connection. Usage:
 //   HttpExchange ex(client);
@@ -137,10 +100,11 @@ class HttpExchange {
   awaitable<Open> open(Method method, std::string_view url, std::string_view body,
                        Clock::time_point deadline);
 
-  // Stages the request for `timed` and returns once timed.fire() let it go;
-  // the open() that follows (same method, url and body) sends it. Never fails:
-  // whatever could not be staged is done by open() as usual.
-  awaitable<void> stage(Method method, std::string_view url, std::string_view body, TimedSend& timed);
+  // Takes over what `timed` staged and wrote (a connection with the first
+  // bytes of the request on it), so that the open() that follows, with the
+  // same method, url and body, goes on from there; with nothing staged, that
+  // open() sends as usual and the request counts as sent now.
+  void adopt(TimedSend& timed);
 
   // REQUIRES: open() returned ok.
   uint16_t status() const { return status_; }
@@ -162,7 +126,6 @@ class HttpExchange {
   // The parts of an attempt, in order. Each returns ok, or timeout once the
   // deadline has fired, or failed; none starts a wait after the deadline.
   bool take_connection(const Url& url, bool pooled);  // true: a pooled connection was taken
-  bool take_pooled(const Url& url);                   // an idle pooled connection, or none
   void build_head(Method method, const Url& url, size_t body_size);
   awaitable<Open> connect(const Url& url);
   awaitable<Open> handshake(const Url& url);
@@ -177,11 +140,52 @@ class HttpExchange {
   uint16_t status_ = 0;
   boost::system::error_code connect_error_;
   bool clean_end_ = false;
-  // A staged request that fire() began to write (or failed to): the next
-  // open() continues on that connection.
+  // An adopted staged request that fire() began to write (or failed to): the
+  // next open() continues on that connection.
   bool staged_ = false;
   size_t staged_written_ = 0;
   bool staged_failed_ = false;
+};
+
+// A request put on the wire at an exact instant by a thread of the caller's
+// own (the open-loop pacer) rather than by the runtime: waking a runtime
+// thread that is busy reading streams can take longer than the whole
+// punctuality budget of an open-loop point, and on a saturated host the
+// runtime may not run for milliseconds.
+//
+// Just before the instant the caller's thread stages the request (an idle
+// pooled plain connection and the request's bytes); at the instant it fires,
+// writing as much of the request as the socket takes without blocking; then it
+// hands the object to the request's task, whose exchange adopts it, writes any
+// rest and reads the answer. When nothing could be staged (no idle connection,
+// or TLS, whose state only the runtime may touch) fire() writes nothing and the
+// request leaves when its task runs; sent_at() then says when.
+//
+// Thread-safety: stage() and fire() on the caller's thread, then the rest on
+// the task's, with the hand-over between them ordering the two (a post).
+class TimedSend {
+ public:
+  TimedSend();
+  ~TimedSend();
+  TimedSend(const TimedSend&) = delete;
+  TimedSend& operator=(const TimedSend&) = delete;
+
+  // True when a connection was staged.
+  bool stage(HttpClient& client, HttpExchange::Method method, std::string_view url, std::string_view body);
+  void fire();
+
+  // Valid once an exchange adopted it.
+  Clock::time_point sent_at() const { return sent_at_; }
+  bool written_by_caller() const { return by_caller_; }
+
+ private:
+  friend class HttpExchange;
+  std::unique_ptr<Connection> conn_;
+  std::string_view body_;
+  Clock::time_point sent_at_{};
+  size_t written_ = 0;
+  bool write_failed_ = false;
+  bool by_caller_ = false;
 };
 
 class HttpClient {
@@ -204,6 +208,7 @@ class HttpClient {
 
  private:
   friend class HttpExchange;
+  friend class TimedSend;
   struct Impl;
   explicit HttpClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

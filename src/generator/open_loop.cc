@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <deque>
 #include <memory>
 #include <semaphore>
 #include <thread>
@@ -27,20 +26,15 @@ namespace {
 
 using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// How long before its instant a request's task is started, so that it has
-// taken a connection and built its bytes by then and the pacer can write them
-// itself. Longer than the runtime usually takes to run a new task on a busy
-// host; a task that is later still sends, only less punctually.
-constexpr auto kStageLead = std::chrono::milliseconds(10);
-// The pacer sleeps to this much before an instant and spins the rest: the
-// kernel's wake-up alone is about 0.05-0.1 ms late on a virtual machine.
+// The pacer sleeps to this much before an instant, stages the request and
+// spins the rest: the kernel's wake-up alone is about 0.05-0.1 ms late on a
+// virtual machine.
 constexpr auto kSpin = std::chrono::microseconds(150);
 
 // The state of one open-loop point, shared by the runner, the pacing thread and
-// every request task. Each record is written by one party at a time: `held` and
-// `released_s` by the pacer before it fires the request, the rest by the
-// request's task after; the countdown orders all of it before the runner reads
-// the records.
+// every request task. Each record and each TimedSend is written by one party at
+// a time: by the pacer until it spawns the request's task, then by the task;
+// the countdown orders all of it before the runner reads the records.
 struct Shared {
   Shared(asio::any_io_executor ex, std::vector<ScheduledRequest> reqs, std::optional<uint32_t> cap,
          Clock::duration lim)
@@ -49,7 +43,6 @@ struct Shared {
     for (size_t j = 0; j < requests.size(); ++j) {
       records[j].index = requests[j].index;
       records[j].intended_s = requests[j].intended_s;
-      timed.emplace_back(ex);
     }
     if (cap) slots = std::make_unique<std::counting_semaphore<>>(static_cast<std::ptrdiff_t>(*cap));
     remaining.store(requests.size() + 1);
@@ -62,7 +55,7 @@ struct Shared {
 
   std::vector<ScheduledRequest> requests;
   std::vector<OpenLoopRecord> records;
-  std::deque<TimedSend> timed;  // one per request: the pacer's hand-over to its task
+  std::unique_ptr<TimedSend[]> timed{new TimedSend[requests.size()]};  // the pacer's hand-over to each task
   std::unique_ptr<std::counting_semaphore<>> slots;  // free places under the cap
   std::atomic<size_t> remaining{0};
   Clock::time_point t0{};
@@ -88,8 +81,7 @@ void cpu_relax() {
 }
 
 // Returns at `when` or just after, never before.
-void wait_until(Clock::time_point when) {
-  sleep_until(when - kSpin);
+void spin_until(Clock::time_point when) {
   while (Clock::now() < when) cpu_relax();
 }
 
@@ -105,15 +97,14 @@ awaitable<void> send_one(HttpClient& client, std::shared_ptr<Shared> st, size_t 
   rec.finished = true;
 }
 
-// The pacing loop. It starts each request's task a little ahead of its instant,
-// then at the instant takes a place under the cap and fires it: the write of a
-// staged request is one non-blocking system call, so the loop never waits for
-// the network.
+// The pacing loop. It sleeps, stages, spins, waits for a slot, writes the
+// request with one non-blocking system call and spawns its task (a post onto
+// the runtime), so it never waits for the network or for a runtime thread.
 void pace(HttpClient& client, const std::shared_ptr<Shared>& st) {
   // The default timer slack (50 µs) would be most of the punctuality budget.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   // On a busy host an ordinary thread can wait many milliseconds for a CPU
-  // after its sleep ends. The pacer only sleeps, posts and sleeps again, so a
+  // after its sleep ends. The pacer only sleeps, writes and sleeps again, so a
   // real-time priority costs the host nothing measurable; without the
   // privilege for it the call fails and the pacer runs at normal priority.
   sched_param realtime{};
@@ -123,31 +114,14 @@ void pace(HttpClient& client, const std::shared_ptr<Shared>& st) {
   // request whose instant passed during such a wait queued behind the cap too,
   // even if a place happens to be free once the pacer reaches it.
   Clock::time_point cap_wait_ended{};
-  const size_t n = st->requests.size();
-  auto due_of = [&st](size_t j) {
-    return st->t0 +
-           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(st->requests[j].intended_s));
-  };
-  // The completion handler runs whatever happened to the task, so a slot is
-  // never lost and the countdown always reaches zero. A task that ended before
-  // it was fired holds no slot; the pacer gives back the one it takes for it.
-  auto start_task = [&client, &st](size_t j) {
-    asio::co_spawn(asio::make_strand(client.executor()), send_one(client, st, j), [st, j](std::exception_ptr) {
-      if (!st->timed[j].abandon() && st->slots) st->slots->release();
-      st->finish_one();
-    });
-  };
-  size_t started = 0;
-  for (size_t j = 0; j < n; ++j) {
-    const auto due = due_of(j);
-    // Tasks due to start so close to this instant that sleeping to them would
-    // make the pacer late for it start just after it instead.
-    while (started < n && (started == j || due_of(started) - kStageLead + 2 * kSpin <= due)) {
-      sleep_until(due_of(started) - kStageLead);
-      start_task(started++);
-    }
+  for (size_t j = 0; j < st->requests.size(); ++j) {
+    const auto due = st->t0 + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(st->requests[j].intended_s));
     const bool behind_cap = due < cap_wait_ended;
-    wait_until(due);
+    const PreparedRequest& r = st->requests[j].request;
+    sleep_until(due - kSpin);
+    st->timed[j].stage(client, HttpExchange::Method::post, r.url, r.body);
+    spin_until(due);
     if (st->slots && !st->slots->try_acquire()) {
       st->records[j].held = true;
       st->slots->acquire();
@@ -156,7 +130,13 @@ void pace(HttpClient& client, const std::shared_ptr<Shared>& st) {
       st->records[j].held = true;
     }
     st->records[j].released_s = duration_s(Clock::now() - st->t0);
-    if (!st->timed[j].fire() && st->slots) st->slots->release();
+    st->timed[j].fire();
+    // The completion handler runs whatever happened to the task, so a slot is
+    // never lost and the countdown always reaches zero.
+    asio::co_spawn(asio::make_strand(client.executor()), send_one(client, st, j), [st](std::exception_ptr) {
+      if (st->slots) st->slots->release();
+      st->finish_one();
+    });
   }
   st->finish_one();
 }
@@ -166,9 +146,9 @@ void pace(HttpClient& client, const std::shared_ptr<Shared>& st) {
 awaitable<OpenLoopRun> run_open_loop_prepared(HttpClient& client, std::vector<ScheduledRequest> requests,
                                               std::optional<uint32_t> max_concurrency, Clock::duration limit) {
   auto st = std::make_shared<Shared>(client.executor(), std::move(requests), max_concurrency, limit);
-  // A little lead so that the first requests can be staged before their
-  // instants even though the pacing thread has only just started.
-  st->t0 = Clock::now() + kStageLead + std::chrono::milliseconds(2);
+  // A little lead so that the first instant is not already past when the
+  // pacing thread starts.
+  st->t0 = Clock::now() + std::chrono::milliseconds(2);
   std::thread pacer;
   try {
     pacer = std::thread([&client, st] { pace(client, st); });

@@ -187,7 +187,7 @@ awaitable<RequestSample> stream_on_strand(HttpClient& client, std::string_view u
   using namespace std::chrono_literals;
   RequestSample sample;
   HttpExchange ex(client);
-  if (timed != nullptr) co_await ex.stage(HttpExchange::Method::post, url, body, *timed);
+  if (timed != nullptr) ex.adopt(*timed);
   const Clock::time_point start = timed != nullptr ? timed->sent_at() : Clock::now();
   limit = std::clamp<Clock::duration>(limit, Clock::duration::zero(), std::chrono::hours(24 * 365 * 100));
   Clock::duration first = limit;
