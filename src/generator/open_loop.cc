@@ -120,12 +120,15 @@ void pace(HttpClient& client, const std::shared_ptr<Shared>& st) {
     const bool behind_cap = due < cap_wait_ended;
     const PreparedRequest& r = st->requests[j].request;
     sleep_until(due - kSpin);
-    st->timed[j].stage(client, HttpExchange::Method::post, r.url, r.body);
+    bool staged = st->timed[j].stage(client, HttpExchange::Method::post, r.url, r.body);
     spin_until(due);
     if (st->slots && !st->slots->try_acquire()) {
       st->records[j].held = true;
       st->slots->acquire();
       cap_wait_ended = Clock::now();
+      // A full cap usually means every connection was busy; the request that
+      // freed this place has just given its connection back.
+      if (!staged) staged = st->timed[j].stage(client, HttpExchange::Method::post, r.url, r.body);
     } else if (behind_cap) {
       st->records[j].held = true;
     }

@@ -113,9 +113,11 @@ TEST_F(OpenLoop, CapHoldsTheRestInOrder) {
     if (i > 0) {
       EXPECT_GE(x.sent_s, r.records[i - 1].sent_s);  // first in, first out
     }
-    // Requests 2.. find both places taken; each pair frees them ~60 ms later.
+    // Requests 2.. find both places taken; each pair frees them ~60 ms later,
+    // and gives back the connection the pacer then writes on.
     if (i >= 2) {
       EXPECT_TRUE(x.held);
+      EXPECT_TRUE(x.sent_by_pacer);
       EXPECT_GT(x.sent_s - x.intended_s, 0.04 * (i / 2));
     }
   }
