@@ -1,7 +1,9 @@
 // The open-loop runner against a scripted engine that is slower than the
 // schedule: every request goes out at its instant whatever the engine does, a
 // cap is never exceeded and releases its queue in order, and the wait behind
-// the cap is kept as the request's lateness.
+// the cap is kept as the request's lateness. Requests the pacing thread writes
+// itself on pooled connections arrive whole, and a pooled connection the
+// engine dropped costs no request.
 #include <algorithm>
 #include <future>
 #include <map>
@@ -119,9 +121,11 @@ TEST_F(OpenLoop, CapHoldsTheRestInOrder) {
     if (i > 0) {
       EXPECT_GE(x.sent_s, r.records[i - 1].sent_s);  // first in, first out
     }
-    // Requests 2.. find both places taken; each pair frees them ~60 ms later.
+    // Requests 2.. find both places taken; each pair frees them ~60 ms later,
+    // and gives back the connection the pacer then writes on.
     if (i >= 2) {
       EXPECT_TRUE(x.held);
+      EXPECT_TRUE(x.sent_by_pacer);
       EXPECT_GT(x.sent_s - x.intended_s, 0.04 * (i / 2));
     }
   }
@@ -149,6 +153,38 @@ TEST_F(OpenLoop, LiveCountersShowTheBacklog) {
   EXPECT_EQ(progress.finished.load(), 4u);
   EXPECT_EQ(progress.failed.load(), 0u);
   EXPECT_EQ(progress.output_tokens.load(), 8u);
+}
+
+// A second point on the connections the first left in the pool: the pacing
+// thread writes its requests itself, a request larger than the socket takes at
+// once arrives whole (the rest written by its task), and the one whose pooled
+// connection the engine drops without answering goes out again on a fresh
+// connection instead of failing.
+TEST_F(OpenLoop, PacerWrittenRequestsArriveWholeAndSurviveADroppedConnection) {
+  corpus_.conversations[1] = std::string(4 << 20, 'x');
+  ScriptServer server({full_stream(2), full_stream(2), {close_conn()}, full_stream(2)});
+  OpenLoopRun first = run(server, 2, 0.05, std::nullopt);
+  ASSERT_EQ(first.records.size(), 2u);
+  OpenLoopRun second = run(server, 3, 0.05, std::nullopt);
+  ASSERT_EQ(second.records.size(), 3u);
+  int by_pacer = 0;
+  for (const OpenLoopRecord& x : second.records) {
+    SCOPED_TRACE(x.index);
+    EXPECT_TRUE(x.finished && x.sample.ok) << failure_reason_name(x.sample.failure_reason.value_or(RequestFailureReason{}));
+    EXPECT_GE(x.sent_s, x.intended_s);
+    by_pacer += x.sent_by_pacer;
+  }
+  // Only a host too busy to run a task within its lead leaves all three to their tasks.
+  EXPECT_GT(by_pacer, 0);
+  // 2 + 3 answered, and the one the engine dropped.
+  std::vector<std::string> bodies = server.bodies();
+  ASSERT_EQ(bodies.size(), 6u);
+  size_t whole_large = 0;
+  for (const std::string& b : bodies) {
+    Json j = Json::parse(b);  // every body arrived whole
+    if (j["prompt"].get<std::string>().size() == (4u << 20)) ++whole_large;
+  }
+  EXPECT_GE(whole_large, 2u);
 }
 
 }  // namespace
