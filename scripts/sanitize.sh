@@ -33,7 +33,7 @@ case "$mode" in
     ;;
   thread)
     build="$root/build-tsan"
-    only=${CORVEL_ONLY:-"error;jsonval;job;suite;corpus;protocol;power;generator;foundation"}
+    only=${CORVEL_ONLY:-"error;util;records;jsonval;job;suite;corpus;protocol;power;generator;foundation"}
     # second_deadlock_stack: lock-order reports name both acquisitions.
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1:history_size=4}
     extra_flags=()

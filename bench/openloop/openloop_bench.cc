@@ -177,8 +177,9 @@ int main(int argc, char** argv) {
   for (size_t p = 0; p < windows.size(); ++p) {
     const Window& w = windows[p];
     std::vector<double> lag, wake, handoff, late;
-    uint64_t failed = 0;
+    uint64_t failed = 0, by_pacer = 0;
     for (const corvel::OpenLoopRecord& r : w.run.records) {
+      if (r.sent_by_pacer) ++by_pacer;
       lag.push_back((r.sent_s - r.intended_s) * 1000);
       wake.push_back((r.released_s - r.intended_s) * 1000);
       handoff.push_back((r.sent_s - r.released_s) * 1000);
@@ -193,10 +194,10 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < mine.size() && i < w.intended_ns.size(); ++i)
       late.push_back((mine[i] - w.intended_ns[i]) / 1e6);
     MeanCv engine = gaps_of(mine), planned = gaps_of(w.intended_ns);
-    std::printf("%-10s send_lag_ms p50=%.4f p99=%.4f max=%.3f (pacer wake p50=%.4f p99=%.4f, hand-off to the"
-                " runtime p50=%.4f p99=%.4f) | failed=%lu arrivals=%zu\n",
+    std::printf("%-10s send_lag_ms p50=%.4f p99=%.4f max=%.3f (pacer wake p50=%.4f p99=%.4f, pacer to sent"
+                " p50=%.4f p99=%.4f; written by the pacer %lu/%zu) | failed=%lu arrivals=%zu\n",
                 dists[p].name, pct(lag, 50), pct(lag, 99), pct(lag, 100), pct(wake, 50), pct(wake, 99),
-                pct(handoff, 50), pct(handoff, 99), failed, mine.size());
+                pct(handoff, 50), pct(handoff, 99), by_pacer, w.run.records.size(), failed, mine.size());
     std::printf("%-10s engine gaps mean=%.4f ms (schedule %.4f, target %.4f) cv=%.3f (schedule %.3f, shape %.3f)"
                 " | arrival after intended ms p50=%.3f p99=%.3f\n",
                 "", engine.mean / 1e6, planned.mean / 1e6, 1000 / rate, engine.cv, planned.cv, dists[p].cv,
@@ -204,7 +205,9 @@ int main(int argc, char** argv) {
   }
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  std::printf("peak_rss_mb=%.1f\n", u.ru_maxrss / 1024.0);
+  // The whole process: the closed-loop background, the open-loop points and the pacer.
+  const double cpu_s = u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  std::printf("peak_rss_mb=%.1f cpu_s=%.2f\n", u.ru_maxrss / 1024.0, cpu_s);
   work.reset();
   ioc.stop();
   for (auto& t : threads) t.join();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "records/open_loop_record.h"
 #include "records/sample.h"
 
 namespace corvel {
@@ -42,6 +43,8 @@ struct BurstFigures {
 
 // The burst figures of a point's requests.
 BurstFigures burst_figures(const std::vector<RequestRecord>& requests);
+// The same for an open-loop rate point's requests.
+BurstFigures burst_figures(const std::vector<OpenLoopRecord>& requests);
 
 // Returns true iff most of the point's pieces arrived in bursts: at least
 // kBurstMinGaps gaps and a share of short ones above kBurstyShare.

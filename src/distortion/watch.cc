@@ -31,16 +31,21 @@ std::string point_name(const PointInfo& p) {
 
 std::vector<std::string> distortion_lines(const PointInfo& point, const BurstFigures& burst, const LoadFigures& load,
                                           bool first_burst) {
+  return distortion_lines(point_name(point), burst, load, first_burst);
+}
+
+std::vector<std::string> distortion_lines(std::string_view point, const BurstFigures& burst, const LoadFigures& load,
+                                          bool first_burst) {
   std::vector<std::string> lines;
   if (is_bursty(burst)) {
     if (first_burst) {
       lines.push_back("[bench] warning: pieces arrive in bursts (" + percent(burst.short_share()) +
-                      " of gaps under " + fixed(kBurstGapMs, 2) + " ms at " + point_name(point) +
+                      " of gaps under " + fixed(kBurstGapMs, 2) + " ms at " + std::string(point) +
                       "): TTFT and ITL then describe a buffer between the engine and the harness, not the engine. "
                       "Likely causes: a reverse proxy that buffers responses (nginx: proxy_buffering off), "
                       "or an engine or gateway that batches its writes.");
     }
-    std::string line = "[bench] " + point_name(point) + ": bursty stream, " + percent(burst.short_share()) +
+    std::string line = "[bench] " + std::string(point) + ": bursty stream, " + percent(burst.short_share()) +
                        " of " + std::to_string(burst.gaps) + " gaps under " + fixed(kBurstGapMs, 2) + " ms";
     if (burst.piece_reads > 0) line += ", " + fixed(burst.pieces_per_read(), 1) + " pieces per read";
     lines.push_back(std::move(line));
@@ -56,7 +61,7 @@ std::vector<std::string> distortion_lines(const PointInfo& point, const BurstFig
     // the harness's own that the point's average hides.
     std::string what = load.cpu_share() >= kBusyCpuShare ? "harness busy (" + cpu + ", " + lag + ")"
                                                          : "harness delayed (" + lag + ", " + cpu + ")";
-    lines.push_back("[bench] " + point_name(point) + ": " + what +
+    lines.push_back("[bench] " + std::string(point) + ": " + what +
                     ": its latencies include the harness's own queueing and overstate the engine's");
   }
   return lines;
@@ -69,11 +74,40 @@ void DistortionWatch::on_point_start(const PointInfo&, const PointProgress&) {
 void DistortionWatch::on_point_end(const PointInfo& point, const LadderPoint&,
                                    const std::vector<RequestRecord>& requests, double) {
   if (!meter_) return;
+  // The meter stops before the bursts are counted: that count walks every
+  // gap of the point, and its time is not the point's.
+  LoadFigures load = stop_meter();
+  tell(point_name(point), point.ordinal, burst_figures(requests), load);
+}
+
+void DistortionWatch::on_rate_point_start(const RatePointInfo&, const PointProgress&) {
+  meter_ = LoadMeter::start(executor_);
+}
+
+void DistortionWatch::on_rate_point_end(const RatePointInfo& point, const Json&, const OpenLoopRun& run) {
+  if (!meter_) return;
+  LoadFigures load = stop_meter();
+  char rate[32];
+  std::snprintf(rate, sizeof rate, "%.4g", point.rate);
+  tell("point " + std::to_string(point.ordinal) + " (" + std::string(point.phase) + ", rate " + rate + "/s)",
+       point.ordinal, burst_figures(run.records), load);
+}
+
+LoadFigures DistortionWatch::stop_meter() {
   LoadFigures load = meter_->stop();
   meter_.reset();
-  BurstFigures burst = burst_figures(requests);
-  std::vector<std::string> lines = distortion_lines(point, burst, load, !burst_told_);
-  if (is_bursty(burst)) burst_told_ = true;
+  return load;
+}
+
+void DistortionWatch::tell(std::string_view name, uint64_t ordinal, const BurstFigures& burst,
+                           const LoadFigures& load) {
+  std::vector<std::string> lines = distortion_lines(name, burst, load, !burst_told_);
+  ++distorted_.measured;
+  if (is_bursty(burst)) {
+    burst_told_ = true;
+    distorted_.bursty.push_back(ordinal);
+  }
+  if (harness_busy(load)) distorted_.busy.push_back(ordinal);
   if (lines.empty()) return;
   for (const std::string& l : lines) err_ << l << '\n';
   err_.flush();

@@ -2,7 +2,8 @@
 // lines printed right after the point ends: a stream that arrived in bursts
 // (burst.h) or a harness too busy to time pieces as they came (load.h). The
 // first bursty point of a run also gets one warning in words with the likely
-// causes; every distorted point gets a short line of its own. A point that is
+// causes; every distorted point gets a short line of its own. Open-loop rate
+// points are watched the same way. A point that is
 // fine prints nothing, and the event stream never changes.
 //
 // Thread-safety: an observer of the phase driver; called from its task only.
@@ -11,6 +12,8 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -20,10 +23,20 @@
 
 namespace corvel {
 
+// Which points of a run were distorted, by their number in the request log.
+struct DistortedPoints {
+  uint64_t measured = 0;        // points watched
+  std::vector<uint64_t> bursty;  // pieces arrived in bursts
+  std::vector<uint64_t> busy;    // the harness was busy or delayed
+};
+
 // The lines (each without its newline) that tell what distorted `point`;
 // none when nothing did. `first_burst` adds the run's one explanation of
 // bursts when the point is bursty.
 std::vector<std::string> distortion_lines(const PointInfo& point, const BurstFigures& burst,
+                                          const LoadFigures& load, bool first_burst);
+// The same for a point named in words, e.g. "point 2 (open_loop, rate 40/s)".
+std::vector<std::string> distortion_lines(std::string_view point_name, const BurstFigures& burst,
                                           const LoadFigures& load, bool first_burst);
 
 class DistortionWatch final : public RunObserver {
@@ -35,12 +48,23 @@ class DistortionWatch final : public RunObserver {
   void on_point_start(const PointInfo& point, const PointProgress& progress) override;
   void on_point_end(const PointInfo& point, const LadderPoint& result, const std::vector<RequestRecord>& requests,
                     double duration_s) override;
+  void on_rate_point_start(const RatePointInfo& point, const PointProgress& progress) override;
+  void on_rate_point_end(const RatePointInfo& point, const Json& record, const OpenLoopRun& run) override;
+
+  // The points told about so far, for a summary at the end of the run.
+  const DistortedPoints& distorted() const { return distorted_; }
 
  private:
   boost::asio::any_io_executor executor_;
   std::ostream& err_;
+  // REQUIRES: meter_. Stops and drops it.
+  LoadFigures stop_meter();
+  // Says what distorted the point that just ended, if anything, and keeps it.
+  void tell(std::string_view name, uint64_t ordinal, const BurstFigures& burst, const LoadFigures& load);
+
   std::unique_ptr<LoadMeter> meter_;  // set between a point's start and end
   bool burst_told_ = false;
+  DistortedPoints distorted_;
 };
 
 }  // namespace corvel

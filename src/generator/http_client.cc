@@ -3,6 +3,7 @@
 #include "generator/http_client.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <cerrno>
@@ -332,7 +333,7 @@ awaitable<HttpExchange::Open> HttpExchange::open(Method method, std::string_view
   if (!parsed) co_return Open::failed;
   if (!watchdog_) watchdog_ = std::make_shared<Watchdog>(co_await asio::this_coro::executor);
   watchdog_->set(deadline);
-  conn_.reset();
+  if (!staged_) conn_.reset();
   bool reused_failed = false;
   Open r = co_await open_once(method, *parsed, body, /*pooled=*/true, reused_failed);
   // The retry opens a fresh connection: after an engine restart every idle
@@ -351,14 +352,29 @@ awaitable<HttpExchange::Open> HttpExchange::open_once(Method method, const Url& 
                                                       bool pooled, bool& reused_failed) {
   reused_failed = false;
   clean_end_ = false;
-  const bool reused = take_connection(url, pooled);
+  bool reused = false;
+  size_t skip = 0;
+  if (staged_) {
+    staged_ = false;
+    reused = true;
+    watchdog_->target = conn_.get();
+    // The write on the staged connection failed before anything went out:
+    // the same as a pooled connection found dead, so a fresh one is tried.
+    if (staged_failed_) {
+      reused_failed = true;
+      co_return Open::failed;
+    }
+    skip = staged_written_;
+  } else {
+    reused = take_connection(url, pooled);
+  }
   if (!reused) {
     if (Open r = co_await connect(url); r != Open::ok) co_return r;
     if (url.tls) {
       if (Open r = co_await handshake(url); r != Open::ok) co_return r;
     }
   }
-  if (Open r = co_await write_request(method, url, body); r != Open::ok) {
+  if (Open r = co_await write_request(method, url, body, skip); r != Open::ok) {
     reused_failed = reused && r == Open::failed;
     co_return r;
   }
@@ -370,21 +386,89 @@ awaitable<HttpExchange::Open> HttpExchange::open_once(Method method, const Url& 
   co_return r;
 }
 
-bool HttpExchange::take_connection(const Url& url, bool pooled) {
+namespace {
+
+std::string pool_key(const Url& url) {
   std::string key;
   key.reserve(url.host.size() + 16);
   key.append(url.tls ? "s:" : "p:").append(url.host).push_back(':');
   key.append(std::to_string(url.port));
+  return key;
+}
+
+void build_request_head(std::string& head, HttpExchange::Method method, const Url& url, size_t body_size,
+                        const std::string& auth_line) {
+  head.clear();
+  head.append(method == HttpExchange::Method::post ? "POST " : "GET ").append(url.target).append(" HTTP/1.1\r\nHost: ");
+  bool v6 = url.host.find(':') != std::string::npos;
+  if (v6) head.push_back('[');
+  head.append(url.host);
+  if (v6) head.push_back(']');
+  if (url.port != (url.tls ? 443 : 80)) head.append(":").append(std::to_string(url.port));
+  head.append("\r\n");
+  head.append(auth_line);
+  if (method == HttpExchange::Method::post) {
+    head.append("content-type: application/json\r\ncontent-length: ").append(std::to_string(body_size));
+    head.append("\r\n");
+  }
+  head.append("\r\n");
+}
+
+}  // namespace
+
+bool HttpExchange::take_connection(const Url& url, bool pooled) {
   conn_.reset();
-  if (pooled) conn_ = client_.impl_->acquire(key);
+  if (pooled) conn_ = client_.impl_->acquire(pool_key(url));
   const bool reused = conn_ != nullptr;
+  // The last response's framing must not make this exchange's end look clean
+  // before it has read a head of its own.
+  if (reused) conn_->head_done = false;
   if (!reused) {
     conn_ = std::make_unique<Connection>();
-    conn_->key = std::move(key);
+    conn_->key = pool_key(url);
     conn_->plain.emplace(client_.impl_->ex);
   }
   watchdog_->target = conn_.get();
   return reused;
+}
+
+void HttpExchange::adopt(TimedSend& timed) {
+  staged_ = timed.conn_ != nullptr;
+  if (staged_) conn_ = std::move(timed.conn_);
+  if (!timed.by_caller_) timed.sent_at_ = Clock::now();
+  staged_written_ = timed.written_;
+  staged_failed_ = timed.write_failed_;
+}
+
+TimedSend::TimedSend() = default;
+TimedSend::~TimedSend() = default;
+
+bool TimedSend::stage(HttpClient& client, HttpExchange::Method method, std::string_view url, std::string_view body) {
+  std::optional<Url> parsed = parse_url(url);
+  if (!parsed || parsed->tls) return false;
+  conn_ = client.impl_->acquire(pool_key(*parsed));
+  if (!conn_) return false;
+  conn_->head_done = false;
+  build_request_head(conn_->head, method, *parsed, body.size(), client.impl_->auth_line);
+  body_ = body;
+  return true;
+}
+
+void TimedSend::fire() {
+  if (!conn_) return;
+  std::array<iovec, 2> iov{iovec{conn_->head.data(), conn_->head.size()},
+                           iovec{const_cast<char*>(body_.data()), body_.size()}};
+  msghdr m{};
+  m.msg_iov = iov.data();
+  m.msg_iovlen = iov.size();
+  sent_at_ = Clock::now();
+  const ssize_t n = ::sendmsg(conn_->plain->native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n >= 0) {
+    written_ = static_cast<size_t>(n);
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    write_failed_ = true;
+  }
+  by_caller_ = true;
 }
 
 awaitable<HttpExchange::Open> HttpExchange::connect(const Url& url) {
@@ -450,24 +534,22 @@ awaitable<HttpExchange::Open> HttpExchange::handshake(const Url& url) {
   co_return Open::ok;
 }
 
-awaitable<HttpExchange::Open> HttpExchange::write_request(Method method, const Url& url, std::string_view body) {
+
+void HttpExchange::build_head(Method method, const Url& url, size_t body_size) {
+  build_request_head(conn_->head, method, url, body_size, client_.impl_->auth_line);
+}
+
+awaitable<HttpExchange::Open> HttpExchange::write_request(Method method, const Url& url, std::string_view body,
+                                                          size_t skip) {
   Connection& c = *conn_;
-  c.head.clear();
-  c.head.append(method == Method::post ? "POST " : "GET ").append(url.target).append(" HTTP/1.1\r\nHost: ");
-  bool v6 = url.host.find(':') != std::string::npos;
-  if (v6) c.head.push_back('[');
-  c.head.append(url.host);
-  if (v6) c.head.push_back(']');
-  if (url.port != (url.tls ? 443 : 80)) c.head.append(":").append(std::to_string(url.port));
-  c.head.append("\r\n");
-  c.head.append(client_.impl_->auth_line);
-  if (method == Method::post) {
-    c.head.append("content-type: application/json\r\ncontent-length: ").append(std::to_string(body.size()));
-    c.head.append("\r\n");
-  }
-  c.head.append("\r\n");
+  // With bytes already out, the head is the one they came from.
+  if (skip == 0) build_head(method, url, body.size());
   if (watchdog_->fired) co_return Open::timeout;
   std::array<asio::const_buffer, 2> out{asio::buffer(c.head), asio::buffer(body.data(), body.size())};
+  const size_t from_head = std::min(skip, out[0].size());
+  out[0] += from_head;
+  out[1] += skip - from_head;
+  if (out[0].size() + out[1].size() == 0) co_return Open::ok;
   auto [we, wn] = c.secure ? co_await asio::async_write(*c.secure, out, nothrow)
                            : co_await asio::async_write(*c.plain, out, nothrow);
   if (we || watchdog_->fired) co_return stopped();

@@ -72,6 +72,8 @@ struct Connection;
 struct Watchdog;
 class HttpClient;
 
+class TimedSend;
+
 // One request and its response on a pooled connection. Usage:
 //   HttpExchange ex(client);
 //   auto opened = co_await ex.open(method, url, body, deadline);  // head read
@@ -98,6 +100,12 @@ class HttpExchange {
   awaitable<Open> open(Method method, std::string_view url, std::string_view body,
                        Clock::time_point deadline);
 
+  // Takes over what `timed` staged and wrote (a connection with the first
+  // bytes of the request on it), so that the open() that follows, with the
+  // same method, url and body, goes on from there; with nothing staged, that
+  // open() sends as usual and the request counts as sent now.
+  void adopt(TimedSend& timed);
+
   // REQUIRES: open() returned ok.
   uint16_t status() const { return status_; }
   // Why the last connection attempt could not resolve or connect; empty otherwise.
@@ -118,9 +126,11 @@ class HttpExchange {
   // The parts of an attempt, in order. Each returns ok, or timeout once the
   // deadline has fired, or failed; none starts a wait after the deadline.
   bool take_connection(const Url& url, bool pooled);  // true: a pooled connection was taken
+  void build_head(Method method, const Url& url, size_t body_size);
   awaitable<Open> connect(const Url& url);
   awaitable<Open> handshake(const Url& url);
-  awaitable<Open> write_request(Method method, const Url& url, std::string_view body);
+  // `skip`: bytes of the head and body already written (by a TimedSend).
+  awaitable<Open> write_request(Method method, const Url& url, std::string_view body, size_t skip);
   awaitable<Open> read_head(size_t& received);  // sets status_ and the body's framing
   Open stopped() const;                         // timeout when the deadline fired, else failed
 
@@ -130,6 +140,52 @@ class HttpExchange {
   uint16_t status_ = 0;
   boost::system::error_code connect_error_;
   bool clean_end_ = false;
+  // An adopted staged request that fire() began to write (or failed to): the
+  // next open() continues on that connection.
+  bool staged_ = false;
+  size_t staged_written_ = 0;
+  bool staged_failed_ = false;
+};
+
+// A request put on the wire at an exact instant by a thread of the caller's
+// own (the open-loop pacer) rather than by the runtime: waking a runtime
+// thread that is busy reading streams can take longer than the whole
+// punctuality budget of an open-loop point, and on a saturated host the
+// runtime may not run for milliseconds.
+//
+// Just before the instant the caller's thread stages the request (an idle
+// pooled plain connection and the request's bytes); at the instant it fires,
+// writing as much of the request as the socket takes without blocking; then it
+// hands the object to the request's task, whose exchange adopts it, writes any
+// rest and reads the answer. When nothing could be staged (no idle connection,
+// or TLS, whose state only the runtime may touch) fire() writes nothing and the
+// request leaves when its task runs; sent_at() then says when.
+//
+// Thread-safety: stage() and fire() on the caller's thread, then the rest on
+// the task's, with the hand-over between them ordering the two (a post).
+class TimedSend {
+ public:
+  TimedSend();
+  ~TimedSend();
+  TimedSend(const TimedSend&) = delete;
+  TimedSend& operator=(const TimedSend&) = delete;
+
+  // True when a connection was staged.
+  bool stage(HttpClient& client, HttpExchange::Method method, std::string_view url, std::string_view body);
+  void fire();
+
+  // Valid once an exchange adopted it.
+  Clock::time_point sent_at() const { return sent_at_; }
+  bool written_by_caller() const { return by_caller_; }
+
+ private:
+  friend class HttpExchange;
+  std::unique_ptr<Connection> conn_;
+  std::string_view body_;
+  Clock::time_point sent_at_{};
+  size_t written_ = 0;
+  bool write_failed_ = false;
+  bool by_caller_ = false;
 };
 
 class HttpClient {
@@ -152,6 +208,7 @@ class HttpClient {
 
  private:
   friend class HttpExchange;
+  friend class TimedSend;
   struct Impl;
   explicit HttpClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

@@ -26,10 +26,15 @@ namespace {
 
 using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+// The pacer sleeps to this much before an instant, stages the request and
+// spins the rest: the kernel's wake-up alone is about 0.05-0.1 ms late on a
+// virtual machine.
+constexpr auto kSpin = std::chrono::microseconds(150);
+
 // The state of one open-loop point, shared by the runner, the pacing thread and
-// every request task. Each record is written by one party at a time: `held` by
-// the pacer before it spawns the request, the rest by the request's task; the
-// countdown orders all of it before the runner reads the records.
+// every request task. Each record and each TimedSend is written by one party at
+// a time: by the pacer until it spawns the request's task, then by the task;
+// the countdown orders all of it before the runner reads the records.
 struct Shared {
   Shared(asio::any_io_executor ex, std::vector<ScheduledRequest> reqs, std::optional<uint32_t> cap,
          Clock::duration lim)
@@ -50,10 +55,12 @@ struct Shared {
 
   std::vector<ScheduledRequest> requests;
   std::vector<OpenLoopRecord> records;
+  std::unique_ptr<TimedSend[]> timed{new TimedSend[requests.size()]};  // the pacer's hand-over to each task
   std::unique_ptr<std::counting_semaphore<>> slots;  // free places under the cap
   std::atomic<size_t> remaining{0};
   Clock::time_point t0{};
   Clock::duration limit;
+  PointProgress* progress = nullptr;
   Done done;
 };
 
@@ -66,22 +73,41 @@ void sleep_until(Clock::time_point when) {
   }
 }
 
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Returns at `when` or just after, never before.
+void spin_until(Clock::time_point when) {
+  while (Clock::now() < when) cpu_relax();
+}
+
 awaitable<void> send_one(HttpClient& client, std::shared_ptr<Shared> st, size_t j) {
   OpenLoopRecord& rec = st->records[j];
   const PreparedRequest& r = st->requests[j].request;
-  rec.sent_s = duration_s(Clock::now() - st->t0);
-  rec.sample = co_await stream_on_strand(client, r.url, r.body, r.max_tokens, st->limit, std::nullopt);
+  TimedSend& timed = st->timed[j];
+  if (st->progress) st->progress->started.fetch_add(1, std::memory_order_relaxed);
+  rec.sample =
+      co_await stream_on_strand(client, r.url, r.body, r.max_tokens, st->limit, std::nullopt, nullptr, &timed);
+  rec.sent_s = duration_s(timed.sent_at() - st->t0);
+  rec.sent_by_pacer = timed.written_by_caller();
   rec.ended_s = duration_s(Clock::now() - st->t0);
+  if (st->progress) st->progress->count_end(rec.sample);
   rec.finished = true;
 }
 
-// The pacing loop. It only sleeps, waits for a slot and spawns; the spawn is
-// a post onto the runtime, so the loop never waits for the network.
+// The pacing loop. It sleeps, stages, spins, waits for a slot, writes the
+// request with one non-blocking system call and spawns its task (a post onto
+// the runtime), so it never waits for the network or for a runtime thread.
 void pace(HttpClient& client, const std::shared_ptr<Shared>& st) {
   // The default timer slack (50 µs) would be most of the punctuality budget.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   // On a busy host an ordinary thread can wait many milliseconds for a CPU
-  // after its sleep ends. The pacer only sleeps, posts and sleeps again, so a
+  // after its sleep ends. The pacer only sleeps, writes and sleeps again, so a
   // real-time priority costs the host nothing measurable; without the
   // privilege for it the call fails and the pacer runs at normal priority.
   sched_param realtime{};
@@ -95,15 +121,22 @@ void pace(HttpClient& client, const std::shared_ptr<Shared>& st) {
     const auto due = st->t0 + std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(st->requests[j].intended_s));
     const bool behind_cap = due < cap_wait_ended;
-    sleep_until(due);
+    const PreparedRequest& r = st->requests[j].request;
+    sleep_until(due - kSpin);
+    bool staged = st->timed[j].stage(client, HttpExchange::Method::post, r.url, r.body);
+    spin_until(due);
     if (st->slots && !st->slots->try_acquire()) {
       st->records[j].held = true;
       st->slots->acquire();
       cap_wait_ended = Clock::now();
+      // A full cap usually means every connection was busy; the request that
+      // freed this place has just given its connection back.
+      if (!staged) staged = st->timed[j].stage(client, HttpExchange::Method::post, r.url, r.body);
     } else if (behind_cap) {
       st->records[j].held = true;
     }
     st->records[j].released_s = duration_s(Clock::now() - st->t0);
+    st->timed[j].fire();
     // The completion handler runs whatever happened to the task, so a slot is
     // never lost and the countdown always reaches zero.
     asio::co_spawn(asio::make_strand(client.executor()), send_one(client, st, j), [st](std::exception_ptr) {
@@ -117,11 +150,17 @@ void pace(HttpClient& client, const std::shared_ptr<Shared>& st) {
 }  // namespace
 
 awaitable<OpenLoopRun> run_open_loop_prepared(HttpClient& client, std::vector<ScheduledRequest> requests,
-                                              std::optional<uint32_t> max_concurrency, Clock::duration limit) {
+                                              std::optional<uint32_t> max_concurrency, Clock::duration limit,
+                                              PointProgress* progress) {
   auto st = std::make_shared<Shared>(client.executor(), std::move(requests), max_concurrency, limit);
+  st->progress = progress;
+  if (progress) progress->reset(st->requests.size());
   // A little lead so that the first instant is not already past when the
   // pacing thread starts.
   st->t0 = Clock::now() + std::chrono::milliseconds(2);
+  if (progress)
+    progress->clock_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(st->t0.time_since_epoch()).count(),
+                             std::memory_order_relaxed);
   std::thread pacer;
   try {
     pacer = std::thread([&client, st] { pace(client, st); });
@@ -147,7 +186,8 @@ awaitable<OpenLoopRun> run_open_loop_prepared(HttpClient& client, std::vector<Sc
 
 awaitable<OpenLoopRun> run_open_loop(HttpClient& client, std::string_view base_url, std::string_view model,
                                      const Corpus& corpus, const std::vector<double>& offsets_s,
-                                     std::optional<uint32_t> max_concurrency, Clock::duration limit) {
+                                     std::optional<uint32_t> max_concurrency, Clock::duration limit,
+                                     PointProgress* progress) {
   const auto n = static_cast<uint32_t>(offsets_s.size());
   std::vector<ScheduledRequest> requests;
   requests.reserve(n);
@@ -164,7 +204,7 @@ awaitable<OpenLoopRun> run_open_loop(HttpClient& client, std::string_view base_u
       if (r.ok()) requests.push_back({std::move(r).value(), i, offsets_s[i]});
     }
   }
-  co_return co_await run_open_loop_prepared(client, std::move(requests), max_concurrency, limit);
+  co_return co_await run_open_loop_prepared(client, std::move(requests), max_concurrency, limit, progress);
 }
 
 }  // namespace corvel

@@ -3,9 +3,12 @@
 // for each request when it was due and when it went out, so latency can be
 // timed from the instant a user would have arrived.
 //
-// A dedicated pacing thread sleeps to each instant on the monotonic clock and
-// hands the request to a fresh strand of the client's executor, so the pacing
-// never queues behind the streams being read. Requests go out in schedule
+// A dedicated pacing thread sleeps to each instant on the monotonic clock,
+// writes the request itself on an idle pooled connection and only then hands
+// it to a fresh strand of the client's executor to read the answer, so sending
+// never queues behind the streams being read (a request with no idle
+// connection to go out on leaves when its task runs, and its later send
+// instant says so). Requests go out in schedule
 // order, never before their instant and never skipped; with a cap, a request
 // whose instant comes while the cap is full waits (first in, first out) for a
 // slot, and that wait counts as its queue time.
@@ -22,6 +25,7 @@
 #include "corpus/corpus.h"
 #include "generator/http_client.h"
 #include "records/open_loop_record.h"
+#include "records/progress.h"
 #include "generator/request.h"
 #include "generator/stream.h"
 
@@ -36,10 +40,13 @@ struct OpenLoopRun {
 // Builds request i from conversation i (cycling through the corpus) for every
 // offset, then starts the clock and sends request i at offsets_s[i] seconds.
 // `offsets_s` must be ascending. A request whose image cannot be built is left
-// out; its instant passes unused.
+// out; its instant passes unused. `progress`, when given, is reset to the
+// requests built and counts each as it is sent and as it ends (the pacing
+// thread never touches it).
 awaitable<OpenLoopRun> run_open_loop(HttpClient& client, std::string_view base_url, std::string_view model,
                                      const Corpus& corpus, const std::vector<double>& offsets_s,
-                                     std::optional<uint32_t> max_concurrency, Clock::duration limit = kRequestLimit);
+                                     std::optional<uint32_t> max_concurrency, Clock::duration limit = kRequestLimit,
+                                     PointProgress* progress = nullptr);
 
 // A request ready to go and its place in the schedule.
 struct ScheduledRequest {
@@ -52,6 +59,7 @@ struct ScheduledRequest {
 // Benchmarks and tests use it directly.
 awaitable<OpenLoopRun> run_open_loop_prepared(HttpClient& client, std::vector<ScheduledRequest> requests,
                                               std::optional<uint32_t> max_concurrency,
-                                              Clock::duration limit = kRequestLimit);
+                                              Clock::duration limit = kRequestLimit,
+                                              PointProgress* progress = nullptr);
 
 }  // namespace corvel

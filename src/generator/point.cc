@@ -34,17 +34,6 @@ struct PointState {
   std::exception_ptr fault;  // the first harness fault of a worker
 };
 
-void count_end(PointProgress& p, const RequestSample& s) {
-  p.finished.fetch_add(1, std::memory_order_relaxed);
-  if (!s.ok) {
-    p.failed.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  p.output_tokens.fetch_add(s.output_tokens, std::memory_order_relaxed);
-  if (s.ttft_ms) p.ttft_ms.add(*s.ttft_ms);
-  if (s.tpot_ms) p.itl_ms.add(*s.tpot_ms);
-}
-
 awaitable<void> worker(HttpClient& client, PointState& state, Clock::duration limit) {
   for (;;) {
     uint64_t i = state.next.fetch_add(1);
@@ -53,7 +42,7 @@ awaitable<void> worker(HttpClient& client, PointState& state, Clock::duration li
     if (state.progress) state.progress->started.fetch_add(1, std::memory_order_relaxed);
     const double sent_s = corvel::duration_s(Clock::now() - state.t0);
     RequestSample sample = co_await stream_on_strand(client, r.url, r.body, r.max_tokens, limit, std::nullopt, state.tap);
-    if (state.progress) count_end(*state.progress, sample);
+    if (state.progress) state.progress->count_end(sample);
     std::lock_guard lock(state.mu);
     state.records.push_back(RequestRecord{.index = i, .sent_s = sent_s, .sample = std::move(sample)});
   }

@@ -182,16 +182,18 @@ std::string utf8_lossy(std::string_view s) {
 
 awaitable<RequestSample> stream_on_strand(HttpClient& client, std::string_view url, std::string_view body,
                                           uint32_t max_tokens, Clock::duration limit,
-                                          std::optional<Clock::duration> budget, const StreamTap* tap) {
+                                          std::optional<Clock::duration> budget, const StreamTap* tap,
+                                          TimedSend* timed) {
   using namespace std::chrono_literals;
   RequestSample sample;
-  const Clock::time_point start = Clock::now();
+  HttpExchange ex(client);
+  if (timed != nullptr) ex.adopt(*timed);
+  const Clock::time_point start = timed != nullptr ? timed->sent_at() : Clock::now();
   limit = std::clamp<Clock::duration>(limit, Clock::duration::zero(), std::chrono::hours(24 * 365 * 100));
   Clock::duration first = limit;
   if (budget && *budget < limit) first = std::min(first, std::max(*budget, Clock::duration::zero()) + 500ms);
   const Clock::time_point d1 = start + first;
 
-  HttpExchange ex(client);
   HttpExchange::Open opened = co_await ex.open(HttpExchange::Method::post, url, body, d1);
   if (opened == HttpExchange::Open::timeout) {
     sample.failure_reason = RequestFailureReason::first_token_timeout;

@@ -87,8 +87,11 @@ struct StreamTap {
 
 // The reader itself. REQUIRES: the calling coroutine runs on a strand. The
 // functions above hop onto a fresh strand of the client's executor and call this.
+// With `timed`, the request was staged and fired by the caller's thread (see
+// TimedSend) and every latency counts from timed->sent_at().
 awaitable<RequestSample> stream_on_strand(HttpClient& client, std::string_view url, std::string_view body,
                                           uint32_t max_tokens, Clock::duration limit,
-                                          std::optional<Clock::duration> budget, const StreamTap* tap = nullptr);
+                                          std::optional<Clock::duration> budget, const StreamTap* tap = nullptr,
+                                          TimedSend* timed = nullptr);
 
 }  // namespace corvel

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "live/interrupt.h"
 #include "live/wording.h"
+#include "live/wording_text.h"
 #include "phases/emit.h"
 #include "suite/v2.h"
 
@@ -92,6 +94,8 @@ struct LiveView::Shared : std::enable_shared_from_this<LiveView::Shared> {
   const PointProgress* progress = nullptr;
   std::string phase;
   uint32_t concurrency = 0;
+  std::optional<double> rate;  // set while an open-loop rate point runs
+  std::vector<double> schedule;  // its instants, seconds from its clock
   Clock::time_point started_at{};
   Clock::time_point next_heartbeat{};
   uint64_t generation = 0;
@@ -111,15 +115,32 @@ struct LiveView::Shared : std::enable_shared_from_this<LiveView::Shared> {
     write_all(options.fd, out);
   }
 
+  // Since the point began; an open-loop point counts from its clock once set,
+  // so that the time left matches its schedule.
+  double elapsed_s() const {
+    const int64_t clock = rate ? progress->clock_ns.load(std::memory_order_relaxed) : 0;
+    const Clock::time_point from = clock ? Clock::time_point(std::chrono::nanoseconds(clock)) : started_at;
+    return std::max(0.0, std::chrono::duration<double>(Clock::now() - from).count());
+  }
+
+  // Open loop: the requests whose instant has passed, sent or not.
+  uint64_t due_by_now() const {
+    if (!rate || progress->clock_ns.load(std::memory_order_relaxed) == 0) return 0;
+    const double t = elapsed_s();
+    return static_cast<uint64_t>(std::upper_bound(schedule.begin(), schedule.end(), t) - schedule.begin());
+  }
+
   StatusFigures figures() const {
     return StatusFigures{.phase = phase,
                          .concurrency = concurrency,
+                         .rate = rate,
                          .total = progress->total.load(std::memory_order_relaxed),
+                         .due = due_by_now(),
                          .started = progress->started.load(std::memory_order_relaxed),
                          .finished = progress->finished.load(std::memory_order_relaxed),
                          .failed = progress->failed.load(std::memory_order_relaxed),
                          .output_tokens = progress->output_tokens.load(std::memory_order_relaxed),
-                         .elapsed_s = std::chrono::duration<double>(Clock::now() - started_at).count(),
+                         .elapsed_s = elapsed_s(),
                          .median_ttft_ms = progress->ttft_ms.quantile(0.5),
                          .median_itl_ms = progress->itl_ms.quantile(0.5)};
   }
@@ -150,7 +171,9 @@ struct LiveView::Shared : std::enable_shared_from_this<LiveView::Shared> {
 };
 
 LiveView::LiveView(boost::asio::any_io_executor executor, LiveOptions options)
-    : shared_(std::make_shared<Shared>(std::move(executor), std::move(options))) {}
+    : shared_(std::make_shared<Shared>(std::move(executor), std::move(options))) {
+  shared_->facts.open_loop = shared_->options.open_loop;
+}
 
 LiveView::~LiveView() {
   std::lock_guard lock(shared_->mu);
@@ -202,6 +225,7 @@ void LiveView::on_point_start(const PointInfo& point, const PointProgress& progr
   s.progress = &progress;
   s.phase = std::string(point.phase);
   s.concurrency = point.concurrency;
+  s.rate.reset();
   s.started_at = Clock::now();
   ++s.generation;
   if (!s.options.terminal)
@@ -242,8 +266,50 @@ void LiveView::on_capacity(const KvCapacity& capacity) {
   shared_->lines({capacity_line(capacity)});
 }
 
+void LiveView::on_rate_point_start(const RatePointInfo& point, const PointProgress& progress) {
+  const std::string where = std::string(point.phase) + " rate=" + text::rate_text(point.rate) + "/s";
+  set_cut_point(where + " (" + std::to_string(point.requests) + " requests) was cut; it has no rate_point event");
+  std::lock_guard lock(shared_->mu);
+  Shared& s = *shared_;
+  s.facts.open_loop = true;
+  s.progress = &progress;
+  s.phase = std::string(point.phase);
+  s.concurrency = 0;
+  s.rate = point.rate;
+  s.schedule.assign(point.offsets_s.begin(), point.offsets_s.end());
+  s.started_at = Clock::now();
+  ++s.generation;
+  if (!s.options.terminal) s.lines({rate_start_line(point.phase, point.rate, point.requests, point.max_concurrency)});
+  s.arm();
+}
+
+void LiveView::on_rate_point_end(const RatePointInfo& point, const Json& record, const OpenLoopRun& run) {
+  set_cut_point("");
+  std::lock_guard lock(shared_->mu);
+  Shared& s = *shared_;
+  s.progress = nullptr;
+  ++s.generation;
+  s.timer.cancel();
+  std::vector<std::string> out{rate_point_end_line(point.phase, point.requests, record, Style{s.options.colour})};
+  for (std::string& l : failure_lines(run.records)) out.push_back(std::move(l));
+  s.lines(out);
+
+  s.facts.rates.push_back({point.rate, rate_slo_holds(record)});
+  std::optional<double> t = num(record, "output_throughput");
+  if (t && num(record, "completed").value_or(0) > 0 && (!s.facts.peak_tokens_per_s || *t > *s.facts.peak_tokens_per_s)) {
+    s.facts.peak_tokens_per_s = t;
+    s.facts.peak_at_rate = point.rate;
+  }
+}
+
+void LiveView::on_result_written(const Json& environment) {
+  std::lock_guard lock(shared_->mu);
+  shared_->facts.environment = environment;
+}
+
 void LiveView::on_run_end(const Result<RunOutcome>& outcome) {
   std::lock_guard lock(shared_->mu);
+  if (shared_->options.distortion) shared_->facts.distorted = shared_->options.distortion->distorted();
   shared_->lines(summary_lines(outcome, shared_->facts, shared_->options.events_place));
 }
 

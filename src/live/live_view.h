@@ -9,6 +9,9 @@
 // no work per request or per piece. A redraw that would block (a terminal
 // paused with ^S) is skipped rather than waited for.
 //
+// An open-loop rate point shows its target rate in place of the concurrency,
+// what it has sent of its schedule and the time left of its sending window.
+//
 // Thread-safety: an observer of the phase driver (its calls come from the
 // driver's task); the timer runs on any thread of the executor and shares the
 // state under a mutex.
@@ -20,6 +23,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "distortion/watch.h"
 #include "phases/observer.h"
 #include "records/profile.h"
 
@@ -33,6 +37,10 @@ struct LiveOptions {
   std::chrono::milliseconds heartbeat{30000};
   LoadProfile profile = LoadProfile::balanced;
   std::string events_place = "standard output";
+  bool open_loop = false;  // the job has an `arrival` member: the run measures rates
+  // The run's distortion watch, when it has one, so the summary can name the
+  // distorted points again; it must outlive the view.
+  const DistortionWatch* distortion = nullptr;
 };
 
 // Options for standard error as it is: a terminal or not (isatty), colour
@@ -57,6 +65,9 @@ class LiveView final : public RunObserver {
   void on_point_end(const PointInfo& point, const LadderPoint& result, const std::vector<RequestRecord>& requests,
                     double duration_s) override;
   void on_capacity(const KvCapacity& capacity) override;
+  void on_rate_point_start(const RatePointInfo& point, const PointProgress& progress) override;
+  void on_rate_point_end(const RatePointInfo& point, const Json& record, const OpenLoopRun& run) override;
+  void on_result_written(const Json& environment) override;
   void on_run_end(const Result<RunOutcome>& outcome) override;
 
  private:

@@ -6,54 +6,13 @@
 #include "generator/stream.h"
 #include "ladder/slo.h"
 #include "ladder/summary.h"
+#include "live/wording_text.h"
 #include "suite/v2.h"
 
 namespace corvel::live {
-namespace {
 
+using namespace text;
 namespace v2 = suite::v2;
-
-constexpr std::string_view kSep = " \u00b7 ";
-
-std::string fixed(double v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
-
-std::string count(uint64_t n) { return std::to_string(n); }
-
-std::string painted(std::string_view text, std::string_view sgr, const Style& style) {
-  if (!style.colour) return std::string(text);
-  return "\x1b[" + std::string(sgr) + "m" + std::string(text) + "\x1b[0m";
-}
-
-std::string plural(uint64_t n, std::string_view one, std::string_view many) {
-  return count(n) + " " + std::string(n == 1 ? one : many);
-}
-
-// "http_error 2, decode_timeout 1" from a failure_counts object.
-std::string failure_counts_text(const Json& metrics) {
-  const Json* counts = metrics.is_object() && metrics.contains("failure_counts") ? &metrics["failure_counts"] : nullptr;
-  std::string out;
-  if (counts == nullptr || !counts->is_object()) return out;
-  for (auto it = counts->begin(); it != counts->end(); ++it) {
-    if (!out.empty()) out += ", ";
-    out += it.key() + " " + (it->is_number() ? count(it->get<uint64_t>()) : std::string("?"));
-  }
-  return out;
-}
-
-std::string concurrency_list(const std::vector<uint32_t>& cs) {
-  std::string out;
-  for (size_t i = 0; i < cs.size(); ++i) {
-    if (i > 0) out += i + 1 == cs.size() ? " and " : ", ";
-    out += count(cs[i]);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string ms_text(double ms) {
   if (!std::isfinite(ms)) return "?";
@@ -203,16 +162,29 @@ std::string point_end_line(std::string_view phase, const LadderPoint& point, con
   return line;
 }
 
-std::vector<std::string> failure_lines(const std::vector<RequestRecord>& requests, size_t shown) {
+namespace {
+
+template <typename Record>
+std::vector<std::string> failures_of(const std::vector<Record>& requests, size_t shown) {
   std::vector<std::string> out;
   uint64_t failed = 0;
-  for (const RequestRecord& r : requests) {
-    if (r.sample.ok) continue;
+  for (const Record& r : requests) {
+    if (r.sample.ok || !r.sample.failure_reason) continue;
     if (++failed <= shown) out.push_back("[bench]   request " + count(r.index) + ": " + explain_failure(r.sample));
   }
   if (failed > shown)
     out.push_back("[bench]   and " + plural(failed - shown, "more failed request", "more failed requests"));
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> failure_lines(const std::vector<RequestRecord>& requests, size_t shown) {
+  return failures_of(requests, shown);
+}
+
+std::vector<std::string> failure_lines(const std::vector<OpenLoopRecord>& requests, size_t shown) {
+  return failures_of(requests, shown);
 }
 
 std::string ladder_plan_line(const std::vector<uint32_t>& order, size_t opening, bool search) {
@@ -299,12 +271,22 @@ std::vector<std::string> probe_lines(const ProbeRun& probe, double budget_ms) {
 }
 
 std::string status_text(const StatusFigures& f, const Style& style) {
-  std::string t = painted(std::string(f.phase) + " c=" + count(f.concurrency), "1", style);
-  t += std::string(kSep) + count(f.finished) + "/" + count(f.total) + " done";
+  const std::string where =
+      f.rate ? std::string(f.phase) + " rate=" + rate_text(*f.rate) + "/s" : std::string(f.phase) + " c=" + count(f.concurrency);
+  std::string t = painted(where, "1", style);
+  // An open-loop point sends on its schedule whatever the answers do, so what
+  // it has sent tells how far it is; a closed loop is as far as its answers.
+  t += std::string(kSep) + (f.rate ? count(f.started) + "/" + count(f.total) + " sent"
+                                   : count(f.finished) + "/" + count(f.total) + " done");
   t += std::string(kSep) + count(f.started >= f.finished ? f.started - f.finished : 0) + " in flight";
+  if (f.rate && f.due > f.started) t += std::string(kSep) + count(f.due - f.started) + " waiting to be sent";
   if (f.failed) t += std::string(kSep) + painted(count(f.failed) + " failed", "31", style);
   t += std::string(kSep) + clock_text(f.elapsed_s) + " elapsed";
-  if (f.finished > 0 && f.total > f.finished && f.elapsed_s > 0) {
+  if (f.rate) {
+    const double window_s = static_cast<double>(f.total) / *f.rate;
+    if (f.started < f.total && window_s > f.elapsed_s)
+      t += std::string(kSep) + "~" + clock_text(window_s - f.elapsed_s) + " left";
+  } else if (f.finished > 0 && f.total > f.finished && f.elapsed_s > 0) {
     double rate = static_cast<double>(f.finished) / f.elapsed_s;
     t += std::string(kSep) + "~" + clock_text(static_cast<double>(f.total - f.finished) / rate) + " left";
   }
@@ -315,6 +297,22 @@ std::string status_text(const StatusFigures& f, const Style& style) {
   return t;
 }
 
+namespace {
+
+// The highest rate that held the SLO and the peak throughput of an open-loop run.
+std::string open_loop_summary(const RunFacts& facts) {
+  std::string line = "[bench] run ended: status ok";
+  if (std::optional<double> r = max_rate_slo(facts.rates))
+    line += "; the SLO holds up to " + rate_text(*r) + " requests/s (max_rate_slo)";
+  else
+    line += "; no measured rate holds the SLO (max_rate_slo is null)";
+  if (facts.peak_tokens_per_s)
+    line += "; peak " + fixed(*facts.peak_tokens_per_s, 0) + " output tok/s at " + rate_text(facts.peak_at_rate) + "/s";
+  return line;
+}
+
+}  // namespace
+
 std::vector<std::string> summary_lines(const Result<RunOutcome>& outcome, const RunFacts& facts,
                                        std::string_view events_place) {
   std::vector<std::string> out;
@@ -323,38 +321,56 @@ std::vector<std::string> summary_lines(const Result<RunOutcome>& outcome, const 
     out.push_back("[bench] run ended without a result; " + where.substr(8));
     return out;
   }
+  const std::string_view result_event = facts.open_loop ? "open_loop_result" : "result";
   switch (*outcome) {
     case RunOutcome::disqualified:
-      out.push_back("[bench] run ended: status disqualified (the reason is in the result event)");
-      out.push_back(where);
-      return out;
+      out.push_back("[bench] run ended: status disqualified (the reason is in the " + std::string(result_event) +
+                    " event)");
+      break;
     case RunOutcome::dominated:
       out.push_back("[bench] run ended early: status dominated, its bound cannot beat the incumbent's figure");
-      out.push_back(where);
-      return out;
+      break;
     case RunOutcome::ok:
+      if (facts.open_loop) {
+        out.push_back(open_loop_summary(facts));
+        break;
+      }
+      LadderSummary s = summarize_ladder(facts.ladder, facts.measures, std::nullopt);
+      std::string line = "[bench] run ended: status ok";
+      line += s.c_slo_max ? "; the SLO holds up to c=" + count(*s.c_slo_max) + " (c_slo_max)"
+                          : std::string("; no measured concurrency holds the SLO");
+      if (s.goodput_rps && s.goodput_concurrency)
+        line += "; goodput " + fixed(*s.goodput_rps, 2) + " requests/s at c=" + count(*s.goodput_concurrency);
+      if (s.tokens_per_sec_multi) line += "; peak " + fixed(*s.tokens_per_sec_multi, 0) + " output tok/s";
+      if (s.kv_capacity) line += "; KV capacity " + fixed(*s.kv_capacity, 0) + " full-length sequences";
+      out.push_back(line);
+      if (!facts.measures.failed_points.empty())
+        out.push_back("[bench] warning: " + plural(facts.measures.failed_points.size(), "point", "points") +
+                      " completed no request; the ladder stopped there");
+      // With the environment known, its output_length_not_imposed line says this.
+      if (facts.short_stops > 0 && !facts.environment)
+        out.push_back("[bench] warning: " + plural(facts.short_stops, "request", "requests") +
+                      " stopped before its output budget (output_length_not_imposed): the engine ignores "
+                      "min_tokens/ignore_eos, so its figures are not comparable");
+      if (s.error_rate_max && *s.error_rate_max > 0)
+        out.push_back("[bench] warning: up to " + fixed(*s.error_rate_max * 100, 1) +
+                      " % of a point's requests failed");
       break;
   }
-  LadderSummary s = summarize_ladder(facts.ladder, facts.measures, std::nullopt);
-  std::string line = "[bench] run ended: status ok";
-  line += s.c_slo_max ? "; the SLO holds up to c=" + count(*s.c_slo_max) + " (c_slo_max)"
-                      : std::string("; no measured concurrency holds the SLO");
-  if (s.goodput_rps && s.goodput_concurrency)
-    line += "; goodput " + fixed(*s.goodput_rps, 2) + " requests/s at c=" + count(*s.goodput_concurrency);
-  if (s.tokens_per_sec_multi) line += "; peak " + fixed(*s.tokens_per_sec_multi, 0) + " output tok/s";
-  if (s.kv_capacity) line += "; KV capacity " + fixed(*s.kv_capacity, 0) + " full-length sequences";
-  out.push_back(line);
-  if (!facts.measures.failed_points.empty())
-    out.push_back("[bench] warning: " + plural(facts.measures.failed_points.size(), "point", "points") +
-                  " completed no request; the ladder stopped there");
-  if (facts.short_stops > 0)
-    out.push_back("[bench] warning: " + plural(facts.short_stops, "request", "requests") +
-                  " stopped before its output budget (output_length_not_imposed): the engine ignores "
-                  "min_tokens/ignore_eos, so its figures are not comparable");
-  if (s.error_rate_max && *s.error_rate_max > 0)
-    out.push_back("[bench] warning: up to " + fixed(*s.error_rate_max * 100, 1) +
-                  " % of a point's requests failed");
-  out.push_back(where + "; the machine's warnings, if any, are in the result event");
+  if (std::optional<std::string> d = distortion_line(facts.distorted)) out.push_back(std::move(*d));
+  if (facts.environment) {
+    std::vector<std::string> env = environment_lines(*facts.environment);
+    const bool none = env.empty();
+    for (std::string& l : env) out.push_back(std::move(l));
+    std::string last = where;
+    if (none && num(*facts.environment, "samples").value_or(0) > 0) last += "; the machine raised no warning";
+    else if (none) last += "; no environment warning, though without GPU readings throttling was not checked";
+    out.push_back(last);
+  } else if (facts.open_loop) {
+    out.push_back(where);
+  } else {
+    out.push_back(where + "; the machine's warnings, if any, are in the result event");
+  }
   return out;
 }
 

@@ -13,9 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "distortion/watch.h"
 #include "error/error.h"
 #include "generator/probe.h"
+#include "ladder/rate_point.h"
 #include "ladder/records.h"
+#include "records/open_loop_record.h"
 #include "records/sample.h"
 
 namespace corvel::live {
@@ -43,6 +46,18 @@ std::string point_end_line(std::string_view phase, const LadderPoint& point, con
 // Up to `shown` "[bench]   request <i>: <why>" lines for the point's failed
 // requests, then one line counting the rest; nothing when none failed.
 std::vector<std::string> failure_lines(const std::vector<RequestRecord>& requests, size_t shown = 3);
+// The same for an open-loop rate point's requests (in schedule order).
+std::vector<std::string> failure_lines(const std::vector<OpenLoopRecord>& requests, size_t shown = 3);
+
+// "[bench] open_loop rate=200/s: sending 1000 requests at 200/s, at most 8 in
+// flight": where no status line is redrawn, the line that starts a rate point.
+std::string rate_start_line(std::string_view phase, double rate, uint32_t requests, std::optional<uint32_t> cap);
+// "[bench] <phase> rate=<rate>/s: ..." from a rate point's record, with
+// exactly one of "SLO holds", "SLO fails" (naming the bound that broke) or "no
+// SLO verdict", judged as the record judges it: p99 TTFT as users saw it
+// (from the intended send) and p99 TPOT. `requests` is the number planned.
+std::string rate_point_end_line(std::string_view phase, uint32_t requests, const Json& record,
+                                const Style& style = {});
 
 // "[bench] ladder: ..." naming the concurrencies and whether it may stop early.
 std::string ladder_plan_line(const std::vector<uint32_t>& order, size_t opening, bool search);
@@ -60,7 +75,9 @@ std::vector<std::string> probe_lines(const ProbeRun& probe, double budget_ms);
 struct StatusFigures {
   std::string_view phase;
   uint32_t concurrency = 0;
+  std::optional<double> rate;  // an open-loop point: its target rate, shown instead of the concurrency
   uint64_t total = 0;
+  uint64_t due = 0;  // open loop: requests whose instant has come
   uint64_t started = 0;
   uint64_t finished = 0;
   uint64_t failed = 0;
@@ -72,6 +89,9 @@ struct StatusFigures {
 
 // "ladder c=64 · 312/600 done · 64 in flight · 2 failed · 0:41 elapsed · ~0:38
 // left · TTFT p50 212 ms · ITL p50 28.1 ms · 1893 tok/s", without the prefix.
+// For an open-loop point: "open_loop rate=200/s · 412/1000 sent · 12 in flight
+// · 30 waiting to be sent · ..." (due but held by the cap or a late host)
+// with the time left of its sending window.
 std::string status_text(const StatusFigures& f, const Style& style = {});
 
 // The run as a person wants it at the end: status, the highest concurrency
@@ -81,9 +101,25 @@ struct RunFacts {
   std::vector<LadderPoint> ladder;  // ladder and bisection points that completed something
   V4Measures measures;
   uint64_t short_stops = 0;
+  // The result event's environment summary once it is written; without it the
+  // summary can only point at the result event.
+  std::optional<Json> environment;
+  DistortedPoints distorted;
+  // An open-loop run: its rate points' verdicts and its highest throughput.
+  bool open_loop = false;
+  std::vector<RateVerdict> rates;
+  std::optional<double> peak_tokens_per_s;
+  double peak_at_rate = 0;
 };
 std::vector<std::string> summary_lines(const Result<RunOutcome>& outcome, const RunFacts& facts,
                                        std::string_view events_place);
+
+// One "[bench] warning: <name>: ..." line for each warning of a result's
+// environment summary, saying what the machine did, what it means for the
+// figures and what to check, with the evidence's own figures.
+std::vector<std::string> environment_lines(const Json& environment);
+// The run's distorted points in one line, or nothing when none was.
+std::optional<std::string> distortion_line(const DistortedPoints& points);
 
 // "12 ms", "31.2 ms", "1.4 s": figures in the unit and precision people read.
 std::string ms_text(double ms);

@@ -96,11 +96,16 @@ boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job)
   NetworkEngine engine(**client, job, **corpus);
   std::shared_ptr<GpuSampler> sampler = choose_sampler(job.gpu_ids, std::cerr);
   ObserverList observers;
+  DistortionWatch distortion(executor, std::cerr);
   // The live view first: it clears its status line before others write theirs.
   std::optional<live::LiveView> live_view;
-  if (live::stderr_was_open()) observers.add(&live_view.emplace(executor, live::stderr_options(job.profile)));
+  if (live::stderr_was_open()) {
+    live::LiveOptions view = live::stderr_options(job.profile);
+    view.open_loop = job.arrival.has_value();
+    view.distortion = &distortion;
+    observers.add(&live_view.emplace(executor, std::move(view)));
+  }
   if (request_log) observers.add(request_log.get());
-  DistortionWatch distortion(executor, std::cerr);
   observers.add(&distortion);
   co_return co_await phases::run(job, **corpus, engine, std::move(sampler), executor, observers);
 }

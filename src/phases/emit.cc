@@ -28,14 +28,15 @@ struct ResultKind {
   const PruneDecision* dominated;
 };
 
-// Builds the result inputs once for every kind of result and emits the line.
-void emit_result(Emitter& emitter, const Job& job, const Corpus& corpus, const RunMonitor& monitor,
+// Builds the result inputs once for every kind of result and emits the line;
+// returns its environment summary.
+Json emit_result(Emitter& emitter, const Job& job, const Corpus& corpus, const RunMonitor& monitor,
                  const ProbeOutcome& probe, const ResultKind& kind) {
   std::optional<double> vram = monitor.vram_peak_gb();
   EnvEvidence evidence = env_evidence(job, monitor, kind.ladder);
   std::vector<std::string_view> warnings = decide_env_warnings(evidence);
   LadderSummary summary = summarize_ladder(kind.ladder, kind.measures, vram);
-  Json env_summary = summarize_env_warnings(evidence, warnings);
+  const Json env_summary = summarize_env_warnings(evidence, warnings);
   ResultInputs inputs{.vram_peak_gb = vram,
                       .env_summary = &env_summary,
                       .ladder = kind.ladder,
@@ -51,6 +52,7 @@ void emit_result(Emitter& emitter, const Job& job, const Corpus& corpus, const R
   Json metrics = build_metrics_blob(inputs);
   Json columns = columns_json(summary, kind.dominated);
   emitter.result(kind.status, corpus.id, std::move(columns), std::move(metrics));
+  return env_summary;
 }
 
 }  // namespace
@@ -94,41 +96,40 @@ EnvEvidence env_evidence(const Job& job, const RunMonitor& monitor, const std::v
   return e;
 }
 
-void emit_ok(Emitter& emitter, const RunState& st) {
-  emit_result(emitter, st.job, st.corpus, st.monitor, st.probe,
-              {.status = "ok",
-               .ladder = st.ladder,
-               .measures = st.measures,
-               .stop_reason = st.stop_reason ? std::optional<std::string_view>(*st.stop_reason) : std::nullopt,
-               .disqualified_reason = std::nullopt,
-               .dominated = nullptr});
+Json emit_ok(Emitter& emitter, const RunState& st) {
+  return emit_result(emitter, st.job, st.corpus, st.monitor, st.probe,
+                     {.status = "ok",
+                      .ladder = st.ladder,
+                      .measures = st.measures,
+                      .stop_reason = st.stop_reason ? std::optional<std::string_view>(*st.stop_reason) : std::nullopt,
+                      .disqualified_reason = std::nullopt,
+                      .dominated = nullptr});
 }
 
-void emit_disqualified(Emitter& emitter, const Job& job, const Corpus& corpus, const RunMonitor& monitor,
+Json emit_disqualified(Emitter& emitter, const Job& job, const Corpus& corpus, const RunMonitor& monitor,
                        const ProbeOutcome& probe, const std::string& reason) {
   // A disqualified run measured no point and was never scored, so its measures carry no objective.
   const std::vector<LadderPoint> no_points;
   const V4Measures fresh;
-  emit_result(emitter, job, corpus, monitor, probe,
-              {.status = "disqualified",
-               .ladder = no_points,
-               .measures = fresh,
-               .stop_reason = std::nullopt,
-               .disqualified_reason = std::string_view(reason),
-               .dominated = nullptr});
+  return emit_result(emitter, job, corpus, monitor, probe,
+                     {.status = "disqualified",
+                      .ladder = no_points,
+                      .measures = fresh,
+                      .stop_reason = std::nullopt,
+                      .disqualified_reason = std::string_view(reason),
+                      .dominated = nullptr});
 }
 
-RunOutcome emit_dominated(Emitter& emitter, const Job& job, const Corpus& corpus, const RunMonitor& monitor,
-                          const ProbeOutcome& probe, const std::vector<LadderPoint>& ladder,
-                          const V4Measures& measures, const PruneDecision& decision) {
-  emit_result(emitter, job, corpus, monitor, probe,
-              {.status = "dominated",
-               .ladder = ladder,
-               .measures = measures,
-               .stop_reason = std::string_view("dominated"),
-               .disqualified_reason = std::nullopt,
-               .dominated = &decision});
-  return RunOutcome::dominated;
+Json emit_dominated(Emitter& emitter, const Job& job, const Corpus& corpus, const RunMonitor& monitor,
+                    const ProbeOutcome& probe, const std::vector<LadderPoint>& ladder, const V4Measures& measures,
+                    const PruneDecision& decision) {
+  return emit_result(emitter, job, corpus, monitor, probe,
+                     {.status = "dominated",
+                      .ladder = ladder,
+                      .measures = measures,
+                      .stop_reason = std::string_view("dominated"),
+                      .disqualified_reason = std::nullopt,
+                      .dominated = &decision});
 }
 
 FailedPoint failed_point(const LadderPoint& point) {

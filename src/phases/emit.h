@@ -37,12 +37,14 @@ struct RunState {
   std::optional<std::string> stop_reason;
 };
 
-void emit_ok(Emitter& emitter, const RunState& state);
-void emit_disqualified(Emitter& emitter, const Job& job, const Corpus& corpus, const RunMonitor& monitor,
+// Each returns the environment summary the result line carries (the evidence
+// and the warnings), for those who explain it to people.
+Json emit_ok(Emitter& emitter, const RunState& state);
+Json emit_disqualified(Emitter& emitter, const Job& job, const Corpus& corpus, const RunMonitor& monitor,
                        const ProbeOutcome& probe, const std::string& reason);
-RunOutcome emit_dominated(Emitter& emitter, const Job& job, const Corpus& corpus, const RunMonitor& monitor,
-                          const ProbeOutcome& probe, const std::vector<LadderPoint>& ladder,
-                          const V4Measures& measures, const PruneDecision& decision);
+Json emit_dominated(Emitter& emitter, const Job& job, const Corpus& corpus, const RunMonitor& monitor,
+                    const ProbeOutcome& probe, const std::vector<LadderPoint>& ladder, const V4Measures& measures,
+                    const PruneDecision& decision);
 
 // The FailedPoint record of a point that completed nothing.
 FailedPoint failed_point(const LadderPoint& point);

@@ -34,8 +34,10 @@ boost::asio::awaitable<CapacityInputs> NetworkEngine::capacity() {
 }
 
 boost::asio::awaitable<OpenLoopRun> NetworkEngine::open_loop_point(std::vector<double> offsets_s,
-                                                                   std::optional<uint32_t> max_concurrency) {
-  co_return co_await run_open_loop(client_, job_.base_url, job_.model, corpus_, offsets_s, max_concurrency);
+                                                                   std::optional<uint32_t> max_concurrency,
+                                                                   PointProgress* progress) {
+  co_return co_await run_open_loop(client_, job_.base_url, job_.model, corpus_, offsets_s, max_concurrency,
+                                   kRequestLimit, progress);
 }
 
 std::optional<double> parse_models_answer(std::string_view body) {

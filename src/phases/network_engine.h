@@ -25,7 +25,8 @@ class NetworkEngine final : public Engine {
                                          PointProgress* progress) override;
   boost::asio::awaitable<CapacityInputs> capacity() override;
   boost::asio::awaitable<OpenLoopRun> open_loop_point(std::vector<double> offsets_s,
-                                                      std::optional<uint32_t> max_concurrency) override;
+                                                      std::optional<uint32_t> max_concurrency,
+                                                      PointProgress* progress) override;
 
  private:
   HttpClient& client_;

@@ -5,12 +5,14 @@
 // output and never depends on who watches).
 //
 // Thread-safety: every call comes from the driver's task, one at a time, after
-// the measured window of the point it describes (on_point_start excepted, which
-// comes just before the point's requests are prepared). An observer must not
-// block: the next point waits for it.
+// the measured window of the point it describes (on_point_start and
+// on_rate_point_start excepted, which come just before the point's requests
+// are prepared). An observer must not block: the next point waits for it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +39,10 @@ struct RatePointInfo {
   uint64_t ordinal = 0;    // 0-based among the run's rate points
   double rate = 0.0;       // target requests per second
   uint32_t requests = 0;   // planned
+  std::optional<uint32_t> max_concurrency;  // the job's cap on requests in flight
+  // The schedule: each request's instant, seconds from the point's clock.
+  // Valid during the call only.
+  std::span<const double> offsets_s;
 };
 
 class RunObserver {
@@ -63,10 +69,17 @@ class RunObserver {
   virtual void on_point_end(const PointInfo& /*point*/, const LadderPoint& /*result*/,
                             const std::vector<RequestRecord>& /*requests*/, double /*duration_s*/) {}
   virtual void on_capacity(const KvCapacity& /*capacity*/) {}
+  // An open-loop rate point is about to be prepared and sent; `progress` lives
+  // until on_rate_point_end and is updated as requests are sent and end.
+  virtual void on_rate_point_start(const RatePointInfo& /*point*/, const PointProgress& /*progress*/) {}
   // An open-loop rate point ended: its record (the rate_point event's summary)
   // and its requests in schedule order, timed from the point's clock.
   virtual void on_rate_point_end(const RatePointInfo& /*point*/, const Json& /*record*/,
                                  const OpenLoopRun& /*run*/) {}
+  // The result event was just written; `environment` is its environment
+  // summary: the machine's evidence and the names of its `warnings`. Not
+  // called in an open-loop run, whose final line carries none.
+  virtual void on_result_written(const Json& /*environment*/) {}
   // The run's result event was written (or the run failed with `outcome`'s error).
   virtual void on_run_end(const Result<RunOutcome>& /*outcome*/) {}
 };
@@ -99,6 +112,10 @@ class ObserverList final : public RunObserver {
   void on_rate_point_end(const RatePointInfo& p, const Json& r, const OpenLoopRun& run) override {
     each([&](RunObserver& o) { o.on_rate_point_end(p, r, run); });
   }
+  void on_rate_point_start(const RatePointInfo& p, const PointProgress& g) override {
+    each([&](RunObserver& o) { o.on_rate_point_start(p, g); });
+  }
+  void on_result_written(const Json& e) override { each([&](RunObserver& o) { o.on_result_written(e); }); }
   void on_run_end(const Result<RunOutcome>& r) override { each([&](RunObserver& o) { o.on_run_end(r); }); }
 
  private:

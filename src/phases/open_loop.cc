@@ -32,6 +32,7 @@ struct OpenLoopDriver {
   std::vector<RateVerdict> verdicts;
   Json records = Json::array();
   uint32_t points = 0;  // rate points measured so far: the index of the next seed
+  PointProgress progress;
 
   void emit_result(std::string_view status, std::optional<double> max_rate,
                    const std::optional<std::string>& reason) {
@@ -55,11 +56,16 @@ struct OpenLoopDriver {
     const uint32_t n = spec.requests_at(rate);
     std::vector<double> offsets =
         v2::arrival_offsets(spec.distribution, rate, spec.burstiness, n, v2::arrival_seed(points++));
-    const uint64_t ordinal = points - 1;
-    OpenLoopRun run = co_await engine.open_loop_point(std::move(offsets), spec.max_concurrency);
+    RatePointInfo info{.phase = phase, .ordinal = points - 1, .rate = rate, .requests = n,
+                       .max_concurrency = spec.max_concurrency, .offsets_s = offsets};
+    // Cleared before anyone reads it, so that no status shows the last point's counts.
+    progress.reset(n);
+    observer.on_rate_point_start(info, progress);
+    info.offsets_s = {};
+    OpenLoopRun run = co_await engine.open_loop_point(std::move(offsets), spec.max_concurrency, &progress);
     Json record = reduce_rate_point(run.records, rate, run.duration_s);
     record["bisection"] = phase != "open_loop";
-    observer.on_rate_point_end(RatePointInfo{phase, ordinal, rate, n}, record, run);
+    observer.on_rate_point_end(info, record, run);
 
     Json line = Json::object();
     line["event"] = "rate_point";
@@ -136,7 +142,7 @@ boost::asio::awaitable<Result<RunOutcome>> run_open_loop_phases(const Job& job, 
                                                                 const RunMonitor& monitor, Emitter& emitter,
                                                                 Engine& engine, std::ostream& err,
                                                                 RunObserver& observer) {
-  OpenLoopDriver d{job, *job.arrival, corpus, monitor, emitter, engine, err, observer, {}, Json::array(), 0};
+  OpenLoopDriver d{job, *job.arrival, corpus, monitor, emitter, engine, err, observer, {}, Json::array(), 0, {}};
   Result<RunOutcome> outcome = co_await d.run();
   observer.on_run_end(outcome);
   co_return outcome;

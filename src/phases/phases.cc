@@ -57,6 +57,8 @@ struct Driver {
                          .ordinal = points_measured++,
                          .concurrency = concurrency,
                          .num_prompts = prompts(concurrency)};
+    // Cleared before anyone reads it, so that no status shows the last point's counts.
+    progress.reset(info.num_prompts);
     observer.on_point_start(info, progress);
     const Clock::time_point t_point = Clock::now();
     PointRun run = co_await engine.point(concurrency, info.num_prompts, &progress);
@@ -107,8 +109,8 @@ struct Driver {
       std::optional<double> t = point_throughput(point.metrics);
       ladder.push_back(std::move(point));
       if (std::optional<PruneDecision> d = pruning_check(job, ladder, job.max_parallel)) {
-        co_return Result<RunOutcome>(
-            emit_dominated(emitter, job, corpus, monitor, probe, ladder, measures, *d));
+        observer.on_result_written(emit_dominated(emitter, job, corpus, monitor, probe, ladder, measures, *d));
+        co_return Result<RunOutcome>(RunOutcome::dominated);
       }
       if (!is_opening) {
         std::optional<double> t_max = throughput_at(ladder, job.max_parallel);
@@ -184,7 +186,8 @@ struct Driver {
     probe = std::move(qualified->probe);
     const ProbeResult* result = probe.result ? &*probe.result : nullptr;
     if (qualified->disqualified_reason) {
-      emit_disqualified(emitter, job, corpus, monitor, probe, *qualified->disqualified_reason);
+      observer.on_result_written(
+          emit_disqualified(emitter, job, corpus, monitor, probe, *qualified->disqualified_reason));
       co_return RunOutcome::disqualified;
     }
 
@@ -198,7 +201,7 @@ struct Driver {
       co_await repeats_phase(*objective);
       co_await capacity_phase();
     }
-    emit_ok(emitter, RunState{job, corpus, monitor, probe, ladder, measures, stop_reason});
+    observer.on_result_written(emit_ok(emitter, RunState{job, corpus, monitor, probe, ladder, measures, stop_reason}));
     co_return RunOutcome::ok;
   }
 };

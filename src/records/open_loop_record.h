@@ -16,10 +16,11 @@ namespace corvel {
 struct OpenLoopRecord {
   uint32_t index = 0;       // position in the schedule, also the corpus index
   double intended_s = 0.0;  // when it was due, seconds from the point's clock
-  double released_s = 0.0;  // when the pacer handed it to the runtime, same clock
-  double sent_s = 0.0;      // when the reader was started, same clock; >= released_s >= intended_s
+  double released_s = 0.0;  // when the pacer let it go (after any wait for the cap), same clock
+  double sent_s = 0.0;      // when it began to leave, same clock; >= released_s >= intended_s
   double ended_s = 0.0;     // when the reader returned, same clock
   bool held = false;        // the concurrency cap kept it waiting past its instant
+  bool sent_by_pacer = false;  // staged in time: the pacing thread wrote it at sent_s
   bool finished = false;    // the reader returned (false only if its task died)
   RequestSample sample;
 };

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "records/sample.h"
+
 namespace corvel {
 
 // A histogram of positive values in milliseconds on a logarithmic grid (eight
@@ -65,11 +67,27 @@ struct PointProgress {
   std::atomic<uint64_t> finished{0};    // requests ended, completed or failed
   std::atomic<uint64_t> failed{0};      // of those, failed
   std::atomic<uint64_t> output_tokens{0};
+  // An open-loop point's clock (steady_clock, ns since its epoch), 0 until
+  // set: with the schedule it tells how many requests are due by now.
+  std::atomic<int64_t> clock_ns{0};
   LatencyHistogram ttft_ms;             // completed requests' time to first piece
   LatencyHistogram itl_ms;              // completed requests' mean gap between pieces
 
+  // Counts one request that ended; called once per request, never per piece.
+  void count_end(const RequestSample& s) {
+    finished.fetch_add(1, std::memory_order_relaxed);
+    if (!s.ok) {
+      failed.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    output_tokens.fetch_add(s.output_tokens, std::memory_order_relaxed);
+    if (s.ttft_ms) ttft_ms.add(*s.ttft_ms);
+    if (s.tpot_ms) itl_ms.add(*s.tpot_ms);
+  }
+
   void reset(uint64_t requests) {
     total.store(requests, std::memory_order_relaxed);
+    clock_ns.store(0, std::memory_order_relaxed);
     started.store(0, std::memory_order_relaxed);
     finished.store(0, std::memory_order_relaxed);
     failed.store(0, std::memory_order_relaxed);

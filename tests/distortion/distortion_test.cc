@@ -152,6 +152,26 @@ TEST(Watch, WarnsOncePerRun) {
   EXPECT_EQ(text.find("[bench] warning", warning + 1), std::string::npos) << text;
   EXPECT_NE(text.find("[bench] point 1 (ladder, concurrency 1): bursty stream, 95% of 120 gaps"), std::string::npos);
   EXPECT_NE(text.find("[bench] point 3 (ladder, concurrency 1): bursty stream"), std::string::npos);
+  EXPECT_EQ(watch.distorted().measured, 4u);
+  EXPECT_EQ(watch.distorted().bursty, (std::vector<uint64_t>{1, 3}));
+}
+
+// An open-loop rate point is watched as a closed-loop point is, named by its rate.
+TEST(Watch, RatePoints) {
+  boost::asio::io_context ioc;
+  std::ostringstream err;
+  DistortionWatch watch(ioc.get_executor(), err);
+  PointProgress progress;
+  OpenLoopRun run;
+  for (int i = 0; i < 3; ++i) run.records.push_back(OpenLoopRecord{.sample = request(gaps(40, 38), 4).sample});
+  const RatePointInfo p{.phase = "rate_bisection", .ordinal = 2, .rate = 12.5, .requests = 3};
+  watch.on_rate_point_start(p, progress);
+  ioc.run_for(std::chrono::milliseconds(1));
+  watch.on_rate_point_end(p, Json::object(), run);
+  EXPECT_NE(err.str().find("[bench] point 2 (rate_bisection, rate 12.5/s): bursty stream, 95% of 120 gaps"),
+            std::string::npos)
+      << err.str();
+  EXPECT_EQ(watch.distorted().bursty, std::vector<uint64_t>{2});
 }
 
 // The meter counts ticks on an idle runtime and sees the lag when a handler

@@ -1,8 +1,11 @@
 // The open-loop runner against a scripted engine that is slower than the
 // schedule: every request goes out at its instant whatever the engine does, a
 // cap is never exceeded and releases its queue in order, and the wait behind
-// the cap is kept as the request's lateness.
+// the cap is kept as the request's lateness. Requests the pacing thread writes
+// itself on pooled connections arrive whole, and a pooled connection the
+// engine dropped costs no request.
 #include <algorithm>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -36,12 +39,17 @@ class OpenLoop : public ::testing::Test {
     ioc_.stop();
     for (auto& t : threads_) t.join();
   }
+  std::future<OpenLoopRun> start(const ScriptServer& s, size_t n, double gap_s, std::optional<uint32_t> cap,
+                                  PointProgress* progress = nullptr) {
+    // The runner borrows the schedule and the address, so they live in the fixture.
+    base_url_ = s.base_url();
+    offsets_.clear();
+    for (size_t i = 0; i < n; ++i) offsets_.push_back(i * gap_s);
+    return asio::co_spawn(ioc_, run_open_loop(*client_, base_url_, "m", corpus_, offsets_, cap, 5s, progress),
+                          asio::use_future);
+  }
   OpenLoopRun run(const ScriptServer& s, size_t n, double gap_s, std::optional<uint32_t> cap) {
-    std::vector<double> offsets;
-    for (size_t i = 0; i < n; ++i) offsets.push_back(i * gap_s);
-    return asio::co_spawn(ioc_, run_open_loop(*client_, s.base_url(), "m", corpus_, offsets, cap, 5s),
-                          asio::use_future)
-        .get();
+    return start(s, n, gap_s, cap).get();
   }
   // The most requests in flight at once, from the instants the client saw.
   static int most_in_flight(const OpenLoopRun& r) {
@@ -66,6 +74,8 @@ class OpenLoop : public ::testing::Test {
   std::vector<std::thread> threads_;
   std::shared_ptr<HttpClient> client_;
   Corpus corpus_;
+  std::vector<double> offsets_;
+  std::string base_url_;
 };
 
 Script slow_answer(int ms) {
@@ -111,13 +121,70 @@ TEST_F(OpenLoop, CapHoldsTheRestInOrder) {
     if (i > 0) {
       EXPECT_GE(x.sent_s, r.records[i - 1].sent_s);  // first in, first out
     }
-    // Requests 2.. find both places taken; each pair frees them ~60 ms later.
+    // Requests 2.. find both places taken; each pair frees them ~60 ms later,
+    // and gives back the connection the pacer then writes on.
     if (i >= 2) {
       EXPECT_TRUE(x.held);
+      EXPECT_TRUE(x.sent_by_pacer);
       EXPECT_GT(x.sent_s - x.intended_s, 0.04 * (i / 2));
     }
   }
   EXPECT_EQ(server.bodies().size(), 8u);
+}
+
+// The live counters while a cap of one holds a backlog: one request out, the
+// rest waiting; the point's clock is there for a watcher to tell how many are
+// due; at the end every request is counted once.
+TEST_F(OpenLoop, LiveCountersShowTheBacklog) {
+  ScriptServer server({slow_answer(400)});
+  PointProgress progress;
+  progress.reset(99);  // a previous point's figures, to be replaced
+  progress.started = 50;
+  std::future<OpenLoopRun> done = start(server, 4, 0.005, 1u, &progress);
+  std::this_thread::sleep_for(200ms);  // all four instants passed, the first answer is 200 ms away
+  EXPECT_EQ(progress.total.load(), 4u);
+  EXPECT_EQ(progress.started.load(), 1u);
+  EXPECT_EQ(progress.finished.load(), 0u);
+  OpenLoopRun r = done.get();
+  ASSERT_EQ(r.records.size(), 4u);
+  EXPECT_EQ(progress.clock_ns.load(),
+            std::chrono::duration_cast<std::chrono::nanoseconds>(r.started.time_since_epoch()).count());
+  EXPECT_EQ(progress.started.load(), 4u);
+  EXPECT_EQ(progress.finished.load(), 4u);
+  EXPECT_EQ(progress.failed.load(), 0u);
+  EXPECT_EQ(progress.output_tokens.load(), 8u);
+}
+
+// A second point on the connections the first left in the pool: the pacing
+// thread writes its requests itself, a request larger than the socket takes at
+// once arrives whole (the rest written by its task), and the one whose pooled
+// connection the engine drops without answering goes out again on a fresh
+// connection instead of failing.
+TEST_F(OpenLoop, PacerWrittenRequestsArriveWholeAndSurviveADroppedConnection) {
+  corpus_.conversations[1] = std::string(4 << 20, 'x');
+  ScriptServer server({full_stream(2), full_stream(2), {close_conn()}, full_stream(2)});
+  OpenLoopRun first = run(server, 2, 0.05, std::nullopt);
+  ASSERT_EQ(first.records.size(), 2u);
+  OpenLoopRun second = run(server, 3, 0.05, std::nullopt);
+  ASSERT_EQ(second.records.size(), 3u);
+  int by_pacer = 0;
+  for (const OpenLoopRecord& x : second.records) {
+    SCOPED_TRACE(x.index);
+    EXPECT_TRUE(x.finished && x.sample.ok) << failure_reason_name(x.sample.failure_reason.value_or(RequestFailureReason{}));
+    EXPECT_GE(x.sent_s, x.intended_s);
+    by_pacer += x.sent_by_pacer;
+  }
+  // Only a host too busy to run a task within its lead leaves all three to their tasks.
+  EXPECT_GT(by_pacer, 0);
+  // 2 + 3 answered, and the one the engine dropped.
+  std::vector<std::string> bodies = server.bodies();
+  ASSERT_EQ(bodies.size(), 6u);
+  size_t whole_large = 0;
+  for (const std::string& b : bodies) {
+    Json j = Json::parse(b);  // every body arrived whole
+    if (j["prompt"].get<std::string>().size() == (4u << 20)) ++whole_large;
+  }
+  EXPECT_GE(whole_large, 2u);
 }
 
 }  // namespace

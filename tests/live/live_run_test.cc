@@ -56,11 +56,13 @@ std::string slurp(const std::string& path) {
 // Starts the harness on a small interactive job (two points: c=1 and c=4)
 // with standard output in a file and standard error as `mode` says. `watch`
 // is called with the child's pid and what standard error showed so far, and
-// returns true once it has done its part.
+// returns true once it has done its part. `job_extra` adds members to the job.
 Outcome run_harness(const std::string& url, Stderr mode, const std::vector<std::string>& env,
-                    const std::function<bool(pid_t, const std::string&)>& watch = {}) {
+                    const std::function<bool(pid_t, const std::string&)>& watch = {},
+                    const json& job_extra = json::object()) {
   json job = {{"profile", "balanced"}, {"objective", "interactive"}, {"maxParallel", 4}, {"baseUrl", url},
               {"model", "sim-model"}};
+  job.update(job_extra);
   std::string job_path = write_temp_file("job.json", job.dump());
   Outcome o;
   o.out_path = job_path.substr(0, job_path.rfind('/')) + "/events.jsonl";
@@ -153,9 +155,11 @@ const std::vector<std::string> kFast = {"--step-base-ms", "0.05", "--step-per-se
 TEST(LiveView, TerminalFileAndClosedStderrShowTheSameEventStream) {
   SimEngine sim(kFast);
   ASSERT_TRUE(sim.ok());
-  Outcome tty = run_harness(sim.url(), Stderr::terminal, {});
-  Outcome file = run_harness(sim.url(), Stderr::file, {"CORVEL_LIVE_HEARTBEAT_MS=100"});
-  Outcome closed = run_harness(sim.url(), Stderr::closed, {});
+  // The controller's reading of a small machine: a warning the summary explains.
+  const json small_machine = {{"cpuPhysicalCores", 2}};
+  Outcome tty = run_harness(sim.url(), Stderr::terminal, {}, {}, small_machine);
+  Outcome file = run_harness(sim.url(), Stderr::file, {"CORVEL_LIVE_HEARTBEAT_MS=100"}, {}, small_machine);
+  Outcome closed = run_harness(sim.url(), Stderr::closed, {}, {}, small_machine);
   for (const Outcome* o : {&tty, &file, &closed}) {
     ASSERT_TRUE(WIFEXITED(o->wait_status) && WEXITSTATUS(o->wait_status) == 0) << o->err;
   }
@@ -184,8 +188,53 @@ TEST(LiveView, TerminalFileAndClosedStderrShowTheSameEventStream) {
   EXPECT_NE(file.err.find("[bench] ladder: concurrency 1 and 4\n"), std::string::npos);
   EXPECT_NE(file.err.find("[bench] probe: first token in "), std::string::npos);
   EXPECT_NE(file.err.find("[bench] run ended: status ok"), std::string::npos);
+  EXPECT_NE(file.err.find("[bench] warning: cpu_below_floor: the machine has only 2 physical CPU cores, fewer than 4"),
+            std::string::npos)
+      << file.err;
+  EXPECT_EQ(file.err.find("are in the result event"), std::string::npos) << "the warnings are explained instead";
   for (const std::string& line : lines_of(file.err))
     EXPECT_FALSE(json::parse(line, nullptr, false).is_object()) << "an event line on standard error: " << line;
+}
+
+// An open-loop run shows the target rate where a closed loop shows the
+// concurrency: what it has sent and the time left of its window while a rate
+// runs, an end line per rate with its verdict, and the highest rate that held.
+TEST(LiveView, OpenLoopShowsTheRate) {
+  SimEngine sim(kFast);
+  ASSERT_TRUE(sim.ok());
+  const json open_loop = {{"arrival", {{"rates", {20, 40}}, {"requests", 20}, {"distribution", "constant"}}}};
+  Outcome tty = run_harness(sim.url(), Stderr::terminal, {}, {}, open_loop);
+  Outcome file = run_harness(sim.url(), Stderr::file, {"CORVEL_LIVE_HEARTBEAT_MS=100"}, {}, open_loop);
+  for (const Outcome* o : {&tty, &file}) {
+    ASSERT_TRUE(WIFEXITED(o->wait_status) && WEXITSTATUS(o->wait_status) == 0) << o->err;
+  }
+  const std::vector<std::string> expected = {"phase:warmup",         "phase:probe",          "phase:open_loop",
+                                             "rate_point:open_loop", "rate_point:open_loop", "open_loop_result=ok"};
+  EXPECT_EQ(shape(tty.out), expected);
+  EXPECT_EQ(shape(file.out), expected);
+
+  EXPECT_GE(occurrences(tty.err, "\r\x1b[2K\x1b[1mopen_loop rate=20/s\x1b[0m \u00b7 "), 2u) << tty.err;
+  EXPECT_NE(tty.err.find("/20 sent \u00b7 "), std::string::npos);
+  EXPECT_NE(tty.err.find("[bench] open_loop rate=40/s: 20/20 ok \u00b7 p99 response TTFT "), std::string::npos);
+  EXPECT_EQ(tty.err.find(": sending 20 requests"), std::string::npos) << "no start line on a terminal";
+
+  EXPECT_EQ(file.err.find('\x1b'), std::string::npos) << file.err;
+  EXPECT_NE(file.err.find("[bench] open_loop rate=20/s: sending 20 requests at 20/s over about 1.0 s, with no cap "
+                          "on requests in flight\n"),
+            std::string::npos)
+      << file.err;
+  EXPECT_GE(occurrences(file.err, "[bench] open_loop rate=20/s \u00b7 "), 2u) << file.err;
+  for (const char* rate : {"20", "40"}) {
+    const std::string end = std::string("[bench] open_loop rate=") + rate + "/s: 20/20 ok \u00b7 p99 response TTFT ";
+    const size_t at = file.err.find(end);
+    ASSERT_NE(at, std::string::npos) << file.err;
+    const std::string line = file.err.substr(at, file.err.find('\n', at) - at);
+    EXPECT_NE(line.find(" \u00b7 SLO holds \u00b7 achieved "), std::string::npos) << line;
+  }
+  EXPECT_NE(file.err.find("[bench] run ended: status ok; the SLO holds up to 40 requests/s (max_rate_slo)"),
+            std::string::npos);
+  EXPECT_NE(file.err.find("[bench] the event lines went to " + file.out_path + "\n"), std::string::npos);
+  EXPECT_EQ(file.err.find(" c="), std::string::npos) << "no concurrency in an open-loop run";
 }
 
 // NO_COLOR keeps the terminal view (redrawing) but drops the colour.

@@ -165,6 +165,81 @@ TEST(StatusText, ReadsTheCounters) {
   EXPECT_EQ(status_text(early), "repeat c=8 \u00b7 0/100 done \u00b7 8 in flight \u00b7 0:00 elapsed");
 }
 
+// An open-loop point shows its rate, what it has sent and the time left of
+// its sending window, not a completion estimate.
+TEST(StatusText, OpenLoopShowsTheRate) {
+  StatusFigures f{.phase = "open_loop", .rate = 200, .total = 1000, .started = 412, .finished = 400, .failed = 1,
+                  .output_tokens = 3786, .elapsed_s = 2, .median_ttft_ms = 31.2};
+  EXPECT_EQ(status_text(f), "open_loop rate=200/s \u00b7 412/1000 sent \u00b7 12 in flight \u00b7 1 failed \u00b7 "
+                            "0:02 elapsed \u00b7 ~0:03 left \u00b7 TTFT p50 31.2 ms \u00b7 1893 tok/s");
+  // Held behind a cap past the window: the backlog shows, no time left to tell.
+  StatusFigures held{.phase = "rate_bisection", .rate = 12.5, .total = 50, .due = 50, .started = 44, .finished = 42,
+                     .elapsed_s = 6};
+  EXPECT_EQ(status_text(held), "rate_bisection rate=12.5/s \u00b7 44/50 sent \u00b7 2 in flight \u00b7 6 waiting "
+                               "to be sent \u00b7 0:06 elapsed");
+}
+
+Json latency(Json p99) { return Json{{"mean", nullptr}, {"p50", nullptr}, {"p99", p99}}; }
+
+Json rate_record(double target, double completed, Json response_ttft, Json tpot, Json achieved,
+                 Json failures = Json::object()) {
+  return Json{{"target_rate", target},      {"completed", completed},
+              {"achieved_rate", achieved},  {"output_throughput", 1893.4},
+              {"ttft_ms", latency(30)},     {"response_ttft_ms", latency(response_ttft)},
+              {"tpot_ms", latency(tpot)},   {"failure_counts", failures}};
+}
+
+// Judged on the response TTFT (from the intended send), with exactly one
+// verdict and the bound that broke named.
+TEST(RatePointEndLine, WordingTable) {
+  struct Case {
+    const char* label;
+    Json record;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"holds", rate_record(200, 1000, 412, 31.2, 199.63),
+       "[bench] open_loop rate=200/s: 1000/1000 ok \u00b7 p99 response TTFT 412 ms (\u2264 1000) \u00b7 p99 TPOT 31.2 "
+       "ms (\u2264 50) \u00b7 SLO holds \u00b7 achieved 199.6/s \u00b7 1893 tok/s"},
+      {"fails on queue time", rate_record(40, 1000, 1604, 1.0, 3.901),
+       "[bench] open_loop rate=40/s: 1000/1000 ok \u00b7 p99 response TTFT 1604 ms (> 1000) \u00b7 p99 TPOT 1.0 ms "
+       "(\u2264 50) \u00b7 SLO fails: p99 response TTFT 604 ms over 1000 ms \u00b7 achieved 3.901/s \u00b7 1893 tok/s"},
+      {"fails on TPOT", rate_record(12.5, 1000, 300, 57.5, 12.4),
+       "[bench] open_loop rate=12.5/s: 1000/1000 ok \u00b7 p99 response TTFT 300 ms (\u2264 1000) \u00b7 p99 TPOT 57.5 "
+       "ms (> 50) \u00b7 SLO fails: p99 TPOT 7.5 ms over 50 ms \u00b7 achieved 12.4/s \u00b7 1893 tok/s"},
+      {"failures counted, no achieved rate with one send",
+       rate_record(0.5, 0, nullptr, nullptr, nullptr, {{"connection_failed", 1000}}),
+       "[bench] open_loop rate=0.5/s: 0/1000 ok, 1000 failed (connection_failed 1000) \u00b7 no SLO verdict (no request "
+       "completed; counted as not holding)"},
+      {"one-token answers", rate_record(200, 1000, 80, nullptr, 200),
+       "[bench] open_loop rate=200/s: 1000/1000 ok \u00b7 p99 response TTFT 80.0 ms (\u2264 1000) \u00b7 no SLO "
+       "verdict (no request of two or more tokens, so no TPOT; counted as not holding) \u00b7 achieved 200/s \u00b7 "
+       "1893 tok/s"},
+  };
+  for (const Case& c : cases) {
+    std::string line = rate_point_end_line("open_loop", 1000, c.record);
+    EXPECT_EQ(line, c.expected) << c.label;
+    int verdicts = 0;
+    for (const char* v : {"SLO holds", "SLO fails", "no SLO verdict"}) verdicts += line.find(v) != std::string::npos;
+    EXPECT_EQ(verdicts, 1) << c.label;
+  }
+  EXPECT_EQ(rate_start_line("rate_bisection", 6.75, 8, 1),
+            "[bench] rate_bisection rate=6.75/s: sending 8 requests at 6.75/s over about 1.2 s, at most 1 in flight");
+  EXPECT_EQ(rate_start_line("open_loop", 2, 300, std::nullopt),
+            "[bench] open_loop rate=2/s: sending 300 requests at 2/s over about 2:30, with no cap on requests in flight");
+}
+
+// Unfinished open-loop requests (a task that died) are not described as failures.
+TEST(FailureLines, OpenLoopRecords) {
+  std::vector<OpenLoopRecord> records(3);
+  records[0].sample = failed(RequestFailureReason::connection_failed);
+  records[0].sample.os_error = "Connection refused";
+  records[0].index = 7;
+  records[1].sample.ok = true;
+  EXPECT_EQ(failure_lines(records),
+            std::vector<std::string>{"[bench]   request 7: could not connect to the engine: Connection refused"});
+}
+
 TEST(Phases, InWords) {
   EXPECT_EQ(ladder_plan_line({1, 64, 2, 4, 8, 16, 32}, 2, true),
             "[bench] ladder: concurrency 1 and 64, then 2, 4, 8, 16 and 32 while throughput still grows by 5 % "
@@ -195,6 +270,99 @@ TEST(Summary, StatusAndWhereTheEventsWent) {
   EXPECT_NE(ok.back().find("went to /tmp/run.jsonl"), std::string::npos);
   std::vector<std::string> failed_run = summary_lines(BenchError::engine("boom"), facts, "standard output");
   EXPECT_EQ(failed_run, std::vector<std::string>{"[bench] run ended without a result; the event lines went to standard output"});
+}
+
+Json environment(Json warnings, Json evidence = Json::object()) {
+  Json e = {{"clock_floor_mhz", nullptr},     {"cpu_floor", 4},           {"cpu_physical_cores", nullptr},
+            {"min_sm_clock_mhz", nullptr},    {"pcie_bandwidth_gbps", nullptr}, {"pcie_min_gen", nullptr},
+            {"pcie_min_width", nullptr},      {"pcie_new_errors", nullptr}, {"samples", 40},
+            {"short_stop_requests", nullptr}, {"thermal_throttled", false}, {"warnings", std::move(warnings)}};
+  for (auto it = evidence.begin(); it != evidence.end(); ++it) e[it.key()] = it.value();
+  return e;
+}
+
+// Every warning the machine can raise is explained with its own evidence;
+// a name this view does not know is still shown, escaped.
+TEST(EnvironmentLines, EachWarningExplained) {
+  struct Case {
+    const char* name;
+    Json evidence;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {"thermal_throttle", {{"min_sm_clock_mhz", 1410}, {"thermal_throttled", true}},
+       {"slowed itself down", "lowest SM clock was 1410 MHz", "check its cooling"}},
+      {"clock_below_bucket", {{"min_sm_clock_mhz", 1200}, {"clock_floor_mhz", 1682}},
+       {"well under the clock it was locked to (lowest SM clock 1200 MHz, floor 1682 MHz)", "do not compare"}},
+      {"pcie_errors", {{"pcie_new_errors", 3}}, {"counted 3 new errors during the run", "reseat or replace"}},
+      {"pcie_bandwidth_low", {{"pcie_min_gen", 2}, {"pcie_min_width", 16}, {"pcie_bandwidth_gbps", 3.2}},
+       {"narrower or slower than it should be (gen 2 x16, 3.2 GB/s measured; at least gen 3, x8 and 5 GB/s "
+        "expected)",
+        "check the slot"}},
+      {"cpu_below_floor", {{"cpu_physical_cores", 2}},
+       {"only 2 physical CPU cores, fewer than 4", "waiting for a CPU"}},
+      {"output_length_not_imposed", {{"short_stop_requests", 17}},
+       {"17 requests stopped before their output budget", "ignores min_tokens/ignore_eos"}},
+      {"new_name\x1b[2J", Json::object(), {"new_name\\x1b[2J: see the result event"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines = environment_lines(environment(Json::array({c.name}), c.evidence));
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_EQ(lines[0].rfind("[bench] warning: ", 0), 0u) << lines[0];
+    for (const std::string& part : c.says) EXPECT_NE(lines[0].find(part), std::string::npos) << part << "\n" << lines[0];
+    EXPECT_EQ(lines[0].find('\x1b'), std::string::npos) << c.name;
+  }
+  EXPECT_TRUE(environment_lines(environment(Json::array())).empty());
+  EXPECT_TRUE(environment_lines(Json(nullptr)).empty());
+}
+
+// Once the result is written the summary explains its warnings in place of
+// pointing at the event, and names the distorted points again.
+TEST(Summary, ExplainsTheMachinesWarningsAndDistortedPoints) {
+  RunFacts facts;
+  facts.ladder = {point_of(Json{{"completed", 60}, {"p99_ttft_ms", 90}, {"p99_tpot_ms", 12}, {"output_throughput", 350},
+                                {"short_stops", 5}},
+                           4, 60)};
+  facts.short_stops = 5;
+  facts.distorted = DistortedPoints{.measured = 4, .bursty = {1, 2}, .busy = {2}};
+  facts.environment = environment(Json::array({"cpu_below_floor", "output_length_not_imposed"}),
+                                  {{"cpu_physical_cores", 2}, {"short_stop_requests", 5}});
+  std::vector<std::string> lines = summary_lines(RunOutcome::ok, facts, "/tmp/run.jsonl");
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[1], "[bench] warning: figures distorted at 2 of 4 points (pieces in bursts at points 1 and 2; harness "
+                      "busy or delayed at point 2), as told after each: their TTFT and ITL time a buffer or the "
+                      "harness's own queueing, not the engine alone");
+  EXPECT_EQ(lines[2].rfind("[bench] warning: cpu_below_floor: the machine has only 2 physical CPU cores", 0), 0u);
+  EXPECT_EQ(lines[3].rfind("[bench] warning: output_length_not_imposed: 5 requests stopped", 0), 0u);
+  EXPECT_EQ(lines[4], "[bench] the event lines went to /tmp/run.jsonl");
+
+  // No warning: said so, and whether the GPU was read at all.
+  facts.distorted = {};
+  facts.short_stops = 0;
+  facts.environment = environment(Json::array());
+  EXPECT_EQ(summary_lines(RunOutcome::ok, facts, "x").back(), "[bench] the event lines went to x; the machine raised no warning");
+  (*facts.environment)["samples"] = 0;
+  EXPECT_EQ(summary_lines(RunOutcome::dominated, facts, "x").back(),
+            "[bench] the event lines went to x; no environment warning, though without GPU readings throttling was not "
+            "checked");
+}
+
+// An open-loop run ends with the highest rate that held the SLO.
+TEST(Summary, OpenLoop) {
+  RunFacts facts;
+  facts.open_loop = true;
+  facts.rates = {{2, true}, {40, false}, {21, false}, {6.75, true}};
+  facts.peak_tokens_per_s = 999;
+  facts.peak_at_rate = 6.75;
+  EXPECT_EQ(summary_lines(RunOutcome::ok, facts, "standard output"),
+            (std::vector<std::string>{"[bench] run ended: status ok; the SLO holds up to 6.75 requests/s "
+                                      "(max_rate_slo); peak 999 output tok/s at 6.75/s",
+                                      "[bench] the event lines went to standard output"}));
+  facts.rates = {{2, false}};
+  EXPECT_NE(summary_lines(RunOutcome::ok, facts, "x")[0].find("no measured rate holds the SLO (max_rate_slo is null)"),
+            std::string::npos);
+  EXPECT_EQ(summary_lines(RunOutcome::disqualified, facts, "x")[0],
+            "[bench] run ended: status disqualified (the reason is in the open_loop_result event)");
 }
 
 }  // namespace

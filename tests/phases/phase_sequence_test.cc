@@ -77,6 +77,8 @@ class ScriptedEngine final : public Engine {
 // Counts what the driver tells an observer.
 struct Watcher final : RunObserver {
   std::vector<std::string> seen;
+  std::vector<Json> environments;  // what on_result_written carried
+  void on_result_written(const Json& environment) override { environments.push_back(environment); }
   void on_point_start(const PointInfo& p, const PointProgress&) override {
     seen.push_back(std::string(p.phase) + "#" + std::to_string(p.ordinal) + "@" + std::to_string(p.concurrency));
   }
@@ -98,6 +100,7 @@ struct Outcome {
   nlohmann::json columns;
   std::string error;                // the run's error, when it failed
   std::vector<std::string> observed;
+  std::vector<Json> environments;
 };
 
 const Corpus& test_corpus() {
@@ -142,6 +145,7 @@ Outcome run_case(const std::string& job_text, Model model, std::optional<Capacit
     }
   }
   out.observed = std::move(watcher.seen);
+  out.environments = std::move(watcher.environments);
   return out;
 }
 
@@ -206,6 +210,15 @@ TEST(PhaseSequence, Table) {
     if (!c.status.empty() && c.status != "disqualified") {
       const nlohmann::json& t = out.metrics["truncated"];
       EXPECT_EQ(t.is_null() ? "" : t.get<std::string>(), c.truncated) << out.metrics.dump();
+    }
+    // Whoever explains the machine's warnings hears of them once per result
+    // line, with what that line carries; a run without a result tells nothing.
+    if (c.status.empty()) {
+      EXPECT_TRUE(out.environments.empty());
+    } else {
+      ASSERT_EQ(out.environments.size(), 1u);
+      EXPECT_EQ(out.environments[0], out.metrics["env_quality"]);
+      EXPECT_TRUE(out.environments[0]["warnings"].is_array());
     }
   }
 }

@@ -1,0 +1,70 @@
+// The small text helpers the live view's wording files share: fixed-point
+// figures, counts and plurals, colour on the verdict words, the separator of
+// a line's parts. Internal to src/live.
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jsonval/jsonval.h"
+#include "live/wording.h"
+
+namespace corvel::live::text {
+
+inline constexpr std::string_view kSep = " \u00b7 ";
+
+inline std::string fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+// A rate as people write it: 200, 12.5, 0.25 (four significant digits).
+inline std::string rate_text(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.4g", v);
+  return buf;
+}
+
+inline std::string count(uint64_t n) { return std::to_string(n); }
+
+inline std::string painted(std::string_view text, std::string_view sgr, const Style& style) {
+  if (!style.colour) return std::string(text);
+  return "\x1b[" + std::string(sgr) + "m" + std::string(text) + "\x1b[0m";
+}
+
+inline std::string plural(uint64_t n, std::string_view one, std::string_view many) {
+  return count(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// "http_error 2, decode_timeout 1" from a failure_counts object.
+inline std::string failure_counts_text(const Json& metrics) {
+  const Json* counts = metrics.is_object() && metrics.contains("failure_counts") ? &metrics["failure_counts"] : nullptr;
+  std::string out;
+  if (counts == nullptr || !counts->is_object()) return out;
+  for (auto it = counts->begin(); it != counts->end(); ++it) {
+    if (!out.empty()) out += ", ";
+    out += it.key() + " " + (it->is_number() ? count(it->get<uint64_t>()) : std::string("?"));
+  }
+  return out;
+}
+
+// "1, 2 and 4".
+template <typename T>
+std::string and_list(const std::vector<T>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += i + 1 == items.size() ? " and " : ", ";
+    out += count(items[i]);
+  }
+  return out;
+}
+
+inline std::string concurrency_list(const std::vector<uint32_t>& cs) { return and_list(cs); }
+
+}  // namespace corvel::live::text
