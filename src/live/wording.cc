@@ -123,30 +123,21 @@ std::string point_end_line(std::string_view phase, const LadderPoint& point, con
   const uint64_t completed = static_cast<uint64_t>(num(m, "completed").value_or(0));
   const uint64_t prompts = point.num_prompts;
   std::string line = "[bench] " + std::string(phase) + " c=" + count(point.concurrency) + ": ";
-  line += count(completed) + "/" + count(prompts) + " ok";
-  if (completed < prompts) {
-    line += ", " + count(prompts - completed) + " failed";
-    std::string kinds = failure_counts_text(m);
-    if (!kinds.empty()) line += " (" + kinds + ")";
-  }
+  line += ok_count_text(completed, prompts, m);
   const std::optional<double> ttft = num(m, "p99_ttft_ms"), tpot = num(m, "p99_tpot_ms");
   const bool ttft_over = ttft && *ttft > v2::kSloTtftMs, tpot_over = tpot && *tpot > v2::kSloItlMs;
-  if (ttft)
-    line += std::string(kSep) + "p99 TTFT " + ms_text(*ttft) + (ttft_over ? " (> " : " (\u2264 ") +
-            fixed(v2::kSloTtftMs, 0) + ")";
-  if (tpot)
-    line += std::string(kSep) + "p99 TPOT " + ms_text(*tpot) + (tpot_over ? " (> " : " (\u2264 ") +
-            fixed(v2::kSloItlMs, 0) + ")";
+  if (ttft) line += std::string(kSep) + bound_text("p99 TTFT", *ttft, v2::kSloTtftMs);
+  if (tpot) line += std::string(kSep) + bound_text("p99 TPOT", *tpot, v2::kSloItlMs);
   line += kSep;
   const std::optional<bool> holds = slo_holds_at(m);
   if (holds == true) {
     line += painted("SLO holds", "32", style);
   } else if (holds == false) {
     std::string broke;
-    if (ttft_over) broke += "p99 TTFT " + ms_text(*ttft - v2::kSloTtftMs) + " over " + fixed(v2::kSloTtftMs, 0) + " ms";
+    if (ttft_over) broke += over_text("p99 TTFT", *ttft, v2::kSloTtftMs);
     if (tpot_over) {
       if (!broke.empty()) broke += " and ";
-      broke += "p99 TPOT " + ms_text(*tpot - v2::kSloItlMs) + " over " + fixed(v2::kSloItlMs, 0) + " ms";
+      broke += over_text("p99 TPOT", *tpot, v2::kSloItlMs);
     }
     line += painted("SLO fails", "31", style) + ": " + broke;
   } else {

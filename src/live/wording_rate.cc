@@ -40,32 +40,22 @@ std::string rate_start_line(std::string_view phase, double rate, uint32_t reques
 std::string rate_point_end_line(std::string_view phase, uint32_t requests, const Json& r, const Style& style) {
   const uint64_t completed = static_cast<uint64_t>(std::max(0.0, num(r, "completed").value_or(0)));
   std::string line = rate_where(phase, num(r, "target_rate").value_or(0)) + ": ";
-  line += count(completed) + "/" + count(requests) + " ok";
-  if (completed < requests) {
-    line += ", " + count(requests - completed) + " failed";
-    std::string kinds = failure_counts_text(r);
-    if (!kinds.empty()) line += " (" + kinds + ")";
-  }
+  line += ok_count_text(completed, requests, r);
   // Judged on the response TTFT (from the instant the request was due), so
   // a queue in front of the engine counts against it as users would feel it.
   const std::optional<double> ttft = p99_of(r, "response_ttft_ms"), tpot = p99_of(r, "tpot_ms");
   const bool ttft_over = ttft && *ttft > v2::kSloTtftMs, tpot_over = tpot && *tpot > v2::kSloItlMs;
-  if (ttft)
-    line += std::string(kSep) + "p99 response TTFT " + ms_text(*ttft) + (ttft_over ? " (> " : " (\u2264 ") +
-            fixed(v2::kSloTtftMs, 0) + ")";
-  if (tpot)
-    line += std::string(kSep) + "p99 TPOT " + ms_text(*tpot) + (tpot_over ? " (> " : " (\u2264 ") +
-            fixed(v2::kSloItlMs, 0) + ")";
+  if (ttft) line += std::string(kSep) + bound_text("p99 response TTFT", *ttft, v2::kSloTtftMs);
+  if (tpot) line += std::string(kSep) + bound_text("p99 TPOT", *tpot, v2::kSloItlMs);
   line += kSep;
   if (ttft && tpot && !ttft_over && !tpot_over) {
     line += painted("SLO holds", "32", style);
   } else if (ttft_over || tpot_over) {
     std::string broke;
-    if (ttft_over)
-      broke += "p99 response TTFT " + ms_text(*ttft - v2::kSloTtftMs) + " over " + fixed(v2::kSloTtftMs, 0) + " ms";
+    if (ttft_over) broke += over_text("p99 response TTFT", *ttft, v2::kSloTtftMs);
     if (tpot_over) {
       if (!broke.empty()) broke += " and ";
-      broke += "p99 TPOT " + ms_text(*tpot - v2::kSloItlMs) + " over " + fixed(v2::kSloItlMs, 0) + " ms";
+      broke += over_text("p99 TPOT", *tpot, v2::kSloItlMs);
     }
     line += painted("SLO fails", "31", style) + ": " + broke;
   } else {

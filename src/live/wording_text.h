@@ -54,6 +54,26 @@ inline std::string failure_counts_text(const Json& metrics) {
   return out;
 }
 
+// "600/600 ok" or "598/600 ok, 2 failed (http_error 2)".
+inline std::string ok_count_text(uint64_t completed, uint64_t planned, const Json& metrics) {
+  std::string out = count(completed) + "/" + count(planned) + " ok";
+  if (completed < planned) {
+    out += ", " + count(planned - completed) + " failed";
+    std::string kinds = failure_counts_text(metrics);
+    if (!kinds.empty()) out += " (" + kinds + ")";
+  }
+  return out;
+}
+
+// One bound of the SLO against its figure: "p99 TTFT 412 ms (≤ 1000)", and
+// how far a broken one is over: "p99 TTFT 12 ms over 1000 ms".
+inline std::string bound_text(std::string_view label, double value, double limit) {
+  return std::string(label) + " " + ms_text(value) + (value > limit ? " (> " : " (\u2264 ") + fixed(limit, 0) + ")";
+}
+inline std::string over_text(std::string_view label, double value, double limit) {
+  return std::string(label) + " " + ms_text(value - limit) + " over " + fixed(limit, 0) + " ms";
+}
+
 // "1, 2 and 4".
 template <typename T>
 std::string and_list(const std::vector<T>& items) {
