@@ -125,27 +125,10 @@ std::string point_end_line(std::string_view phase, const LadderPoint& point, con
   std::string line = "[bench] " + std::string(phase) + " c=" + count(point.concurrency) + ": ";
   line += ok_count_text(completed, prompts, m);
   const std::optional<double> ttft = num(m, "p99_ttft_ms"), tpot = num(m, "p99_tpot_ms");
-  const bool ttft_over = ttft && *ttft > v2::kSloTtftMs, tpot_over = tpot && *tpot > v2::kSloItlMs;
   if (ttft) line += std::string(kSep) + bound_text("p99 TTFT", *ttft, v2::kSloTtftMs);
   if (tpot) line += std::string(kSep) + bound_text("p99 TPOT", *tpot, v2::kSloItlMs);
   line += kSep;
-  const std::optional<bool> holds = slo_holds_at(m);
-  if (holds == true) {
-    line += painted("SLO holds", "32", style);
-  } else if (holds == false) {
-    std::string broke;
-    if (ttft_over) broke += over_text("p99 TTFT", *ttft, v2::kSloTtftMs);
-    if (tpot_over) {
-      if (!broke.empty()) broke += " and ";
-      broke += over_text("p99 TPOT", *tpot, v2::kSloItlMs);
-    }
-    line += painted("SLO fails", "31", style) + ": " + broke;
-  } else {
-    line += painted("no SLO verdict", "33", style);
-    if (completed == 0) line += " (no request completed)";
-    else if (!ttft) line += " (no first-token time to judge)";
-    else line += " (no request of two or more tokens, so no TPOT)";
-  }
+  line += verdict_text(slo_holds_at(m), "p99 TTFT", ttft, tpot, completed, ")", style);
   if (completed > 0) {
     if (std::optional<double> t = point_throughput(m)) line += std::string(kSep) + fixed(*t, 0) + " tok/s";
     if (point.power.avg_w) line += std::string(kSep) + fixed(*point.power.avg_w, 0) + " W";

@@ -48,25 +48,12 @@ std::string rate_point_end_line(std::string_view phase, uint32_t requests, const
   if (ttft) line += std::string(kSep) + bound_text("p99 response TTFT", *ttft, v2::kSloTtftMs);
   if (tpot) line += std::string(kSep) + bound_text("p99 TPOT", *tpot, v2::kSloItlMs);
   line += kSep;
-  if (ttft && tpot && !ttft_over && !tpot_over) {
-    line += painted("SLO holds", "32", style);
-  } else if (ttft_over || tpot_over) {
-    std::string broke;
-    if (ttft_over) broke += over_text("p99 response TTFT", *ttft, v2::kSloTtftMs);
-    if (tpot_over) {
-      if (!broke.empty()) broke += " and ";
-      broke += over_text("p99 TPOT", *tpot, v2::kSloItlMs);
-    }
-    line += painted("SLO fails", "31", style) + ": " + broke;
-  } else {
-    // The record's slo_holds is false here, and the rate search treats the
-    // rate as one that does not hold; say so rather than leave it open.
-    line += painted("no SLO verdict", "33", style);
-    if (completed == 0) line += " (no request completed";
-    else if (!ttft) line += " (no first-token time to judge";
-    else line += " (no request of two or more tokens, so no TPOT";
-    line += "; counted as not holding)";
-  }
+  // The record's slo_holds is false without a verdict, and the rate search
+  // treats such a rate as one that does not hold; say so rather than leave it open.
+  std::optional<bool> holds;
+  if (ttft_over || tpot_over) holds = false;
+  else if (ttft && tpot) holds = true;
+  line += verdict_text(holds, "p99 response TTFT", ttft, tpot, completed, "; counted as not holding)", style);
   if (std::optional<double> a = num(r, "achieved_rate")) line += std::string(kSep) + "achieved " + rate_text(*a) + "/s";
   if (completed > 0)
     if (std::optional<double> t = num(r, "output_throughput")) line += std::string(kSep) + fixed(*t, 0) + " tok/s";

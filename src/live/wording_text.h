@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "jsonval/jsonval.h"
 #include "live/wording.h"
+#include "suite/v2.h"
 
 namespace corvel::live::text {
 
@@ -72,6 +74,33 @@ inline std::string bound_text(std::string_view label, double value, double limit
 }
 inline std::string over_text(std::string_view label, double value, double limit) {
   return std::string(label) + " " + ms_text(value - limit) + " over " + fixed(limit, 0) + " ms";
+}
+
+// The verdict part of an end line: "SLO holds", "SLO fails: p99 TTFT 12 ms
+// over 1000 ms" (each broken bound named), or "no SLO verdict (why" followed
+// by `closing`. `ttft_label` names the TTFT the point is judged on.
+inline std::string verdict_text(std::optional<bool> holds, std::string_view ttft_label, std::optional<double> ttft,
+                                std::optional<double> tpot, uint64_t completed, std::string_view closing,
+                                const Style& style) {
+  if (holds == true) return painted("SLO holds", "32", style);
+  if (holds == false) {
+    std::string broke;
+    if (ttft && *ttft > suite::v2::kSloTtftMs) broke += over_text(ttft_label, *ttft, suite::v2::kSloTtftMs);
+    if (tpot && *tpot > suite::v2::kSloItlMs) {
+      if (!broke.empty()) broke += " and ";
+      broke += over_text("p99 TPOT", *tpot, suite::v2::kSloItlMs);
+    }
+    return painted("SLO fails", "31", style) + ": " + broke;
+  }
+  std::string out = painted("no SLO verdict", "33", style);
+  if (completed == 0) {
+    out += " (no request completed";
+  } else if (!ttft) {
+    out += " (no first-token time to judge";
+  } else {
+    out += " (no request of two or more tokens, so no TPOT";
+  }
+  return out + std::string(closing);
 }
 
 // "1, 2 and 4".
