@@ -243,6 +243,11 @@ struct HttpClient::Impl {
       if (still_open(*c)) return c;
     }
   }
+  size_t idle_count(const std::string& key) {
+    std::lock_guard lock(mu);
+    auto it = idle.find(key);
+    return it == idle.end() ? 0 : it->second.size();
+  }
   void release(std::unique_ptr<Connection> c) {
     std::lock_guard lock(mu);
     idle[c->key].push_back(std::move(c));
@@ -469,6 +474,30 @@ void TimedSend::fire() {
     write_failed_ = true;
   }
   by_caller_ = true;
+}
+
+awaitable<bool> HttpExchange::open_spare(const Url& url, Clock::time_point deadline) {
+  asio::any_io_executor strand = co_await asio::this_coro::executor;
+  if (!watchdog_) watchdog_ = std::make_shared<Watchdog>(strand);
+  watchdog_->set(deadline);
+  take_connection(url, /*pooled=*/false);
+  if (co_await connect(url) != Open::ok) co_return false;
+  watchdog_->detach();
+  client_.impl_->release(std::move(conn_));
+  co_return true;
+}
+
+awaitable<bool> HttpClient::open_spare(std::string url, Clock::duration limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  std::optional<Url> parsed = parse_url(url);
+  if (!parsed || parsed->tls) co_return false;
+  HttpExchange ex(*this);
+  co_return co_await ex.open_spare(*parsed, deadline);
+}
+
+size_t HttpClient::idle_connections(std::string_view url) const {
+  std::optional<Url> parsed = parse_url(url);
+  return parsed ? impl_->idle_count(pool_key(*parsed)) : 0;
 }
 
 awaitable<HttpExchange::Open> HttpExchange::connect(const Url& url) {

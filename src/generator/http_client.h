@@ -123,6 +123,10 @@ class HttpExchange {
   // that failed before any byte of the answer, so a fresh one may be tried.
   // `pooled`: whether an idle pooled connection may be taken.
   awaitable<Open> open_once(Method method, const Url& url, std::string_view body, bool pooled, bool& reused_failed);
+  friend class HttpClient;
+  // A fresh plain connection to `url`, connected within `deadline` and put in
+  // the idle pool; false when it could not be.
+  awaitable<bool> open_spare(const Url& url, Clock::time_point deadline);
   // The parts of an attempt, in order. Each returns ok, or timeout once the
   // deadline has fired, or failed; none starts a wait after the deadline.
   bool take_connection(const Url& url, bool pooled);  // true: a pooled connection was taken
@@ -205,6 +209,15 @@ class HttpClient {
   awaitable<std::optional<HttpBody>> get(std::string url, Clock::duration limit, size_t max_body);
 
   boost::asio::any_io_executor executor() const;
+
+  // Opens one plain connection to `url` within `limit` and adds it to the idle
+  // pool, for a sender that must find an idle connection at its instants (the
+  // open-loop pacer, whose engine may hold every connection it has). False
+  // when it could not connect; nothing is done for https. REQUIRES: awaited
+  // on a strand, as an exchange is.
+  awaitable<bool> open_spare(std::string url, Clock::duration limit);
+  // Idle pooled connections to the host and port of `url`, now.
+  size_t idle_connections(std::string_view url) const;
 
  private:
   friend class HttpExchange;

@@ -30,6 +30,11 @@ using Done = asio::experimental::concurrent_channel<void(boost::system::error_co
 // spins the rest: the kernel's wake-up alone is about 0.05-0.1 ms late on a
 // virtual machine.
 constexpr auto kSpin = std::chrono::microseconds(150);
+// An engine that holds every connection (one slower than the rate) leaves
+// none idle for the pacer to write on; it keeps this many spare connections
+// opened ahead of need, asking for a batch when fewer are idle.
+constexpr size_t kSpares = 8;
+constexpr auto kSpareConnectLimit = std::chrono::seconds(10);
 
 // The state of one open-loop point, shared by the runner, the pacing thread and
 // every request task. Each record and each TimedSend is written by one party at
@@ -61,6 +66,8 @@ struct Shared {
   Clock::time_point t0{};
   Clock::duration limit;
   PointProgress* progress = nullptr;
+  std::atomic<size_t> spares_opening{0};
+  std::atomic<bool> spares_connect{true};  // false once a spare failed to connect: no more for this point
   Done done;
 };
 
@@ -117,6 +124,8 @@ void pace(HttpClient& client, const std::shared_ptr<Shared>& st) {
   // request whose instant passed during such a wait queued behind the cap too,
   // even if a place happens to be free once the pacer reaches it.
   Clock::time_point cap_wait_ended{};
+  const std::optional<Url> url = st->requests.empty() ? std::nullopt : parse_url(st->requests[0].request.url);
+  const bool plain = url && !url->tls;
   for (size_t j = 0; j < st->requests.size(); ++j) {
     const auto due = st->t0 + std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(st->requests[j].intended_s));
@@ -143,6 +152,20 @@ void pace(HttpClient& client, const std::shared_ptr<Shared>& st) {
       if (st->slots) st->slots->release();
       st->finish_one();
     });
+    if (plain && st->spares_connect.load(std::memory_order_relaxed) &&
+        st->spares_opening.load(std::memory_order_acquire) == 0 && client.idle_connections(r.url) < kSpares) {
+      // Counted like requests, so the point waits for them and nothing outlives it.
+      st->spares_opening.store(kSpares, std::memory_order_relaxed);
+      st->remaining.fetch_add(kSpares, std::memory_order_relaxed);
+      for (size_t k = 0; k < kSpares; ++k) {
+        asio::co_spawn(asio::make_strand(client.executor()), client.open_spare(r.url, kSpareConnectLimit),
+                       [st](std::exception_ptr e, bool opened) {
+                         if (e || !opened) st->spares_connect.store(false, std::memory_order_relaxed);
+                         st->spares_opening.fetch_sub(1, std::memory_order_release);
+                         st->finish_one();
+                       });
+      }
+    }
   }
   st->finish_one();
 }

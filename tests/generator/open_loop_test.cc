@@ -2,8 +2,8 @@
 // schedule: every request goes out at its instant whatever the engine does, a
 // cap is never exceeded and releases its queue in order, and the wait behind
 // the cap is kept as the request's lateness. Requests the pacing thread writes
-// itself on pooled connections arrive whole, and a pooled connection the
-// engine dropped costs no request.
+// itself on pooled connections (or spares opened ahead of need) arrive whole,
+// and a pooled connection the engine dropped costs no request.
 #include <algorithm>
 #include <future>
 #include <map>
@@ -101,6 +101,10 @@ TEST_F(OpenLoop, NothingSkippedWhenTheEngineIsSlower) {
     EXPECT_GE(x.sent_s, x.intended_s);  // never early
   }
   EXPECT_EQ(most_in_flight(r), 20);
+  // The engine holds every connection it is given, so only the spares the
+  // runner opens ahead of need let the pacer write the requests itself.
+  EXPECT_GE(std::count_if(r.records.begin(), r.records.end(), [](const OpenLoopRecord& x) { return x.sent_by_pacer; }),
+            10);
   EXPECT_EQ(prompts(server), (std::map<std::string, int>{{"c0", 5}, {"c1", 5}, {"c2", 5}, {"c3", 5}}));
   EXPECT_GE(r.duration_s, 1.095);
 }
