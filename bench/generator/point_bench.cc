@@ -7,10 +7,7 @@
 // IO_THREADS (default 2, the program's runtime on this 2-CPU machine) runs the
 // shared io_context on that many threads, to measure what the hand-offs between
 // them cost.
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,7 +33,7 @@
 #include "live/live_view.h"
 #include "util/fd_limit.h"
 
-extern char** environ;
+#include "../common/sim_child.h"
 
 namespace {
 
@@ -91,28 +88,11 @@ int main(int argc, char** argv) {
   const int io_threads = argc == 7 ? std::max(1, std::stoi(argv[6])) : 2;
   corvel::util::raise_open_file_limit();
 
-  char truth_path[] = "/tmp/corvel-truth-XXXXXX";
-  close(mkstemp(truth_path));
-  int out[2], in[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return 1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  std::string running = std::to_string(concurrency + 16);
-  std::vector<std::string> args = {sim, "--port", "0", "--exit-on-stdin-eof", "--step-base-ms", gap,
-                                    "--step-per-seq-ms", "0", "--prefill-ms-per-token", "0", "--jitter", "0",
-                                    "--max-running", running, "--kv-blocks", "10000000", "--ground-truth", truth_path};
-  std::vector<char*> cargs;
-  for (auto& a : args) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, sim.c_str(), &fa, nullptr, cargs.data(), environ) != 0) return 1;
-  close(out[1]);
-  close(in[0]);
-  std::string line;
-  for (char c; read(out[0], &c, 1) == 1 && c != '\n';) line += c;
-  std::string base = nlohmann::json::parse(line)["url"];
+  corvel::bench::SimChild engine(sim, {"--step-base-ms", gap, "--step-per-seq-ms", "0", "--prefill-ms-per-token", "0",
+                                       "--jitter", "0", "--max-running", std::to_string(concurrency + 16),
+                                       "--kv-blocks", "10000000"});
+  if (!engine.ok()) return 1;
+  const std::string base = engine.url();
 
   asio::io_context ioc(io_threads);
   auto work = asio::make_work_guard(ioc);
@@ -171,8 +151,7 @@ int main(int argc, char** argv) {
   double wall = corvel::duration_s(Clock::now() - t0);
   double cpu = cpu_seconds() - cpu0;
   live.reset();
-  close(in[1]);  // the engine exits on end of input
-  waitpid(pid, nullptr, 0);
+  engine.stop();
 
   uint64_t pieces = 0, failed = 0, conn_failed = 0;
   for (auto& t : timed) {
@@ -183,7 +162,7 @@ int main(int argc, char** argv) {
 
   // Pair each request with the engine's record of the same request number.
   std::map<int64_t, nlohmann::json> truth;
-  std::ifstream tf(truth_path);
+  std::ifstream tf(engine.truth_path());
   for (std::string l; std::getline(tf, l);) {
     nlohmann::json g = nlohmann::json::parse(l);
     const int64_t req = g["req"].get<int64_t>();
@@ -222,6 +201,5 @@ int main(int argc, char** argv) {
   work.reset();
   ioc.stop();
   for (auto& t : threads) t.join();
-  unlink(truth_path);
   return 0;
 }

@@ -7,10 +7,7 @@
 // lateness against its intended instant (both on CLOCK_MONOTONIC).
 //
 // usage: openloop_bench SIM_BINARY RATE REQUESTS BACKGROUND_STREAMS
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,7 +30,7 @@
 #include "suite/v2/arrivals.h"
 #include "util/fd_limit.h"
 
-extern char** environ;
+#include "../common/sim_child.h"
 
 namespace {
 
@@ -77,29 +74,11 @@ int main(int argc, char** argv) {
   const uint32_t requests = std::stoul(argv[3]), background = std::stoul(argv[4]);
   corvel::util::raise_open_file_limit();
 
-  char truth_path[] = "/tmp/corvel-openloop-truth-XXXXXX";
-  close(mkstemp(truth_path));
-  int out[2], in[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return 1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   // 20 ms steps: a background stream lasts ~5 s, an open-loop request ~0.3 s.
-  std::vector<std::string> args = {sim, "--port", "0", "--exit-on-stdin-eof", "--step-base-ms", "20",
-                                    "--step-per-seq-ms", "0", "--prefill-ms-per-token", "0", "--jitter", "0",
-                                    "--max-running", "100000", "--kv-blocks", "100000000",
-                                    "--ground-truth", truth_path};
-  std::vector<char*> cargs;
-  for (auto& a : args) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, sim.c_str(), &fa, nullptr, cargs.data(), environ) != 0) return 1;
-  close(out[1]);
-  close(in[0]);
-  std::string line;
-  for (char c; read(out[0], &c, 1) == 1 && c != '\n';) line += c;
-  const std::string base = nlohmann::json::parse(line)["url"];
+  corvel::bench::SimChild engine(sim, {"--step-base-ms", "20", "--step-per-seq-ms", "0", "--prefill-ms-per-token", "0",
+                                       "--jitter", "0", "--max-running", "100000", "--kv-blocks", "100000000"});
+  if (!engine.ok()) return 1;
+  const std::string base = engine.url();
 
   asio::io_context ioc(2);
   auto work = asio::make_work_guard(ioc);
@@ -160,13 +139,12 @@ int main(int argc, char** argv) {
   }
   stop = true;
   background_done.get_future().wait();
-  close(in[1]);
-  waitpid(pid, nullptr, 0);
+  engine.stop();
 
   // The engine's arrivals of short requests (16 pieces, or none on failure
   // but with arrival inside a window).
   std::vector<double> arrivals;
-  std::ifstream tf(truth_path);
+  std::ifstream tf(engine.truth_path());
   for (std::string l; std::getline(tf, l);) {
     nlohmann::json g = nlohmann::json::parse(l);
     if (g["piece_ns"].is_array() && g["piece_ns"].size() == kOpenTokens) arrivals.push_back(g["arrival_ns"]);
@@ -211,6 +189,5 @@ int main(int argc, char** argv) {
   work.reset();
   ioc.stop();
   for (auto& t : threads) t.join();
-  unlink(truth_path);
   return 0;
 }
