@@ -145,6 +145,14 @@ struct LiveView::Shared : std::enable_shared_from_this<LiveView::Shared> {
                          .median_itl_ms = progress->itl_ms.quantile(0.5)};
   }
 
+  // A point ended: no more status lines for it, and no tick already queued
+  // may draw one. REQUIRES: mu held.
+  void end_point() {
+    progress = nullptr;
+    ++generation;
+    timer.cancel();
+  }
+
   // REQUIRES: mu held.
   void arm() {
     timer.expires_after(options.terminal ? options.redraw : options.heartbeat);
@@ -239,9 +247,7 @@ void LiveView::on_point_end(const PointInfo& point, const LadderPoint& result,
   set_cut_point("");
   std::lock_guard lock(shared_->mu);
   Shared& s = *shared_;
-  s.progress = nullptr;
-  ++s.generation;
-  s.timer.cancel();
+  s.end_point();
   std::vector<std::string> out{point_end_line(point.phase, result, Style{s.options.colour})};
   for (std::string& l : failure_lines(requests)) out.push_back(std::move(l));
   s.lines(out);
@@ -287,9 +293,7 @@ void LiveView::on_rate_point_end(const RatePointInfo& point, const Json& record,
   set_cut_point("");
   std::lock_guard lock(shared_->mu);
   Shared& s = *shared_;
-  s.progress = nullptr;
-  ++s.generation;
-  s.timer.cancel();
+  s.end_point();
   std::vector<std::string> out{rate_point_end_line(point.phase, point.requests, record, Style{s.options.colour})};
   for (std::string& l : failure_lines(run.records)) out.push_back(std::move(l));
   s.lines(out);
