@@ -26,16 +26,11 @@
 #include "generator/http_client.h"
 #include "records/open_loop_record.h"
 #include "records/progress.h"
+#include "records/runs.h"
 #include "generator/request.h"
 #include "generator/stream.h"
 
 namespace corvel {
-
-struct OpenLoopRun {
-  std::vector<OpenLoopRecord> records;  // in schedule order; requests that could not be built are absent
-  double duration_s = 1e-9;             // from the point's clock to the end of its last request
-  Clock::time_point started{};          // the point's clock: every *_s of the records counts from here
-};
 
 // Builds request i from conversation i (cycling through the corpus) for every
 // offset, then starts the clock and sends request i at offsets_s[i] seconds.

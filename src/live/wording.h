@@ -15,7 +15,7 @@
 
 #include "distortion/watch.h"
 #include "error/error.h"
-#include "generator/probe.h"
+#include "records/runs.h"
 #include "ladder/rate_point.h"
 #include "ladder/records.h"
 #include "records/open_loop_record.h"

@@ -12,11 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "generator/open_loop.h"
-#include "generator/point.h"
-#include "generator/probe.h"
 #include "records/point.h"
 #include "records/progress.h"
+#include "records/runs.h"
 #include "records/sample.h"
 
 namespace corvel {
@@ -43,13 +41,10 @@ class Engine {
   // One open-loop rate point: request i (the corpus's in order, cycling) sent
   // offsets_s[i] seconds after the point's clock starts, at most
   // `max_concurrency` in flight when given; `progress`, when given, is updated
-  // as requests are sent and end. An engine that cannot pace requests (a
-  // scripted one) sends nothing.
-  virtual boost::asio::awaitable<OpenLoopRun> open_loop_point(std::vector<double> /*offsets_s*/,
-                                                              std::optional<uint32_t> /*max_concurrency*/,
-                                                              PointProgress* /*progress*/) {
-    co_return OpenLoopRun{};
-  }
+  // as requests are sent and end.
+  virtual boost::asio::awaitable<OpenLoopRun> open_loop_point(std::vector<double> offsets_s,
+                                                              std::optional<uint32_t> max_concurrency,
+                                                              PointProgress* progress) = 0;
 };
 
 }  // namespace corvel

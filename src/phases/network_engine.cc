@@ -1,5 +1,8 @@
 #include "phases/network_engine.h"
 
+#include "generator/open_loop.h"
+#include "generator/point.h"
+#include "generator/probe.h"
 #include "generator/stream.h"
 #include "jsonval/jsonval.h"
 #include "ladder/capacity.h"

@@ -17,10 +17,9 @@
 #include <vector>
 
 #include "error/error.h"
-#include "generator/open_loop.h"
-#include "generator/probe.h"
 #include "ladder/records.h"
 #include "records/progress.h"
+#include "records/runs.h"
 #include "records/sample.h"
 
 namespace corvel {

@@ -6,6 +6,7 @@
 
 #include "jsonval/write.h"
 #include "ladder/capacity.h"
+#include "ladder/point_metrics.h"
 #include "ladder/search.h"
 #include "ladder/slo.h"
 #include "ladder/summary.h"
@@ -64,7 +65,7 @@ struct Driver {
     PointRun run = co_await engine.point(concurrency, info.num_prompts, &progress);
     PointPower power = monitor.power_between(t_point, Clock::now());
     LadderPoint point{.power = power,
-                      .metrics = std::move(run.metrics),
+                      .metrics = point_metrics(run, info.num_prompts),
                       .concurrency = concurrency,
                       .num_prompts = info.num_prompts,
                       .bisection = phase == "bisection"};

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "generator/probe.h"
 #include "main/run.h"
 #include "phases/phases.h"
 #include "power/sampler.h"
@@ -46,6 +47,11 @@ class FaultyEngine final : public Engine {
   }
 
   boost::asio::awaitable<CapacityInputs> capacity() override { co_return CapacityInputs{}; }
+
+  boost::asio::awaitable<OpenLoopRun> open_loop_point(std::vector<double>, std::optional<uint32_t>,
+                                                      PointProgress*) override {
+    co_return OpenLoopRun{};
+  }
 
  private:
   const Corpus& corpus_;

@@ -13,6 +13,7 @@
 
 #include "generator/point.h"
 #include "generator/probe.h"
+#include "ladder/point_metrics.h"
 #include "generator/request.h"
 #include "generator/stream.h"
 #include "jsonval/write.h"
@@ -251,7 +252,8 @@ TEST_F(Net, PointOfHttp503) {
   Corpus corpus;
   fill_small(corpus);
   ScriptServer server({{write("HTTP/1.1 503 Service Unavailable\r\ncontent-length: 4\r\n\r\nbusy")}});
-  Json m = run(run_point_with_limit(*client_, server.base_url(), "m", corpus, 4, 20, 2s));
+  Json m = point_metrics(run(run_point_records(*client_, server.base_url(), "m", corpus, 4, 20,
+      PointOptions{.limit = 2s})), 20);
   EXPECT_EQ(m["completed"], 0);
   EXPECT_EQ(to_json(m["failure_counts"]), R"({"http_error":20})");
   EXPECT_EQ(to_json(m["http_status_counts"]), R"({"503":20})");
@@ -265,7 +267,8 @@ TEST_F(Net, PointWorkersAndOrder) {
   // Concurrency 1 sends strictly in index order; concurrency 0 runs one worker.
   for (uint32_t concurrency : {0u, 1u}) {
     ScriptServer s({full_stream(2)});
-    Json m = run(run_point_with_limit(*client_, s.base_url(), "m", corpus, concurrency, 6, 2s));
+    Json m = point_metrics(run(run_point_records(*client_, s.base_url(), "m", corpus, concurrency, 6,
+        PointOptions{.limit = 2s})), 6);
     EXPECT_EQ(m["completed"], 6);
     EXPECT_EQ(m["total_output_tokens"], 12);
     std::vector<std::string> prompts;
@@ -273,9 +276,11 @@ TEST_F(Net, PointWorkersAndOrder) {
     EXPECT_EQ(prompts, (std::vector<std::string>{"c0", "c1", "c2", "c3", "c0", "c1"}));
   }
   // A huge concurrency sends each request once; no prompts sends nothing.
-  Json m = run(run_point_with_limit(*client_, server.base_url(), "m", corpus, 4294967295u, 3, 2s));
+  Json m = point_metrics(run(run_point_records(*client_, server.base_url(), "m", corpus, 4294967295u, 3,
+      PointOptions{.limit = 2s})), 3);
   EXPECT_EQ(m["completed"], 3);
-  m = run(run_point_with_limit(*client_, server.base_url(), "m", corpus, 8, 0, 2s));
+  m = point_metrics(run(run_point_records(*client_, server.base_url(), "m", corpus, 8, 0,
+      PointOptions{.limit = 2s})), 0);
   EXPECT_EQ(m["completed"], 0);
   EXPECT_EQ(m["num_prompts"], 0);
   EXPECT_EQ(server.bodies().size(), 3u);

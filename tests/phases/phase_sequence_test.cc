@@ -8,7 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "generator/point.h"
+#include "generator/probe.h"
+#include "ladder/point_metrics.h"
 #include "phases/phases.h"
 #include "power/sampler.h"
 
@@ -40,18 +41,19 @@ class ScriptedEngine final : public Engine {
   boost::asio::awaitable<PointRun> point(uint32_t concurrency, uint32_t num_prompts, PointProgress*) override {
     Shape shape = model_(concurrency);
     PointRun run;
-    std::vector<RequestSample> samples;
-    for (uint32_t i = 0; i < num_prompts; ++i) {
-      samples.push_back(sample(shape, 100));
-      run.requests.push_back(RequestRecord{.index = i, .sample = samples.back()});
-    }
+    for (uint32_t i = 0; i < num_prompts; ++i)
+      run.requests.push_back(RequestRecord{.index = i, .sample = sample(shape, 100)});
     double tokens = shape.completes ? 100.0 * num_prompts : 0;
     run.duration_s = shape.completes ? tokens / shape.tokens_per_s : 1.0;
-    run.metrics = reduce_point(samples, num_prompts, run.duration_s);
     co_return run;
   }
 
   boost::asio::awaitable<CapacityInputs> capacity() override { co_return capacity_.value_or(CapacityInputs{}); }
+
+  boost::asio::awaitable<OpenLoopRun> open_loop_point(std::vector<double>, std::optional<uint32_t>,
+                                                      PointProgress*) override {
+    co_return OpenLoopRun{};
+  }
 
  private:
   static RequestSample sample(const Shape& shape, uint32_t tokens) {
