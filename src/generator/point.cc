@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "generator/fault_hooks.h"
 #include "generator/request.h"
 #include "generator/stream.h"
 #include "suite/v2.h"
@@ -74,6 +75,7 @@ awaitable<PointRun> run_point_records(HttpClient& client, std::string_view base_
     done.try_send(boost::system::error_code{});
   };
 
+  if (options.clock_started) options.clock_started();
   state.t0 = Clock::now();
   // Workers borrow this frame, so it must outlive every one that started, even
   // when starting the next one fails.
@@ -81,7 +83,7 @@ awaitable<PointRun> run_point_records(HttpClient& client, std::string_view base_
   std::exception_ptr start_fault;
   try {
     for (; started < workers; ++started) {
-      if (options.before_worker_start) options.before_worker_start(started);
+      if (const auto& hook = fault_hooks::current().before_worker_start) hook(started);
       asio::co_spawn(asio::make_strand(client.executor()), worker(client, state, options.limit), on_end);
     }
   } catch (...) {

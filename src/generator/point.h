@@ -26,9 +26,7 @@ struct PointOptions {
   Clock::duration limit = kRequestLimit;  // the per-request limit (tests use short ones)
   PointProgress* progress = nullptr;      // updated once per request start and end when given
   const StreamTap* tap = nullptr;         // sees every body piece (instruments and tests only)
-  // Called before each worker starts, with how many already run. Tests only:
-  // one that throws is a start-up that fails part-way.
-  std::function<void(size_t started)> before_worker_start;
+  std::function<void()> clock_started;    // called once the requests are prepared, as the clock starts
 };
 
 // Prepares num_prompts requests (a request whose image cannot be built is

@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "generator/fault_hooks.h"
 #include "generator/point.h"
 #include "generator/probe.h"
 #include "ladder/point_metrics.h"
@@ -321,7 +322,8 @@ TEST_F(Net, PointStartFailureWaitsForRunningWorkers) {
   ScriptServer server({slow});
   PointProgress progress;
   PointOptions options{.limit = 2s, .progress = &progress};
-  options.before_worker_start = [&progress](size_t started) {
+  fault_hooks::Hooks hooks;
+  hooks.before_worker_start = [&progress](size_t started) {
     if (started < 2) return;
     // The third start fails once both running workers hold a request.
     for (auto until = std::chrono::steady_clock::now() + 2s;
@@ -329,6 +331,7 @@ TEST_F(Net, PointStartFailureWaitsForRunningWorkers) {
       std::this_thread::sleep_for(1ms);
     throw std::runtime_error("cannot start a worker");
   };
+  fault_hooks::Scoped installed(std::move(hooks));
   try {
     run(run_point_records(*client_, server.base_url(), "m", corpus, 4, 7, options));
     ADD_FAILURE() << "the point did not fail";
