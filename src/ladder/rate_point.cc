@@ -102,7 +102,7 @@ Json reduce_rate_point(const std::vector<OpenLoopRecord>& records, double target
 bool rate_slo_holds(const Json& record) {
   std::optional<double> ttft = p99_of(record, "response_ttft_ms");
   std::optional<double> tpot = p99_of(record, "tpot_ms");
-  return ttft && tpot && *ttft <= v2::kSloTtftMs && *tpot <= v2::kSloItlMs;
+  return ttft && tpot && *ttft <= v2::kSloTtftMs && *tpot <= v2::kSloTpotMs;
 }
 
 std::optional<double> max_rate_slo(const std::vector<RateVerdict>& points) {
