@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
         progress.finished.fetch_add(1, std::memory_order_relaxed);
         progress.output_tokens.fetch_add(t.sample.output_tokens, std::memory_order_relaxed);
         if (t.sample.ttft_ms) progress.ttft_ms.add(*t.sample.ttft_ms);
-        if (t.sample.tpot_ms) progress.itl_ms.add(*t.sample.tpot_ms);
+        if (t.sample.tpot_ms) progress.tpot_ms.add(*t.sample.tpot_ms);
       }
       std::lock_guard lock(mu);
       timed.push_back(std::move(t));

@@ -31,13 +31,13 @@ Json reduce(const Samples& samples, SampleOf sample_of, uint32_t num_prompts, do
     tokens += s.output_tokens;
     if (s.short_stop) ++short_stops;
     // Comparisons with NaN are false, so a NaN latency is never good.
-    if (s.ttft_ms && *s.ttft_ms <= suite::v2::kSloTtftMs && s.tpot_ms && *s.tpot_ms <= suite::v2::kSloItlMs) ++good;
+    if (s.ttft_ms && *s.ttft_ms <= suite::v2::kSloTtftMs && s.tpot_ms && *s.tpot_ms <= suite::v2::kSloTpotMs) ++good;
   }
   Json failure_counts = Json::object(), status_counts = Json::object();
   for (auto& [k, v] : failures) failure_counts[k] = v;
   for (auto& [k, v] : statuses) status_counts[k] = v;
 
-  const double throughput = static_cast<double>(tokens) / duration_s;
+  const double output_throughput = static_cast<double>(tokens) / duration_s;
   Json m = Json::object();
   m["completed"] = completed;
   m["duration_s"] = float_or_null(round_to(duration_s, 2));
@@ -53,7 +53,7 @@ Json reduce(const Samples& samples, SampleOf sample_of, uint32_t num_prompts, do
   m["median_tpot_ms"] = float_or_null(percentile(tpot, 50));
   m["median_ttft_ms"] = float_or_null(percentile(ttft, 50));
   m["num_prompts"] = num_prompts;
-  m["output_throughput"] = float_or_null(throughput);
+  m["output_throughput"] = float_or_null(output_throughput);
   m["p99_e2el_ms"] = float_or_null(percentile(e2el, 99));
   m["p99_itl_ms"] = float_or_null(percentile(itl, 99));
   m["p99_tpot_ms"] = float_or_null(percentile(tpot, 99));
@@ -62,7 +62,9 @@ Json reduce(const Samples& samples, SampleOf sample_of, uint32_t num_prompts, do
   m["request_throughput"] = float_or_null(static_cast<double>(completed) / duration_s);
   m["short_stops"] = short_stops;
   m["total_output_tokens"] = tokens;
-  m["total_token_throughput"] = float_or_null(throughput);
+  // Prompt tokens are not counted, so this key holds the output throughput
+  // too; it stays because readers of the metrics expect it.
+  m["total_token_throughput"] = float_or_null(output_throughput);
   return m;
 }
 

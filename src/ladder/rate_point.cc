@@ -83,7 +83,7 @@ RatePoint reduce_rate_point(const std::vector<OpenLoopRecord>& records, double t
 
 bool rate_slo_holds(const RatePoint& p) {
   const std::optional<double> ttft = p.response_ttft_ms.p99, tpot = p.tpot_ms.p99;
-  if (!ttft || !tpot || !(*ttft <= v2::kSloTtftMs) || !(*tpot <= v2::kSloItlMs)) return false;
+  if (!ttft || !tpot || !(*ttft <= v2::kSloTtftMs) || !(*tpot <= v2::kSloTpotMs)) return false;
   // The latencies are those of the completed requests only: an engine that
   // answers most requests with a quick error would otherwise look fast.
   return p.sent > 0 && static_cast<double>(p.completed) / static_cast<double>(p.sent) >= v2::kSloGoodFraction;

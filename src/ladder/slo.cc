@@ -13,7 +13,7 @@ std::optional<bool> slo_holds_at(const Json& metrics) {
   if (!ttft) return std::nullopt;
   auto tpot = num(metrics, "p99_tpot_ms");
   if (!tpot) return std::nullopt;
-  return *tpot <= v2::kSloItlMs && *ttft <= v2::kSloTtftMs;
+  return *tpot <= v2::kSloTpotMs && *ttft <= v2::kSloTtftMs;
 }
 
 std::vector<SloPoint> slo_points(const std::vector<LadderPoint>& ladder) {

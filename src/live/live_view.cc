@@ -136,7 +136,7 @@ struct LiveView::Shared : std::enable_shared_from_this<LiveView::Shared> {
                          .output_tokens = progress->output_tokens.load(std::memory_order_relaxed),
                          .elapsed_s = elapsed_s(),
                          .median_ttft_ms = progress->ttft_ms.quantile(0.5),
-                         .median_itl_ms = progress->itl_ms.quantile(0.5)};
+                         .median_tpot_ms = progress->tpot_ms.quantile(0.5)};
   }
 
   // A point ended: no more status lines for it, and no tick already queued

@@ -126,7 +126,7 @@ std::string point_end_line(std::string_view phase, const LadderPoint& point, con
   line += ok_count_text(completed, prompts, m);
   const std::optional<double> ttft = num(m, "p99_ttft_ms"), tpot = num(m, "p99_tpot_ms");
   if (ttft) line += std::string(kSep) + bound_text("p99 TTFT", *ttft, v2::kSloTtftMs);
-  if (tpot) line += std::string(kSep) + bound_text("p99 TPOT", *tpot, v2::kSloItlMs);
+  if (tpot) line += std::string(kSep) + bound_text("p99 TPOT", *tpot, v2::kSloTpotMs);
   line += kSep;
   line += verdict_text(slo_holds_at(m), "p99 TTFT", ttft, tpot, completed, ")", style);
   if (completed > 0) {
@@ -265,7 +265,7 @@ std::string status_text(const StatusFigures& f, const Style& style) {
     t += std::string(kSep) + "~" + clock_text(static_cast<double>(f.total - f.finished) / rate) + " left";
   }
   if (f.median_ttft_ms) t += std::string(kSep) + "TTFT p50 " + ms_text(*f.median_ttft_ms);
-  if (f.median_itl_ms) t += std::string(kSep) + "ITL p50 " + ms_text(*f.median_itl_ms);
+  if (f.median_tpot_ms) t += std::string(kSep) + "TPOT p50 " + ms_text(*f.median_tpot_ms);
   if (f.elapsed_s > 0 && f.output_tokens > 0)
     t += std::string(kSep) + fixed(static_cast<double>(f.output_tokens) / f.elapsed_s, 0) + " tok/s";
   return t;

@@ -85,11 +85,11 @@ struct StatusFigures {
   uint64_t output_tokens = 0;
   double elapsed_s = 0;
   std::optional<double> median_ttft_ms;
-  std::optional<double> median_itl_ms;
+  std::optional<double> median_tpot_ms;
 };
 
 // "ladder c=64 · 312/600 done · 64 in flight · 2 failed · 0:41 elapsed · ~0:38
-// left · TTFT p50 212 ms · ITL p50 28.1 ms · 1893 tok/s", without the prefix.
+// left · TTFT p50 212 ms · TPOT p50 28.1 ms · 1893 tok/s", without the prefix.
 // For an open-loop point: "open_loop rate=200/s · 412/1000 sent · 12 in flight
 // · 30 waiting to be sent · ..." (due but held by the cap or a late host)
 // with the time left of its sending window.

@@ -38,9 +38,9 @@ std::string rate_point_end_line(std::string_view phase, uint32_t requests, const
   // Judged on the response TTFT (from the instant the request was due), so
   // a queue in front of the engine counts against it as users would feel it.
   const std::optional<double> ttft = r.response_ttft_ms.p99, tpot = r.tpot_ms.p99;
-  const bool ttft_over = ttft && *ttft > v2::kSloTtftMs, tpot_over = tpot && *tpot > v2::kSloItlMs;
+  const bool ttft_over = ttft && *ttft > v2::kSloTtftMs, tpot_over = tpot && *tpot > v2::kSloTpotMs;
   if (ttft) line += std::string(kSep) + bound_text("p99 response TTFT", *ttft, v2::kSloTtftMs);
-  if (tpot) line += std::string(kSep) + bound_text("p99 TPOT", *tpot, v2::kSloItlMs);
+  if (tpot) line += std::string(kSep) + bound_text("p99 TPOT", *tpot, v2::kSloTpotMs);
   line += kSep;
   // The record's slo_holds is false without a verdict, and the rate search
   // treats such a rate as one that does not hold; say so rather than leave it open.

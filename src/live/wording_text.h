@@ -106,9 +106,9 @@ inline std::string verdict_text(std::optional<bool> holds, std::string_view ttft
   if (holds == false) {
     std::string broke;
     if (ttft && *ttft > suite::v2::kSloTtftMs) broke += over_text(ttft_label, *ttft, suite::v2::kSloTtftMs);
-    if (tpot && *tpot > suite::v2::kSloItlMs) {
+    if (tpot && *tpot > suite::v2::kSloTpotMs) {
       if (!broke.empty()) broke += " and ";
-      broke += over_text("p99 TPOT", *tpot, suite::v2::kSloItlMs);
+      broke += over_text("p99 TPOT", *tpot, suite::v2::kSloTpotMs);
     }
     return painted("SLO fails", "31", style) + ": " + broke;
   }

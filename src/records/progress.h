@@ -71,7 +71,7 @@ struct PointProgress {
   // set: with the schedule it tells how many requests are due by now.
   std::atomic<int64_t> clock_ns{0};
   LatencyHistogram ttft_ms;             // completed requests' time to first piece
-  LatencyHistogram itl_ms;              // completed requests' mean gap between pieces
+  LatencyHistogram tpot_ms;             // completed requests' time per output token
 
   // Counts one request that ended; called once per request, never per piece.
   void count_end(const RequestSample& s) {
@@ -82,7 +82,7 @@ struct PointProgress {
     }
     output_tokens.fetch_add(s.output_tokens, std::memory_order_relaxed);
     if (s.ttft_ms) ttft_ms.add(*s.ttft_ms);
-    if (s.tpot_ms) itl_ms.add(*s.tpot_ms);
+    if (s.tpot_ms) tpot_ms.add(*s.tpot_ms);
   }
 
   void reset(uint64_t requests) {
@@ -93,7 +93,7 @@ struct PointProgress {
     failed.store(0, std::memory_order_relaxed);
     output_tokens.store(0, std::memory_order_relaxed);
     ttft_ms.clear();
-    itl_ms.clear();
+    tpot_ms.clear();
   }
 };
 

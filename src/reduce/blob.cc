@@ -150,7 +150,7 @@ Json build_metrics_blob(const ResultInputs& in) {
 
   Json slo = Json::object();
   slo["ttft_ms"] = v2::kSloTtftMs;
-  slo["itl_ms"] = v2::kSloItlMs;
+  slo["itl_ms"] = v2::kSloTpotMs;
   slo["good_fraction"] = v2::kSloGoodFraction;
   slo["version"] = std::string(v2::kSloVersion);
   b["slo"] = std::move(slo);

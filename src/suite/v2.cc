@@ -23,7 +23,7 @@ std::string constants_json() {
   d["slo_bisection_max_steps"] = kSloBisectionMaxSteps;
   d["bench_repeats"] = kBenchRepeats;
   d["capacity_metric_cache_info"] = std::string(kCapacityMetricCacheInfo);
-  d["slo"] = {{"ttft_ms", kSloTtftMs}, {"itl_ms", kSloItlMs}, {"good_fraction", kSloGoodFraction}};
+  d["slo"] = {{"ttft_ms", kSloTtftMs}, {"itl_ms", kSloTpotMs}, {"good_fraction", kSloGoodFraction}};
 
   Json caps_doc = Json::object();
   for (int i = 0; i < kProfileCount; ++i) {

@@ -38,9 +38,12 @@ inline constexpr uint32_t kProbeOutputTokens = 32;
 // the prompt count of a ladder point.
 inline constexpr double kUnknownRequestSeconds = 10.0;
 
-// The service-level objective.
+// The service-level objective. The per-token bound is judged on each request's
+// time per output token (TPOT), not on the gaps between pieces; the documents
+// keep calling it "itl_ms" (and the SLO's name "itl50") because consumers read
+// those keys.
 inline constexpr double kSloTtftMs = 1000.0;
-inline constexpr double kSloItlMs = 50.0;
+inline constexpr double kSloTpotMs = 50.0;
 inline constexpr double kSloGoodFraction = 0.99;
 
 struct DisqualificationCaps {

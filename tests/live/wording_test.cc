@@ -157,10 +157,10 @@ TEST(FailureLines, FirstFewThenCounted) {
 
 TEST(StatusText, ReadsTheCounters) {
   StatusFigures f{.phase = "ladder", .concurrency = 64, .total = 600, .started = 376, .finished = 312, .failed = 2,
-                  .output_tokens = 77618, .elapsed_s = 41, .median_ttft_ms = 212.4, .median_itl_ms = 28.14};
+                  .output_tokens = 77618, .elapsed_s = 41, .median_ttft_ms = 212.4, .median_tpot_ms = 28.14};
   EXPECT_EQ(status_text(f),
             "ladder c=64 \u00b7 312/600 done \u00b7 64 in flight \u00b7 2 failed \u00b7 0:41 elapsed \u00b7 ~0:38 left "
-            "\u00b7 TTFT p50 212 ms \u00b7 ITL p50 28.1 ms \u00b7 1893 tok/s");
+            "\u00b7 TTFT p50 212 ms \u00b7 TPOT p50 28.1 ms \u00b7 1893 tok/s");
   // Before the first request ends there is no rate to tell the time left by.
   StatusFigures early{.phase = "repeat", .concurrency = 8, .total = 100, .started = 8, .elapsed_s = 0.4};
   EXPECT_EQ(status_text(early), "repeat c=8 \u00b7 0/100 done \u00b7 8 in flight \u00b7 0:00 elapsed");
