@@ -28,8 +28,10 @@ boost::asio::awaitable<ProbeRun> NetworkEngine::probe(double budget_ms, uint32_t
 
 boost::asio::awaitable<PointRun> NetworkEngine::point(uint32_t concurrency, uint32_t num_prompts,
                                                       PointProgress* progress, const ClockStarted& clock_started) {
+  // Named, not a temporary of the co_await: g++ 12 destroys such temporaries twice.
+  const PointOptions options{.progress = progress, .clock_started = clock_started};
   co_return co_await run_point_records(client_, job_.base_url, job_.model, corpus_, concurrency, num_prompts,
-                                       PointOptions{.progress = progress, .clock_started = clock_started});
+                                       options);
 }
 
 boost::asio::awaitable<CapacityInputs> NetworkEngine::capacity() {

@@ -86,7 +86,9 @@ struct OpenLoopDriver {
     // Observers hear of the point as its clock starts, so that preparing its
     // requests is not metered as its load.
     bool announced = false;
-    const auto clock_started = [&] {
+    // A named std::function, not a temporary made at the co_await: g++ 12
+    // destroys such temporaries twice.
+    const ClockStarted clock_started = [&] {
       announced = true;
       observer.on_rate_point_start(info, progress);
     };

@@ -64,7 +64,9 @@ struct Driver {
     // requests (images encoded on every core) is not metered as its load.
     Clock::time_point t_point = Clock::now();
     bool announced = false;
-    const auto clock_started = [&] {
+    // A named std::function, not a temporary made at the co_await: g++ 12
+    // destroys such temporaries twice.
+    const ClockStarted clock_started = [&] {
       announced = true;
       observer.on_point_start(info, progress);
       t_point = Clock::now();
