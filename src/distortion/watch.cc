@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "util/text.h"
+
 namespace corvel {
 namespace {
 
@@ -87,9 +89,8 @@ void DistortionWatch::on_rate_point_start(const RatePointInfo&, const PointProgr
 void DistortionWatch::on_rate_point_end(const RatePointInfo& point, const Json&, const OpenLoopRun& run) {
   if (!meter_) return;
   LoadFigures load = stop_meter();
-  char rate[32];
-  std::snprintf(rate, sizeof rate, "%.4g", point.rate);
-  tell("point " + std::to_string(point.ordinal) + " (" + std::string(point.phase) + ", rate " + rate + "/s)",
+  tell("point " + std::to_string(point.ordinal) + " (" + std::string(point.phase) + ", rate " +
+           util::rate_text(point.rate) + "/s)",
        point.ordinal, burst_figures(run.records), load);
 }
 

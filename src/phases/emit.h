@@ -15,6 +15,7 @@
 #include "records/sample.h"
 #include "job/job.h"
 #include "ladder/records.h"
+#include "ladder/summary.h"
 #include "power/monitor.h"
 #include "protocol/protocol.h"
 
@@ -45,8 +46,5 @@ Json emit_disqualified(Emitter& emitter, const Job& job, const Corpus& corpus, c
 Json emit_dominated(Emitter& emitter, const Job& job, const Corpus& corpus, const RunMonitor& monitor,
                     const ProbeOutcome& probe, const std::vector<LadderPoint>& ladder, const V4Measures& measures,
                     const PruneDecision& decision);
-
-// The FailedPoint record of a point that completed nothing.
-FailedPoint failed_point(const LadderPoint& point);
 
 }  // namespace corvel

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "live/interrupt.h"
+#include "interrupt/interrupt.h"
 #include "live/wording.h"
 
 namespace corvel::live {
@@ -249,7 +249,7 @@ TEST(Phases, InWords) {
             "[bench] bisection step 2 of at most 3: SLO holds at c=16, fails at c=32; measuring c=24");
   EXPECT_EQ(plateau_line(point_of(Json{{"output_throughput", 29195.2}}, 16), point_of(Json{{"output_throughput", 29047}}, 128)),
             "[bench] ladder stopped at c=16: a plateau, its 29195 tok/s within 5 % of c=128's 29047 tok/s");
-  EXPECT_EQ(interrupt_line(SIGINT, "ladder c=4 (60 requests) was cut; it has no point event", "/tmp/run.jsonl"),
+  EXPECT_EQ(interrupt::interrupt_line(SIGINT, "ladder c=4 (60 requests) was cut; it has no point event", "/tmp/run.jsonl"),
             "[bench] interrupted by SIGINT: ladder c=4 (60 requests) was cut; it has no point event; the event lines "
             "so far went to /tmp/run.jsonl\n");
 }
