@@ -36,7 +36,7 @@ case "$mode" in
     ;;
   thread)
     build="$root/build-tsan"
-    only=${CORVEL_ONLY:-"error;util;records;jsonval;job;suite;corpus;protocol;power;env_validity;ladder;generator;reduce;phases;requestlog;distortion;interrupt;live;foundation"}
+    only=${CORVEL_ONLY:-"error;util;records;jsonval;job;suite;rules;corpus;protocol;power;env_validity;ladder;generator;reduce;phases;requestlog;distortion;interrupt;live;foundation"}
     # second_deadlock_stack: lock-order reports name both acquisitions.
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1:history_size=4}
     extra_flags=()

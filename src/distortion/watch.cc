@@ -43,9 +43,8 @@ std::vector<std::string> distortion_lines(std::string_view point, const BurstFig
     if (first_burst) {
       lines.push_back("[bench] warning: pieces arrive in bursts (" + percent(burst.short_share()) +
                       " of gaps under " + fixed(kBurstGapMs, 2) + " ms at " + std::string(point) +
-                      "): TTFT and ITL then describe a buffer between the engine and the harness, not the engine. "
-                      "Likely causes: a reverse proxy that buffers responses (nginx: proxy_buffering off), "
-                      "or an engine or gateway that batches its writes.");
+                      "): " + std::string(rules::kBurstMeaning) + ". Likely causes: " +
+                      std::string(rules::kBurstCauses) + ".");
     }
     std::string line = "[bench] " + std::string(point) + ": bursty stream, " + percent(burst.short_share()) +
                        " of " + std::to_string(burst.gaps) + " gaps under " + fixed(kBurstGapMs, 2) + " ms";

@@ -15,6 +15,7 @@
 #include "generator/request.h"
 #include "generator/stream.h"
 #include "suite/v2.h"
+#include "rules/slo.h"
 
 namespace corvel {
 
@@ -141,7 +142,7 @@ Json reduce_point(const std::vector<RequestSample>& samples, uint32_t num_prompt
     tokens += s.output_tokens;
     if (s.short_stop) ++short_stops;
     // Comparisons with NaN are false, so a NaN latency is never good.
-    if (s.ttft_ms && *s.ttft_ms <= suite::v2::kSloTtftMs && s.tpot_ms && *s.tpot_ms <= suite::v2::kSloTpotMs) ++good;
+    if (rules::request_good(s.ttft_ms, s.tpot_ms)) ++good;
   }
   Json failure_counts = Json::object(), status_counts = Json::object();
   for (auto& [k, v] : failures) failure_counts[k] = v;
