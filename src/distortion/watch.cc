@@ -23,6 +23,13 @@ std::string percent(double share) {
   return fixed(std::round(p), 0) + "%";
 }
 
+// The p50 of a rate point's latency figure `key` ({"p50": ...}), if any.
+std::optional<double> median_of(const Json& record, std::string_view key) {
+  if (!record.is_object()) return std::nullopt;
+  auto it = record.find(key);
+  return it == record.end() ? std::nullopt : num(*it, "p50");
+}
+
 // "point 3 (ladder, concurrency 4)": the number is the point's in the request log.
 std::string point_name(const PointInfo& p) {
   return "point " + std::to_string(p.ordinal) + " (" + std::string(p.phase) + ", concurrency " +
@@ -32,12 +39,12 @@ std::string point_name(const PointInfo& p) {
 }  // namespace
 
 std::vector<std::string> distortion_lines(const PointInfo& point, const BurstFigures& burst, const LoadFigures& load,
-                                          bool first_burst) {
-  return distortion_lines(point_name(point), burst, load, first_burst);
+                                          bool first_burst, const rules::PointLatencies& latencies) {
+  return distortion_lines(point_name(point), burst, load, first_burst, latencies);
 }
 
 std::vector<std::string> distortion_lines(std::string_view point, const BurstFigures& burst, const LoadFigures& load,
-                                          bool first_burst) {
+                                          bool first_burst, const rules::PointLatencies& latencies) {
   std::vector<std::string> lines;
   if (is_bursty(burst)) {
     if (first_burst) {
@@ -51,7 +58,7 @@ std::vector<std::string> distortion_lines(std::string_view point, const BurstFig
     if (burst.piece_reads > 0) line += ", " + fixed(burst.pieces_per_read(), 1) + " pieces per read";
     lines.push_back(std::move(line));
   }
-  if (harness_busy(load)) {
+  if (const rules::LoadVerdict v = harness_load(load, latencies); v != rules::LoadVerdict::fine) {
     std::string cpu = "CPU " + percent(load.cpu_share()) + " of " + std::to_string(load.cpus) +
                       (load.cpus == 1 ? " core" : " cores");
     std::string lag = load.lag_p50_ms && load.lag_p99_ms
@@ -60,10 +67,9 @@ std::vector<std::string> distortion_lines(std::string_view point, const BurstFig
                           : "no event-loop lag measured";
     // Late timers beside spare cores: the host's other work, or bursts of
     // the harness's own that the point's average hides.
-    std::string what = load.cpu_share() >= kBusyCpuShare ? "harness busy (" + cpu + ", " + lag + ")"
-                                                         : "harness delayed (" + lag + ", " + cpu + ")";
-    lines.push_back("[bench] " + std::string(point) + ": " + what +
-                    ": its latencies include the harness's own queueing and overstate the engine's");
+    std::string what = v == rules::LoadVerdict::busy ? "harness busy (" + cpu + ", " + lag + ")"
+                                                     : "harness delayed (" + lag + ", " + cpu + ")";
+    lines.push_back("[bench] " + std::string(point) + ": " + what + ": " + std::string(rules::kBusyMeaning));
   }
   return lines;
 }
@@ -72,25 +78,27 @@ void DistortionWatch::on_point_start(const PointInfo&, const PointProgress&) {
   meter_ = LoadMeter::start(executor_);
 }
 
-void DistortionWatch::on_point_end(const PointInfo& point, const LadderPoint&,
+void DistortionWatch::on_point_end(const PointInfo& point, const LadderPoint& result,
                                    const std::vector<RequestRecord>& requests, double) {
   if (!meter_) return;
   // The meter stops before the bursts are counted: that count walks every
   // gap of the point, and its time is not the point's.
   LoadFigures load = stop_meter();
-  tell(point_name(point), point.ordinal, burst_figures(requests), load);
+  tell(point_name(point), point.ordinal, burst_figures(requests), load,
+       {.ttft_p50_ms = num(result.metrics, "median_ttft_ms"), .itl_p50_ms = num(result.metrics, "median_itl_ms")});
 }
 
 void DistortionWatch::on_rate_point_start(const RatePointInfo&, const PointProgress&) {
   meter_ = LoadMeter::start(executor_);
 }
 
-void DistortionWatch::on_rate_point_end(const RatePointInfo& point, const Json&, const OpenLoopRun& run) {
+void DistortionWatch::on_rate_point_end(const RatePointInfo& point, const Json& record, const OpenLoopRun& run) {
   if (!meter_) return;
   LoadFigures load = stop_meter();
   tell("point " + std::to_string(point.ordinal) + " (" + std::string(point.phase) + ", rate " +
            util::rate_text(point.rate) + "/s)",
-       point.ordinal, burst_figures(run.records), load);
+       point.ordinal, burst_figures(run.records), load,
+       {.ttft_p50_ms = median_of(record, "ttft_ms"), .itl_p50_ms = median_of(record, "itl_ms")});
 }
 
 LoadFigures DistortionWatch::stop_meter() {
@@ -100,14 +108,14 @@ LoadFigures DistortionWatch::stop_meter() {
 }
 
 void DistortionWatch::tell(std::string_view name, uint64_t ordinal, const BurstFigures& burst,
-                           const LoadFigures& load) {
-  std::vector<std::string> lines = distortion_lines(name, burst, load, !burst_told_);
+                           const LoadFigures& load, const rules::PointLatencies& latencies) {
+  std::vector<std::string> lines = distortion_lines(name, burst, load, !burst_told_, latencies);
   ++distorted_.measured;
   if (is_bursty(burst)) {
     burst_told_ = true;
     distorted_.bursty.push_back(ordinal);
   }
-  if (harness_busy(load)) distorted_.busy.push_back(ordinal);
+  if (harness_busy(load, latencies)) distorted_.busy.push_back(ordinal);
   if (lines.empty()) return;
   for (const std::string& l : lines) err_ << l << '\n';
   err_.flush();

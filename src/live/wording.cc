@@ -141,8 +141,10 @@ std::string plateau_line(const LadderPoint& last, const LadderPoint& top) {
   std::optional<double> t = point_throughput(last.metrics), t_top = point_throughput(top.metrics);
   std::string line = "[bench] ladder stopped at c=" + count(last.concurrency) + ": a plateau";
   if (t && t_top && *t_top > 0)
-    line += ", its " + fixed(*t, 0) + " tok/s within " + fixed(v2::kLadderPlateauGain * 100, 0) + " % of c=" +
-            count(top.concurrency) + "'s " + fixed(*t_top, 0) + " tok/s";
+    line += ", its " + fixed(*t, 0) + " tok/s " +
+            (*t > *t_top ? std::string("already above")
+                         : "within " + fixed(v2::kLadderPlateauGain * 100, 0) + " % of") +
+            " c=" + count(top.concurrency) + "'s " + fixed(*t_top, 0) + " tok/s";
   return line;
 }
 

@@ -63,7 +63,7 @@ std::string rate_point_end_line(std::string_view phase, uint32_t requests, const
 // "[bench] ladder: ..." naming the concurrencies and whether it may stop early.
 std::string ladder_plan_line(const std::vector<uint32_t>& order, size_t opening, bool search);
 // Why the ladder stopped before its plan ended: `last`'s throughput came within
-// the plateau gain of `top`'s (the ceiling's).
+// the plateau gain of `top`'s (the ceiling's), or beat it.
 std::string plateau_line(const LadderPoint& last, const LadderPoint& top);
 std::string bisection_line(uint32_t step, uint32_t max_steps, uint32_t holds, uint32_t fails, uint32_t concurrency);
 std::string repeat_line(uint32_t index, uint32_t count, uint32_t concurrency);

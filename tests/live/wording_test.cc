@@ -247,8 +247,12 @@ TEST(Phases, InWords) {
   EXPECT_EQ(ladder_plan_line({1, 4, 2}, 2, false), "[bench] ladder: concurrency 1 and 4");
   EXPECT_EQ(bisection_line(2, 3, 16, 32, 24),
             "[bench] bisection step 2 of at most 3: SLO holds at c=16, fails at c=32; measuring c=24");
-  EXPECT_EQ(plateau_line(point_of(Json{{"output_throughput", 29195.2}}, 16), point_of(Json{{"output_throughput", 29047}}, 128)),
-            "[bench] ladder stopped at c=16: a plateau, its 29195 tok/s within 5 % of c=128's 29047 tok/s");
+  // A rung that beats the ceiling says so, rather than reading as if it fell short.
+  const LadderPoint ceiling = point_of(Json{{"output_throughput", 29047}}, 128);
+  EXPECT_EQ(plateau_line(point_of(Json{{"output_throughput", 29195.2}}, 16), ceiling),
+            "[bench] ladder stopped at c=16: a plateau, its 29195 tok/s already above c=128's 29047 tok/s");
+  EXPECT_EQ(plateau_line(point_of(Json{{"output_throughput", 28001}}, 16), ceiling),
+            "[bench] ladder stopped at c=16: a plateau, its 28001 tok/s within 5 % of c=128's 29047 tok/s");
   EXPECT_EQ(interrupt::interrupt_line(SIGINT, "ladder c=4 (60 requests) was cut; it has no point event", "/tmp/run.jsonl"),
             "[bench] interrupted by SIGINT: ladder c=4 (60 requests) was cut; it has no point event; the event lines "
             "so far went to /tmp/run.jsonl\n");
