@@ -9,7 +9,7 @@
 #include "check.h"
 #include "corpus/loader.h"
 #include "error/error.h"
-#include "job/job.h"
+#include "records/profile.h"
 #include "util/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -7,8 +7,11 @@
 # address builds every configured module and test folder (unit and end-to-end
 # tests); thread builds only the tests of the code that shares state between
 # threads: the point runner (tests/generator), the run monitor (tests/power),
-# the corpus image counter (tests/corpus) and the event emitter
-# (tests/foundation). Set CORVEL_ONLY to narrow either build further while other
+# the corpus image counter (tests/corpus), the event emitter
+# (tests/foundation), the phase driver and its observers (tests/phases), the
+# load meter whose timer runs beside the requests (tests/distortion) and the
+# live view's counters, read by its timer while the workers write them
+# (tests/live). Set CORVEL_ONLY to narrow either build further while other
 # folders are half-written. The optional regex is passed to ctest -R.
 #
 # Any sanitizer report fails the test that produced it; the script exits with
@@ -33,7 +36,7 @@ case "$mode" in
     ;;
   thread)
     build="$root/build-tsan"
-    only=${CORVEL_ONLY:-"error;util;records;jsonval;job;suite;corpus;protocol;power;generator;foundation"}
+    only=${CORVEL_ONLY:-"error;util;records;jsonval;job;suite;rules;corpus;protocol;power;env_validity;ladder;generator;reduce;phases;requestlog;distortion;interrupt;live;foundation"}
     # second_deadlock_stack: lock-order reports name both acquisitions.
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1:history_size=4}
     extra_flags=()

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "error/error.h"
-#include "job/job.h"
+#include "records/profile.h"
 
 namespace corvel {
 

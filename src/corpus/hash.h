@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "job/job.h"
+#include "records/profile.h"
 
 namespace corvel {
 

@@ -5,7 +5,7 @@ namespace {
 
 void add(BurstFigures& f, const RequestSample& s) {
   f.gaps += s.itl_ms.size();
-  for (double g : s.itl_ms) f.short_gaps += g < kBurstGapMs ? 1 : 0;
+  for (double g : s.itl_ms) f.short_gaps += rules::burst_gap(g) ? 1 : 0;
   // A request with no counted read (an engine that never sent a piece, or
   // a sample not made by the stream reader) adds nothing to the ratio.
   if (s.piece_reads > 0 && s.ttft_ms) {
@@ -28,6 +28,6 @@ BurstFigures burst_figures(const std::vector<OpenLoopRecord>& requests) {
   return f;
 }
 
-bool is_bursty(const BurstFigures& f) { return f.gaps >= kBurstMinGaps && f.short_share() > kBurstyShare; }
+bool is_bursty(const BurstFigures& f) { return rules::bursty(f.gaps, f.short_gaps); }
 
 }  // namespace corvel

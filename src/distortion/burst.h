@@ -13,20 +13,14 @@
 
 #include "records/open_loop_record.h"
 #include "records/sample.h"
+#include "rules/distortion.h"
 
 namespace corvel {
 
-// A gap below this is one read's worth of pieces (parsing the next line of
-// the same read takes microseconds; a real engine step takes milliseconds).
-inline constexpr double kBurstGapMs = 0.05;
-// A point is bursty when more than this share of its gaps are below kBurstGapMs.
-// Measured: engines writing piece by piece every millisecond or slower stayed
-// at 0.03 (5 ms steps) to 0.17 (1 ms), 0.15 at 256 streams; an engine writing
-// two pieces at a time reached 0.57, a buffering nginx 0.996 (BENCHMARKS.md,
-// "Distorted measurements").
-inline constexpr double kBurstyShare = 0.5;
-// Fewer gaps than this say nothing either way.
-inline constexpr uint64_t kBurstMinGaps = 20;
+// The rule and its thresholds are the suite's, shared with the report.
+using rules::kBurstGapMs;
+using rules::kBurstMinGaps;
+using rules::kBurstyShare;
 
 struct BurstFigures {
   uint64_t gaps = 0;         // gaps between pieces, every request of the point
@@ -46,8 +40,7 @@ BurstFigures burst_figures(const std::vector<RequestRecord>& requests);
 // The same for an open-loop rate point's requests.
 BurstFigures burst_figures(const std::vector<OpenLoopRecord>& requests);
 
-// Returns true iff most of the point's pieces arrived in bursts: at least
-// kBurstMinGaps gaps and a share of short ones above kBurstyShare.
+// Returns true iff most of the point's pieces arrived in bursts (rules::bursty).
 bool is_bursty(const BurstFigures& f);
 
 }  // namespace corvel

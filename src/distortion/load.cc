@@ -27,9 +27,12 @@ double process_cpu_s() {
 
 }  // namespace
 
-bool harness_busy(const LoadFigures& f) {
-  if (f.cpu_share() >= kBusyCpuShare) return true;
-  return f.ticks >= kBusyMinTicks && f.lag_p99_ms && *f.lag_p99_ms > kBusyLagP99Ms;
+rules::LoadVerdict harness_load(const LoadFigures& f, const rules::PointLatencies& point) {
+  return rules::judge_harness_load({.cpu_share = f.cpu_share(), .ticks = f.ticks, .lag_p99_ms = f.lag_p99_ms}, point);
+}
+
+bool harness_busy(const LoadFigures& f, const rules::PointLatencies& point) {
+  return harness_load(f, point) != rules::LoadVerdict::fine;
 }
 
 unsigned usable_cpus() {

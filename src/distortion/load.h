@@ -17,14 +17,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "rules/distortion.h"
+
 namespace corvel {
 
-// At or above this share of all cores the harness is close to saturating them.
-inline constexpr double kBusyCpuShare = 0.85;
-// Above this lag p99 (ms) the harness cannot keep the accuracy it promises.
-inline constexpr double kBusyLagP99Ms = 1.0;
-// A lag p99 of fewer ticks than this is one unlucky tick, not a figure.
-inline constexpr uint64_t kBusyMinTicks = 10;
+// The rule and its thresholds are the suite's (rules/distortion.h).
+using rules::kBusyCpuShare;
+using rules::kBusyMinTicks;
 // The period of the lag timer.
 inline constexpr std::chrono::milliseconds kLagPeriod{10};
 
@@ -40,10 +39,11 @@ struct LoadFigures {
   double cpu_share() const { return wall_s > 0 ? cpu_s / (wall_s * cpus) : 0; }
 };
 
-// Returns true iff the harness was close to saturating its cores (cpu_share
-// of at least kBusyCpuShare) or, over at least kBusyMinTicks ticks, its lag
-// p99 exceeded kBusyLagP99Ms.
-bool harness_busy(const LoadFigures& f);
+// The verdict on the harness's load at a point with the given latencies
+// (rules::judge_harness_load); without them a lag above the floor is enough.
+rules::LoadVerdict harness_load(const LoadFigures& f, const rules::PointLatencies& point = {});
+// Returns true iff that verdict is busy or delayed.
+bool harness_busy(const LoadFigures& f, const rules::PointLatencies& point = {});
 
 class LoadMeter {
  public:

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "util/text.h"
+
 namespace corvel {
 namespace {
 
@@ -30,27 +32,26 @@ std::string point_name(const PointInfo& p) {
 }  // namespace
 
 std::vector<std::string> distortion_lines(const PointInfo& point, const BurstFigures& burst, const LoadFigures& load,
-                                          bool first_burst) {
-  return distortion_lines(point_name(point), burst, load, first_burst);
+                                          bool first_burst, const rules::PointLatencies& latencies) {
+  return distortion_lines(point_name(point), burst, load, first_burst, latencies);
 }
 
 std::vector<std::string> distortion_lines(std::string_view point, const BurstFigures& burst, const LoadFigures& load,
-                                          bool first_burst) {
+                                          bool first_burst, const rules::PointLatencies& latencies) {
   std::vector<std::string> lines;
   if (is_bursty(burst)) {
     if (first_burst) {
       lines.push_back("[bench] warning: pieces arrive in bursts (" + percent(burst.short_share()) +
                       " of gaps under " + fixed(kBurstGapMs, 2) + " ms at " + std::string(point) +
-                      "): TTFT and ITL then describe a buffer between the engine and the harness, not the engine. "
-                      "Likely causes: a reverse proxy that buffers responses (nginx: proxy_buffering off), "
-                      "or an engine or gateway that batches its writes.");
+                      "): " + std::string(rules::kBurstMeaning) + ". Likely causes: " +
+                      std::string(rules::kBurstCauses) + ".");
     }
     std::string line = "[bench] " + std::string(point) + ": bursty stream, " + percent(burst.short_share()) +
                        " of " + std::to_string(burst.gaps) + " gaps under " + fixed(kBurstGapMs, 2) + " ms";
     if (burst.piece_reads > 0) line += ", " + fixed(burst.pieces_per_read(), 1) + " pieces per read";
     lines.push_back(std::move(line));
   }
-  if (harness_busy(load)) {
+  if (const rules::LoadVerdict v = harness_load(load, latencies); v != rules::LoadVerdict::fine) {
     std::string cpu = "CPU " + percent(load.cpu_share()) + " of " + std::to_string(load.cpus) +
                       (load.cpus == 1 ? " core" : " cores");
     std::string lag = load.lag_p50_ms && load.lag_p99_ms
@@ -59,10 +60,9 @@ std::vector<std::string> distortion_lines(std::string_view point, const BurstFig
                           : "no event-loop lag measured";
     // Late timers beside spare cores: the host's other work, or bursts of
     // the harness's own that the point's average hides.
-    std::string what = load.cpu_share() >= kBusyCpuShare ? "harness busy (" + cpu + ", " + lag + ")"
-                                                         : "harness delayed (" + lag + ", " + cpu + ")";
-    lines.push_back("[bench] " + std::string(point) + ": " + what +
-                    ": its latencies include the harness's own queueing and overstate the engine's");
+    std::string what = v == rules::LoadVerdict::busy ? "harness busy (" + cpu + ", " + lag + ")"
+                                                     : "harness delayed (" + lag + ", " + cpu + ")";
+    lines.push_back("[bench] " + std::string(point) + ": " + what + ": " + std::string(rules::kBusyMeaning));
   }
   return lines;
 }
@@ -71,26 +71,27 @@ void DistortionWatch::on_point_start(const PointInfo&, const PointProgress&) {
   meter_ = LoadMeter::start(executor_);
 }
 
-void DistortionWatch::on_point_end(const PointInfo& point, const LadderPoint&,
+void DistortionWatch::on_point_end(const PointInfo& point, const LadderPoint& result,
                                    const std::vector<RequestRecord>& requests, double) {
   if (!meter_) return;
   // The meter stops before the bursts are counted: that count walks every
   // gap of the point, and its time is not the point's.
   LoadFigures load = stop_meter();
-  tell(point_name(point), point.ordinal, burst_figures(requests), load);
+  tell(point_name(point), point.ordinal, burst_figures(requests), load,
+       {.ttft_p50_ms = num(result.metrics, "median_ttft_ms"), .itl_p50_ms = num(result.metrics, "median_itl_ms")});
 }
 
 void DistortionWatch::on_rate_point_start(const RatePointInfo&, const PointProgress&) {
   meter_ = LoadMeter::start(executor_);
 }
 
-void DistortionWatch::on_rate_point_end(const RatePointInfo& point, const RatePoint&, const OpenLoopRun& run) {
+void DistortionWatch::on_rate_point_end(const RatePointInfo& point, const RatePoint& record, const OpenLoopRun& run) {
   if (!meter_) return;
   LoadFigures load = stop_meter();
-  char rate[32];
-  std::snprintf(rate, sizeof rate, "%.4g", point.rate);
-  tell("point " + std::to_string(point.ordinal) + " (" + std::string(point.phase) + ", rate " + rate + "/s)",
-       point.ordinal, burst_figures(run.records), load);
+  tell("point " + std::to_string(point.ordinal) + " (" + std::string(point.phase) + ", rate " +
+           util::rate_text(point.rate) + "/s)",
+       point.ordinal, burst_figures(run.records), load,
+       {.ttft_p50_ms = record.ttft_ms.p50, .itl_p50_ms = record.itl_ms.p50});
 }
 
 LoadFigures DistortionWatch::stop_meter() {
@@ -100,14 +101,14 @@ LoadFigures DistortionWatch::stop_meter() {
 }
 
 void DistortionWatch::tell(std::string_view name, uint64_t ordinal, const BurstFigures& burst,
-                           const LoadFigures& load) {
-  std::vector<std::string> lines = distortion_lines(name, burst, load, !burst_told_);
+                           const LoadFigures& load, const rules::PointLatencies& latencies) {
+  std::vector<std::string> lines = distortion_lines(name, burst, load, !burst_told_, latencies);
   ++distorted_.measured;
   if (is_bursty(burst)) {
     burst_told_ = true;
     distorted_.bursty.push_back(ordinal);
   }
-  if (harness_busy(load)) distorted_.busy.push_back(ordinal);
+  if (harness_busy(load, latencies)) distorted_.busy.push_back(ordinal);
   if (lines.empty()) return;
   for (const std::string& l : lines) err_ << l << '\n';
   err_.flush();

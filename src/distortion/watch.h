@@ -32,12 +32,15 @@ struct DistortedPoints {
 
 // The lines (each without its newline) that tell what distorted `point`;
 // none when nothing did. `first_burst` adds the run's one explanation of
-// bursts when the point is bursty.
+// bursts when the point is bursty; the harness's lag is judged against the
+// point's `latencies`.
 std::vector<std::string> distortion_lines(const PointInfo& point, const BurstFigures& burst,
-                                          const LoadFigures& load, bool first_burst);
+                                          const LoadFigures& load, bool first_burst,
+                                          const rules::PointLatencies& latencies = {});
 // The same for a point named in words, e.g. "point 2 (open_loop, rate 40/s)".
 std::vector<std::string> distortion_lines(std::string_view point_name, const BurstFigures& burst,
-                                          const LoadFigures& load, bool first_burst);
+                                          const LoadFigures& load, bool first_burst,
+                                          const rules::PointLatencies& latencies = {});
 
 class DistortionWatch final : public RunObserver {
  public:
@@ -60,7 +63,8 @@ class DistortionWatch final : public RunObserver {
   // REQUIRES: meter_. Stops and drops it.
   LoadFigures stop_meter();
   // Says what distorted the point that just ended, if anything, and keeps it.
-  void tell(std::string_view name, uint64_t ordinal, const BurstFigures& burst, const LoadFigures& load);
+  void tell(std::string_view name, uint64_t ordinal, const BurstFigures& burst, const LoadFigures& load,
+            const rules::PointLatencies& latencies);
 
   std::unique_ptr<LoadMeter> meter_;  // set between a point's start and end
   bool burst_told_ = false;

@@ -31,7 +31,7 @@ std::vector<std::string_view> decide_env_warnings(const EnvEvidence& e) {
 
   if (e.pcie_new_errors && *e.pcie_new_errors != 0) out.push_back(kPcieErrors);
 
-  bool low_link = in_range(e.pcie_min_gen, 1, 2) || in_range(e.pcie_min_width, 1, 7);
+  bool low_link = in_range(e.pcie_min_gen, 1, kPcieMinGen - 1) || in_range(e.pcie_min_width, 1, kPcieMinWidth - 1);
   bool low_bandwidth = e.pcie_bandwidth_gbps && *e.pcie_bandwidth_gbps > 0 &&
                        *e.pcie_bandwidth_gbps < kPcieBandwidthFloorGbps;
   if (low_link || low_bandwidth) out.push_back(kPcieBandwidthLow);

@@ -15,6 +15,7 @@
 #include "jsonval/jsonval.h"
 #include "records/gpu.h"
 #include "suite/v2.h"
+#include "rules/environment.h"
 
 namespace corvel {
 
@@ -43,9 +44,12 @@ using suite::v2::kThermalThrottle;
 // and hardware thermal slowdown, hardware power brake. Idle, clock-setting and
 // power-cap reasons do not count.
 inline constexpr uint64_t kSlowdownMask = 0xE8;
-inline constexpr double kClockBucketFactor = 0.95;
-inline constexpr double kPcieBandwidthFloorGbps = 5.0;
-inline constexpr uint32_t kCpuFloorCores = 4;
+// The thresholds are written once, beside the words that explain them.
+using rules::kClockBucketFactor;
+using rules::kCpuFloorCores;
+using rules::kPcieBandwidthFloorGbps;
+using rules::kPcieMinGen;
+using rules::kPcieMinWidth;
 
 // The warnings the evidence supports, each at most once, in vocabulary order.
 // "clock_below_bucket" (two or more slowdown readings clearly below the locked

@@ -229,15 +229,4 @@ Result<Job> Job::from_raw(RawJob raw) {
   return job;
 }
 
-std::optional<ImageSpec> image_spec(LoadProfile p) {
-  if (p == LoadProfile::vision) return ImageSpec{1, 336, 336};
-  return std::nullopt;
-}
-
-std::string image_spec_text(const std::optional<ImageSpec>& spec) {
-  if (!spec) return "no image (ImageSpec: none)";
-  return "ImageSpec { count: " + std::to_string(spec->count) + ", width: " + std::to_string(spec->width) +
-         ", height: " + std::to_string(spec->height) + " }";
-}
-
 }  // namespace corvel

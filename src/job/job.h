@@ -17,21 +17,6 @@
 
 namespace corvel {
 
-
-// The images every request of a profile carries.
-struct ImageSpec {
-  uint32_t count = 0;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  bool operator==(const ImageSpec&) const = default;
-};
-
-// Diagnostic text of an optional ImageSpec, quoted by corpus errors.
-std::string image_spec_text(const std::optional<ImageSpec>& spec);
-
-// 1 image of 336 x 336 for vision; none for every other profile.
-std::optional<ImageSpec> image_spec(LoadProfile p);
-
 struct RawPruning {
   double margin = 0;
   std::map<std::string, double> bars;

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "rules/slo.h"
 #include "suite/v2.h"
 
 namespace corvel {
@@ -31,7 +32,7 @@ Json reduce(const Samples& samples, SampleOf sample_of, uint32_t num_prompts, do
     tokens += s.output_tokens;
     if (s.short_stop) ++short_stops;
     // Comparisons with NaN are false, so a NaN latency is never good.
-    if (s.ttft_ms && *s.ttft_ms <= suite::v2::kSloTtftMs && s.tpot_ms && *s.tpot_ms <= suite::v2::kSloTpotMs) ++good;
+    if (rules::request_good(s.ttft_ms, s.tpot_ms)) ++good;
   }
   Json failure_counts = Json::object(), status_counts = Json::object();
   for (auto& [k, v] : failures) failure_counts[k] = v;

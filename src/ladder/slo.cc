@@ -3,17 +3,14 @@
 #include <algorithm>
 
 #include "suite/v2.h"
+#include "rules/slo.h"
 
 namespace corvel {
 
 namespace v2 = suite::v2;
 
 std::optional<bool> slo_holds_at(const Json& metrics) {
-  auto ttft = num(metrics, "p99_ttft_ms");
-  if (!ttft) return std::nullopt;
-  auto tpot = num(metrics, "p99_tpot_ms");
-  if (!tpot) return std::nullopt;
-  return *tpot <= v2::kSloTpotMs && *ttft <= v2::kSloTtftMs;
+  return rules::slo_holds(num(metrics, "p99_ttft_ms"), num(metrics, "p99_tpot_ms"));
 }
 
 std::vector<SloPoint> slo_points(const std::vector<LadderPoint>& ladder) {

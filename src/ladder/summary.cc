@@ -138,4 +138,12 @@ LadderSummary summarize_ladder(const std::vector<LadderPoint>& ladder, const V4M
   return s;
 }
 
+FailedPoint failed_point(const LadderPoint& point) {
+  return FailedPoint{.failure_counts = member_or_null(point.metrics, "failure_counts"),
+                     .http_status_counts = member_or_null(point.metrics, "http_status_counts"),
+                     .concurrency = point.concurrency,
+                     .num_prompts = point.num_prompts,
+                     .bisection = point.bisection};
+}
+
 }  // namespace corvel

@@ -19,6 +19,9 @@ namespace corvel {
 LadderSummary summarize_ladder(const std::vector<LadderPoint>& ladder, const V4Measures& measures,
                                std::optional<double> vram_peak_gb);
 
+// The FailedPoint record of a point that completed nothing.
+FailedPoint failed_point(const LadderPoint& point);
+
 // Coefficient of variation |sd / mean| (sample standard deviation) of the
 // finite values, rounded to 4 decimals; absent with fewer than two finite
 // values or a mean of 0.

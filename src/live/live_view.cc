@@ -11,7 +11,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "live/interrupt.h"
+#include "interrupt/interrupt.h"
+#include "ladder/summary.h"
 #include "live/wording.h"
 #include "live/wording_text.h"
 #include "suite/v2.h"
@@ -79,7 +80,7 @@ LiveOptions stderr_options(LoadProfile profile) {
     if (end != hb && *end == '\0' && v >= 10 && v <= 3600000) o.heartbeat = std::chrono::milliseconds(v);
   }
   o.profile = profile;
-  o.events_place = events_place();
+  o.events_place = interrupt::events_place();
   return o;
 }
 
@@ -218,7 +219,8 @@ void LiveView::on_repeat(uint32_t index, uint32_t count, uint32_t concurrency) {
 
 void LiveView::on_point_start(const PointInfo& point, const PointProgress& progress) {
   const std::string where = std::string(point.phase) + " c=" + std::to_string(point.concurrency);
-  set_cut_point(where + " (" + std::to_string(point.num_prompts) + " requests) was cut; it has no point event");
+  interrupt::set_cut_point(where + " (" + std::to_string(point.num_prompts) +
+                           " requests) was cut; it has no point event");
   std::lock_guard lock(shared_->mu);
   Shared& s = *shared_;
   s.progress = &progress;
@@ -235,7 +237,7 @@ void LiveView::on_point_start(const PointInfo& point, const PointProgress& progr
 
 void LiveView::on_point_end(const PointInfo& point, const LadderPoint& result,
                             const std::vector<RequestRecord>& requests, double /*duration_s*/) {
-  set_cut_point("");
+  interrupt::set_cut_point("");
   std::lock_guard lock(shared_->mu);
   Shared& s = *shared_;
   s.end_point();
@@ -251,7 +253,8 @@ void LiveView::on_capacity(const KvCapacity& capacity) {
 
 void LiveView::on_rate_point_start(const RatePointInfo& point, const PointProgress& progress) {
   const std::string where = std::string(point.phase) + " rate=" + text::rate_text(point.rate) + "/s";
-  set_cut_point(where + " (" + std::to_string(point.requests) + " requests) was cut; it has no rate_point event");
+  interrupt::set_cut_point(where + " (" + std::to_string(point.requests) +
+                           " requests) was cut; it has no rate_point event");
   std::lock_guard lock(shared_->mu);
   Shared& s = *shared_;
   s.facts.open_loop = true;
@@ -267,7 +270,7 @@ void LiveView::on_rate_point_start(const RatePointInfo& point, const PointProgre
 }
 
 void LiveView::on_rate_point_end(const RatePointInfo& point, const RatePoint& record, const OpenLoopRun& run) {
-  set_cut_point("");
+  interrupt::set_cut_point("");
   std::lock_guard lock(shared_->mu);
   Shared& s = *shared_;
   s.end_point();

@@ -16,6 +16,7 @@
 #include "distortion/watch.h"
 #include "error/error.h"
 #include "records/runs.h"
+#include "util/text.h"
 #include "ladder/rate_point.h"
 #include "ladder/records.h"
 #include "records/open_loop_record.h"
@@ -31,7 +32,7 @@ struct Style {
 // The text of a byte string cut to at most `limit` bytes (never inside a UTF-8
 // sequence) with control bytes, C1 controls and backslashes escaped, so an
 // engine's answer can neither drive the terminal nor break the line.
-std::string escaped(std::string_view text, size_t limit);
+inline std::string escaped(std::string_view text, size_t limit) { return util::escaped(text, limit); }
 
 // Why one request failed, in terms a person can act on, e.g. `HTTP 503:
 // "overloaded"` or `the engine sent 39 tokens for max_tokens 32, so it does

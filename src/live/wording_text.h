@@ -27,12 +27,7 @@ inline std::string fixed(double v, int decimals) {
   return buf;
 }
 
-// A rate as people write it: 200, 12.5, 0.25 (four significant digits).
-inline std::string rate_text(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.4g", v);
-  return buf;
-}
+using util::rate_text;
 
 inline std::string count(uint64_t n) { return std::to_string(n); }
 

@@ -11,7 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "live/interrupt.h"
+#include "interrupt/interrupt.h"
 #include "main/modes.h"
 #include "main/run.h"
 
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   // A controller that closes our standard output must not end the run.
   std::signal(SIGPIPE, SIG_IGN);
   // Before any thread starts, so every thread runs the same handlers.
-  corvel::live::install_interrupt_notice();
+  corvel::interrupt::install_interrupt_notice();
   std::vector<std::string> args(argv + 1, argv + argc);
 
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());

@@ -9,7 +9,7 @@
 #include "distortion/watch.h"
 #include "generator/http_client.h"
 #include "generator/probe.h"
-#include "live/interrupt.h"
+#include "interrupt/interrupt.h"
 #include "live/live_view.h"
 #include "phases/network_engine.h"
 #include "phases/phases.h"
@@ -99,7 +99,7 @@ boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job)
   DistortionWatch distortion(executor, std::cerr);
   // The live view first: it clears its status line before others write theirs.
   std::optional<live::LiveView> live_view;
-  if (live::stderr_was_open()) {
+  if (interrupt::stderr_was_open()) {
     live::LiveOptions view = live::stderr_options(job.profile);
     view.open_loop = job.arrival.has_value();
     view.distortion = &distortion;

@@ -197,12 +197,4 @@ ResultWritten emit_dominated(Emitter& emitter, const Job& job, const Corpus& cor
                       .dominated = &decision});
 }
 
-FailedPoint failed_point(const LadderPoint& point) {
-  return FailedPoint{.failure_counts = member_or_null(point.metrics, "failure_counts"),
-                     .http_status_counts = member_or_null(point.metrics, "http_status_counts"),
-                     .concurrency = point.concurrency,
-                     .num_prompts = point.num_prompts,
-                     .bisection = point.bisection};
-}
-
 }  // namespace corvel

@@ -16,6 +16,7 @@
 #include "job/job.h"
 #include "ladder/rate_point.h"
 #include "ladder/records.h"
+#include "ladder/summary.h"
 #include "power/monitor.h"
 #include "protocol/protocol.h"
 
@@ -65,8 +66,5 @@ ResultWritten emit_disqualified(Emitter& emitter, const Job& job, const Corpus& 
 ResultWritten emit_dominated(Emitter& emitter, const Job& job, const Corpus& corpus, const RunMonitor& monitor,
                     const ProbeOutcome& probe, const std::vector<LadderPoint>& ladder, const V4Measures& measures,
                     const PruneDecision& decision);
-
-// The FailedPoint record of a point that completed nothing.
-FailedPoint failed_point(const LadderPoint& point);
 
 }  // namespace corvel

@@ -8,17 +8,13 @@
 #include "phases/qualify.h"
 #include "suite/v2.h"
 #include "suite/v2/arrivals.h"
+#include "util/text.h"
 
 namespace corvel {
 namespace {
 
 namespace v2 = suite::v2;
-
-std::string rate_text(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.4g", v);
-  return buf;
-}
+using util::rate_text;
 
 struct OpenLoopDriver {
   const Job& job;

@@ -28,4 +28,15 @@ std::optional<Objective> objective_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<ImageSpec> image_spec(LoadProfile p) {
+  if (p == LoadProfile::vision) return ImageSpec{1, 336, 336};
+  return std::nullopt;
+}
+
+std::string image_spec_text(const std::optional<ImageSpec>& spec) {
+  if (!spec) return "no image (ImageSpec: none)";
+  return "ImageSpec { count: " + std::to_string(spec->count) + ", width: " + std::to_string(spec->width) +
+         ", height: " + std::to_string(spec->height) + " }";
+}
+
 }  // namespace corvel

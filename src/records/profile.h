@@ -1,10 +1,12 @@
 // The enumerations that every per-profile and per-objective table of the program
-// is keyed on, and their names in job files and outputs. A leaf: the job reader,
-// the suite tables and the analysis all use them.
+// is keyed on, their names in job files and outputs, and the images a profile
+// carries. A leaf: the job reader, the corpus, the suite tables and the
+// analysis all use them.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace corvel {
@@ -20,5 +22,19 @@ std::string_view profile_name(LoadProfile p);
 std::optional<LoadProfile> profile_from_name(std::string_view name);
 std::string_view objective_name(Objective o);
 std::optional<Objective> objective_from_name(std::string_view name);
+
+// The images every request of a profile carries.
+struct ImageSpec {
+  uint32_t count = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const ImageSpec&) const = default;
+};
+
+// Diagnostic text of an optional ImageSpec, quoted by corpus errors.
+std::string image_spec_text(const std::optional<ImageSpec>& spec);
+
+// 1 image of 336 x 336 for vision; none for every other profile.
+std::optional<ImageSpec> image_spec(LoadProfile p);
 
 }  // namespace corvel

@@ -6,6 +6,7 @@
 // Thread-safety: every member may be updated and read from any thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -16,12 +17,15 @@
 
 namespace corvel {
 
-// A histogram of positive values in milliseconds on a logarithmic grid (eight
-// buckets per doubling from 1 µs to about 1.2 hours), enough for a running median
-// within about 5 %.
+// A histogram of positive values in milliseconds on a logarithmic grid (64
+// buckets per doubling from 1 µs to about 1.2 hours). A quantile is
+// interpolated within its bucket, so a running median moves with the data and
+// reads within a few tenths of a percent of the exact one: the precision the
+// line that ends a point prints. Adding is one relaxed increment; 16 KiB.
 class LatencyHistogram {
  public:
-  static constexpr int kBuckets = 256;
+  static constexpr int kPerDoubling = 64;
+  static constexpr int kBuckets = 32 * kPerDoubling + 2;
 
   void add(double ms) {
     if (!(ms >= 0)) return;
@@ -32,31 +36,39 @@ class LatencyHistogram {
     for (auto& b : buckets_) b.store(0, std::memory_order_relaxed);
   }
 
-  // The value below which a share `q` (0..1) of the added values lie, at the
-  // middle of its bucket; nothing when empty.
+  // The value below which a share `q` (0..1) of the added values lie,
+  // interpolated geometrically within its bucket as if the bucket's values
+  // were spread evenly across it; nothing when empty.
   std::optional<double> quantile(double q) const {
     std::array<uint64_t, kBuckets> counts;
     uint64_t total = 0;
     for (int i = 0; i < kBuckets; ++i) total += counts[i] = buckets_[i].load(std::memory_order_relaxed);
     if (total == 0) return std::nullopt;
-    uint64_t rank = static_cast<uint64_t>(std::ceil(q * static_cast<double>(total)));
-    if (rank == 0) rank = 1;
-    uint64_t seen = 0;
+    const double rank = std::clamp(q, 0.0, 1.0) * static_cast<double>(total);
+    uint64_t before = 0;
     for (int i = 0; i < kBuckets; ++i) {
-      seen += counts[i];
-      if (seen >= rank) return value_of(i);
+      if (counts[i] == 0) continue;
+      if (static_cast<double>(before + counts[i]) >= rank) {
+        if (i == 0) return kLowestMs;
+        if (i == kBuckets - 1) return lower_of(i);
+        const double within = (rank - static_cast<double>(before)) / static_cast<double>(counts[i]);
+        return lower_of(i) * std::exp2(std::clamp(within, 0.0, 1.0) / kPerDoubling);
+      }
+      before += counts[i];
     }
-    return value_of(kBuckets - 1);
+    return lower_of(kBuckets - 1);
   }
 
  private:
   static constexpr double kLowestMs = 0.001;
+  // Bucket 0 holds values up to kLowestMs; bucket b >= 1 holds
+  // [lower_of(b), lower_of(b + 1)); the last bucket also holds everything above.
   static int bucket_of(double ms) {
     if (ms <= kLowestMs) return 0;
-    int b = static_cast<int>(std::log2(ms / kLowestMs) * 8.0) + 1;
+    int b = static_cast<int>(std::log2(ms / kLowestMs) * kPerDoubling) + 1;
     return b >= kBuckets ? kBuckets - 1 : b;
   }
-  static double value_of(int b) { return b == 0 ? kLowestMs : kLowestMs * std::exp2((b - 0.5) / 8.0); }
+  static double lower_of(int b) { return kLowestMs * std::exp2(static_cast<double>(b - 1) / kPerDoubling); }
 
   std::array<std::atomic<uint64_t>, kBuckets> buckets_{};
 };

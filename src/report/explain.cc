@@ -5,6 +5,9 @@
 #include <cstdio>
 
 #include "jsonval/jsonval.h"
+#include "rules/distortion.h"
+#include "rules/environment.h"
+#include "rules/slo.h"
 
 namespace corvel::report {
 namespace {
@@ -76,31 +79,6 @@ std::string explain_pruning(const Json& pruned) {
   return s;
 }
 
-std::string explain_warning(const std::string& w, const Json& env) {
-  if (w == "thermal_throttle")
-    return "a GPU reported a thermal or power-brake slowdown during the run: its figures may sit below what the "
-           "hardware sustains when cool.";
-  if (w == "clock_below_bucket") {
-    std::string s = "GPUs slowed down below 95 % of their locked clock";
-    std::optional<double> lo = num(env, "min_sm_clock_mhz"), floor = num(env, "clock_floor_mhz");
-    if (lo && floor) s += " (lowest SM clock " + fmt(*lo) + " MHz against a floor of " + fmt(*floor) + " MHz)";
-    return s + ": the run is not comparable with runs at the locked clock.";
-  }
-  if (w == "pcie_errors") return "new PCIe errors were seen on the host: transfers may have been retried.";
-  if (w == "pcie_bandwidth_low")
-    return "the PCIe link is slow (generation 1-2, fewer than 8 lanes, or under 5 GB/s): host transfers are slower than "
-           "on a healthy host.";
-  if (w == "cpu_below_floor")
-    return "the host has fewer than 4 physical CPU cores: the engine's CPU side and the harness competed for them.";
-  if (w == "output_length_not_imposed") {
-    std::optional<double> n = num(env, "short_stop_requests");
-    return (n ? fmt(*n) + " request(s)" : std::string("requests")) +
-           " stopped before their output budget: the engine did not honour min_tokens/ignore_eos, so output lengths "
-           "and throughput are not the suite's.";
-  }
-  return "reported by the harness.";
-}
-
 // The figures of the closed-loop result line.
 void closed_headline(const Run& run, std::vector<HeadlineItem>& out) {
   const Json& r = run.events.result;
@@ -124,8 +102,8 @@ void closed_headline(const Run& run, std::vector<HeadlineItem>& out) {
   }
 
   if (std::optional<double> cs = num(c, "c_slo_max"); cs && *cs > 0)
-    out.push_back({"c_slo_max", fmt(*cs) + ": the highest concurrency whose p99 TTFT stayed <= 1000 ms and p99 TPOT "
-                                "<= 50 ms.", Tone::good});
+    out.push_back({"c_slo_max", fmt(*cs) + ": the highest concurrency whose " +
+                                    rules::slo_bounds_text("p99 TTFT stayed") + ".", Tone::good});
   else if (cs)
     out.push_back({"c_slo_max", "0: no measured point met the SLO.", Tone::bad});
   else if (status != "disqualified")
@@ -134,12 +112,16 @@ void closed_headline(const Run& run, std::vector<HeadlineItem>& out) {
   std::optional<double> gp = num(c, "goodput_rps"), gc = num(c, "goodput_concurrency");
   if (gp && gc)
     out.push_back({"goodput", fmt(*gp) + " requests/s completed within the SLO, at concurrency " + fmt(*gc) +
-                                " (the best point where at least 99 % of its requests met the SLO).", Tone::plain});
+                                " (the best point where at least " + pct(rules::kSloGoodFraction) + " of its requests met the SLO).",
+                   Tone::plain});
   else if (gp)
-    out.push_back({"goodput", "0: at no point of at least 100 prompts and concurrency >= 2 did 99 % of the requests "
-                              "meet the SLO, so no goodput figure can be trusted.", Tone::warn});
+    out.push_back({"goodput", "0: at no point of at least " + fmt(suite::v2::kMinPromptsGoodputPoint) +
+                                  " prompts and concurrency >= 2 did " + pct(rules::kSloGoodFraction) +
+                                  " of the requests meet the SLO, so no goodput figure can be trusted.",
+                   Tone::warn});
   else if (status != "disqualified")
-    out.push_back({"goodput", "not measured: no point had at least 100 prompts at concurrency >= 2.", Tone::plain});
+    out.push_back({"goodput", "not measured: no point had at least " + fmt(suite::v2::kMinPromptsGoodputPoint) +
+                                  " prompts at concurrency >= 2.", Tone::plain});
 
   std::optional<double> single = num(c, "tokens_per_sec_single"), multi = num(c, "tokens_per_sec_multi");
   if (single || multi) {
@@ -217,8 +199,10 @@ void closed_headline(const Run& run, std::vector<HeadlineItem>& out) {
 
   const std::string truncated = str(member(m, "truncated"));
   if (truncated == "plateau") {
-    out.push_back({"ladder", "stopped on a plateau: a rung below the highest concurrency already reached 95 % of the "
-                             "throughput measured there, so larger rungs were not measured.", Tone::plain});
+    out.push_back({"ladder", "stopped on a plateau: a rung below the highest concurrency already reached " +
+                                 pct(1 - suite::v2::kLadderPlateauGain) +
+                                 " of the throughput measured there, so larger rungs were not measured.",
+                   Tone::plain});
   } else if (truncated == "engine_failed") {
     std::string s = "stopped because a point completed no request";
     const Json& failed = member(m, "failed_points");
@@ -238,7 +222,7 @@ void closed_headline(const Run& run, std::vector<HeadlineItem>& out) {
   const Json& env = member(m, "env_quality");
   if (warnings.is_array() && !warnings.empty()) {
     for (const Json& w : warnings)
-      out.push_back({"environment", str(w) + ": " + explain_warning(str(w), env), Tone::warn});
+      out.push_back({"environment", str(w) + ": " + rules::explain_env_warning(str(w), env) + ".", Tone::warn});
   } else if (status != "disqualified" || env.is_object()) {
     out.push_back({"environment", "no warnings.", Tone::plain});
   }
@@ -250,8 +234,8 @@ void open_headline(const Run& run, std::vector<HeadlineItem>& out) {
   if (status == "disqualified")
     out.push_back({"disqualified", explain_disqualification(str(member(o, "disqualified_reason")), Json()), Tone::bad});
   if (std::optional<double> best = num(o, "max_rate_slo"))
-    out.push_back({"max rate", fmt(*best) + " requests/s: the highest rate at which users (queueing included) saw p99 "
-                               "TTFT <= 1000 ms and p99 TPOT <= 50 ms.", Tone::good});
+    out.push_back({"max rate", fmt(*best) + " requests/s: the highest rate at which users (queueing included) saw " +
+                                   rules::slo_bounds_text() + ".", Tone::good});
   else if (status != "disqualified")
     out.push_back({"max rate", "none: no rate held the SLO below the lowest one that broke it.", Tone::bad});
   for (const Row& r : run.rate_rows) {
@@ -297,10 +281,10 @@ std::vector<HeadlineItem> headline(const Run& run) {
   for (const Row& r : run.rows) bursty += r.bursty;
   for (const Row& r : run.rate_rows) bursty += r.bursty;
   if (bursty > 0)
-    out.push_back({"bursts", std::to_string(bursty) + " point(s) received most pieces in bursts (gaps under 0.05 ms): "
-                             "their TTFT and gaps describe a buffer in front of the engine, not the engine. Likely a "
-                             "reverse proxy buffering responses (nginx: proxy_buffering off) or an engine or gateway "
-                             "that batches its writes.", Tone::warn});
+    out.push_back({"bursts", std::to_string(bursty) + " point(s) received most pieces in bursts (gaps under " +
+                                 fmt(rules::kBurstGapMs) + " ms): " + std::string(rules::kBurstMeaning) +
+                                 ". Likely causes: " + std::string(rules::kBurstCauses) + ".",
+                   Tone::warn});
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include "report/plots.h"
 #include "report/svg.h"
 #include "report/text.h"
+#include "rules/distortion.h"
 
 namespace corvel::report {
 namespace {
@@ -64,8 +65,8 @@ std::string notes_cell(const Row& r) {
   std::string f = failures_text(r);
   if (!f.empty()) parts.push_back("<span class=\"bad\">failed: " + esc(f) + "</span>");
   if (r.bursty && r.burst_share)
-    parts.push_back("<span class=\"warn\">bursty: " + fmt(*r.burst_share * 100) +
-                    " % of gaps under 0.05 ms (TTFT and gaps describe a buffer)</span>");
+    parts.push_back("<span class=\"warn\">bursty: " + fmt(*r.burst_share * 100) + " % of gaps under " +
+                    fmt(rules::kBurstGapMs) + " ms (TTFT and gaps describe a buffer)</span>");
   if (r.shortfall == "cap") parts.push_back("<span class=\"warn\">rate short: held by the concurrency cap</span>");
   if (r.shortfall == "client") parts.push_back("<span class=\"warn\">rate short: the client could not keep up</span>");
   std::string out = "<td class=\"notes\">";

@@ -7,6 +7,8 @@
 #include "jsonval/jsonval.h"
 #include "report/explain.h"
 #include "report/svg.h"
+#include "rules/distortion.h"
+#include "rules/slo.h"
 
 namespace corvel::report {
 namespace {
@@ -66,7 +68,8 @@ std::string tooltip(const Run& run, const Row& r, bool several) {
   s += "\n" + verdict_words(r);
   if (r.few) s += "\n(p99 of fewer than 100 requests)";
   if (r.bursty && r.burst_share)
-    s += "\nbursty: " + fmt(*r.burst_share * 100) + " % of gaps under 0.05 ms - TTFT and gaps describe a buffer";
+    s += "\nbursty: " + fmt(*r.burst_share * 100) + " % of gaps under " + fmt(rules::kBurstGapMs) +
+         " ms - TTFT and gaps describe a buffer";
   return s;
 }
 
@@ -251,7 +254,7 @@ std::string itl_cdf_chart(const std::vector<Run>& runs, std::string& caption) {
   lo = std::max(lo, 1e-4);
   Chart chart("plot-itl-cdf", "Distribution of inter-token gaps per point (share of gaps at or below a gap)",
               fit_axis("inter-token gap, ms", {lo, hi}, false, true), fit_axis("share of gaps", {0.0, 1.0}, true, false));
-  chart.vline(kBurstGapMs, "burst threshold 0.05 ms", kBound);
+  chart.vline(rules::kBurstGapMs, "burst threshold " + fmt(rules::kBurstGapMs) + " ms", kBound);
   const bool many = several(runs);
   std::vector<LegendEntry> legend;
   for (size_t i = 0; i < runs.size(); ++i) {
@@ -269,7 +272,8 @@ std::string itl_cdf_chart(const std::vector<Run>& runs, std::string& caption) {
                          (p.rate ? ", " + fmt(*p.rate) + "/s" : std::string()) + ")";
       std::string tip = name + ": " + std::to_string(p.gaps) + " gaps, p50 " + opt(p.itl_p50_ms, " ms") + ", p99 " +
                         opt(p.itl_p99_ms, " ms");
-      if (std::optional<double> b = p.burst_share()) tip += ", " + fmt(*b * 100) + " % under 0.05 ms";
+      if (std::optional<double> b = p.burst_share())
+        tip += ", " + fmt(*b * 100) + " % under " + fmt(rules::kBurstGapMs) + " ms";
       if (p.bursty()) tip += " (bursty)";
       chart.line(pts, colour, p.bursty() ? 2.5 : 1.5, p.bursty(), tip);
       if (p.itl_p50_ms) chart.marker(std::max(*p.itl_p50_ms, lo), 0.5, Shape::circle, colour, "#fff", tip, 3.5);
@@ -289,8 +293,8 @@ std::string itl_cdf_chart(const std::vector<Run>& runs, std::string& caption) {
   legend.push_back({"p50 / p99 of a point", "#444", "#fff"});
   chart.legend(legend);
   caption = "One line per measured point (dashed: bursty). Each line rises from the shortest gap to the longest; "
-            "circles mark the median (open) and the 99th percentile (filled). Gaps under the 0.05 ms threshold "
-            "arrived in the same read as the piece before.";
+            "circles mark the median (open) and the 99th percentile (filled). Gaps under the " +
+            fmt(rules::kBurstGapMs) + " ms threshold arrived in the same read as the piece before.";
   return chart.render();
 }
 
@@ -323,11 +327,11 @@ std::string ttft_scatter(const std::vector<Run>& runs, std::string& caption) {
     }
   }
   if (xs.empty()) return {};
-  ys.push_back(kSloTtftMs);
+  ys.push_back(rules::kSloTtftMs);
   Chart chart("plot-ttft-prompt", prompts ? "Time to first token against prompt size" : "Time to first token against request index",
               fit_axis(prompts ? "prompt tokens" : "request index within its point", xs, true, false),
               fit_axis("TTFT, ms", ys, true, true));
-  chart.hline(kSloTtftMs, "SLO p99 bound 1000 ms", kBound);
+  chart.hline(rules::kSloTtftMs, "SLO p99 bound " + rules::bound_ms_text(rules::kSloTtftMs), kBound);
   const bool many = several(runs);
   for (size_t i = 0; i < runs.size(); ++i) {
     for (const LoggedRequest* q : shown[i]) {
@@ -418,7 +422,7 @@ std::string rate_latency_chart(const std::vector<Run>& runs) {
   auto any = [](const Row& r) { return r.response_ttft_p99 ? r.response_ttft_p99 : r.ttft_p99; };
   std::vector<Series> series = collect(runs, rate, any, true);
   if (count(series) == 0) return {};
-  std::vector<double> xs, ys = {kSloTtftMs};
+  std::vector<double> xs, ys = {rules::kSloTtftMs};
   for (const Series& s : series)
     for (const Row* r : s.rows) {
       xs.push_back(*r->rate);
@@ -427,7 +431,7 @@ std::string rate_latency_chart(const std::vector<Run>& runs) {
     }
   Chart chart("plot-rate-latency", "Time to first token against request rate", fit_axis("requests/s", xs, true, false),
               fit_axis("TTFT, ms", ys, true, true));
-  chart.hline(kSloTtftMs, "SLO p99 bound 1000 ms", kBound);
+  chart.hline(rules::kSloTtftMs, "SLO p99 bound " + rules::bound_ms_text(rules::kSloTtftMs), kBound);
   const bool many = several(runs);
   for (const Series& s : series) {
     const std::string c = run_colour(s.index);
@@ -498,12 +502,14 @@ std::vector<Figure> build_figures(const std::vector<Run>& runs) {
         no_points);
     add("2", "p99 time to first token against concurrency",
         concurrency_chart(runs, "plot-ttft", "p99 time to first token against concurrency", "p99 TTFT, ms",
-                          [](const Row& r) { return r.ttft_p99; }, kSloTtftMs, "SLO bound 1000 ms", true, false),
+                          [](const Row& r) { return r.ttft_p99; }, rules::kSloTtftMs,
+                          "SLO bound " + rules::bound_ms_text(rules::kSloTtftMs), true, false),
         "The dashed red line is the SLO bound; points above it break the SLO.",
         "Not drawn: no point has a p99 TTFT (the stream has no result line and no request log was given).");
     add("3", "p99 time per output token against concurrency",
         concurrency_chart(runs, "plot-tpot", "p99 time per output token against concurrency", "p99 TPOT, ms",
-                          [](const Row& r) { return r.tpot_p99; }, kSloTpotMs, "SLO bound 50 ms", true, false),
+                          [](const Row& r) { return r.tpot_p99; }, rules::kSloTpotMs,
+                          "SLO bound " + rules::bound_ms_text(rules::kSloTpotMs), true, false),
         "The dashed red line is the SLO bound; points above it break the SLO.", "Not drawn: no point has a p99 TPOT.");
     add("4", "Tokens/s per user against total tokens/s", interactivity_chart(runs),
         "The interactivity-throughput trade-off: each point's median per-user decode speed (1000 / median TPOT) "

@@ -7,6 +7,8 @@
 #include <simdjson.h>
 
 #include "report/lines.h"
+#include "rules/distortion.h"
+#include "rules/slo.h"
 
 static_assert(corvel::report::kLinePadding >= simdjson::SIMDJSON_PADDING, "lines must be padded for the parser");
 
@@ -101,7 +103,19 @@ class Reader {
     }
     ++p.requests;
     if (r.prompt_tokens) log_.has_prompt_tokens = true;
-    if (!r.failure.empty()) {
+    // Every request's gaps count towards the burst rule, as in the harness;
+    // only completed requests' gaps make the point's gap percentiles.
+    const bool completed = r.failure.empty();
+    if (has_itl) {
+      for (dom::element g : itl) {
+        std::optional<double> v = number(g);
+        if (!v) continue;
+        ++p.gaps;
+        if (rules::burst_gap(*v)) ++p.burst_gaps;
+        if (completed) gaps_.push_back(*v);
+      }
+    }
+    if (!completed) {
       ++p.failures[r.failure];
       if (r.failure == "http_error" && status) ++p.http_statuses[std::to_string(*status)];
     } else {
@@ -109,18 +123,10 @@ class Reader {
       p.output_tokens += tokens;
       if (r.ttft_ms) p.ttft_ms.push_back(*r.ttft_ms);
       // The harness's own test of a good request; a comparison with a missing figure fails.
-      if (r.ttft_ms && tpot && *r.ttft_ms <= 1000.0 && *tpot <= 50.0) ++p.good;
+      if (rules::request_good(r.ttft_ms, tpot)) ++p.good;
       if (tpot) p.tpot_ms.push_back(*tpot);
       if (r.e2e_ms) p.e2e_ms.push_back(*r.e2e_ms);
       if (queue) p.queue_ms.push_back(*queue);
-      if (has_itl) {
-        for (dom::element g : itl) {
-          std::optional<double> v = number(g);
-          if (!v) continue;
-          gaps_.push_back(*v);
-          if (*v < kBurstGapMs) ++p.burst_gaps;
-        }
-      }
     }
     log_.requests.push_back(std::move(r));
     return true;
@@ -149,7 +155,6 @@ class Reader {
   void close() {
     if (!current_) return;
     LogPoint& p = log_.points[*current_];
-    p.gaps += gaps_.size();
     if (p.split) {
       p.itl_p50_ms.reset();
       p.itl_p99_ms.reset();

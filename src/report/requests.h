@@ -4,8 +4,8 @@
 // For each point it keeps what the report shows: the latency lists of its
 // completed requests (so its percentiles are recomputed exactly as the harness
 // reduced them), its failures, the quantiles of its inter-token gaps and how
-// many of those gaps arrived in bursts; and for each request the few figures
-// the scatter and timeline plots draw. The gaps themselves are reduced when a
+// many gaps arrived in bursts (judged by the harness's rule); and for each
+// request the few figures the scatter and timeline plots draw. The gaps themselves are reduced when a
 // point's lines end, so memory holds one point's gaps at a time.
 //
 // Warm-up and probe lines (point null) are counted and otherwise skipped, as are
@@ -24,15 +24,9 @@
 #include <vector>
 
 #include "report/report_error.h"
+#include "rules/distortion.h"
 
 namespace corvel::report {
-
-// A gap between pieces shorter than this means the piece came in the same
-// network read as the one before: the stream arrived in a burst.
-inline constexpr double kBurstGapMs = 0.05;
-// A point is bursty when more than this share of its gaps are burst gaps: its
-// TTFT and gaps then describe a buffer in front of the engine, not the engine.
-inline constexpr double kBurstyShare = 0.5;
 
 // Quantiles kept per point for the gap distribution plot, drawn from an even
 // sample of at most kCdfSample of its gaps (the plot needs no more).
@@ -47,12 +41,15 @@ struct LogPoint {
   uint64_t requests = 0;
   uint64_t completed = 0;  // requests without a failure
   uint64_t output_tokens = 0;
-  uint64_t good = 0;  // completed within the SLO: TTFT <= 1000 ms and TPOT <= 50 ms
+  uint64_t good = 0;  // completed within the SLO's bounds
   std::optional<double> duration_s;  // the point's measured duration, when the log gives it
   std::map<std::string, uint64_t> failures;  // failure name -> count
   std::map<std::string, uint64_t> http_statuses;  // status -> count, of http_error failures
   std::vector<double> ttft_ms, tpot_ms, e2e_ms, queue_ms;  // of completed requests, in log order
-  uint64_t gaps = 0, burst_gaps = 0;  // inter-token gaps of completed requests
+  // Inter-token gaps of every request, failed ones included, as the harness
+  // counts them for its burst warning; the gap percentiles are of completed
+  // requests only.
+  uint64_t gaps = 0, burst_gaps = 0;
   std::optional<double> itl_p50_ms, itl_p99_ms;
   std::vector<double> itl_cdf;  // kCdfSteps + 1 quantiles of the sample, 0 % to 100 %; empty without gaps
   bool split = false;  // its lines were not contiguous: gap percentiles unknown
@@ -60,7 +57,7 @@ struct LogPoint {
   std::optional<double> burst_share() const {
     return gaps == 0 ? std::nullopt : std::optional<double>(static_cast<double>(burst_gaps) / gaps);
   }
-  bool bursty() const { return gaps > 0 && static_cast<double>(burst_gaps) / gaps > kBurstyShare; }
+  bool bursty() const { return rules::bursty(gaps, burst_gaps); }
 };
 
 struct LoggedRequest {

@@ -55,8 +55,8 @@ void judge(Row& row, std::optional<double> ttft_p99, const char* ttft_name) {
     words += std::string(name) + " " + figure(v) + " ms > " + figure(bound) + " ms (+" +
              figure((v / bound - 1.0) * 100.0) + " %)";
   };
-  if (ttft_p99 && *ttft_p99 > kSloTtftMs) over(ttft_name, *ttft_p99, kSloTtftMs);
-  if (row.tpot_p99 && *row.tpot_p99 > kSloTpotMs) over("TPOT p99", *row.tpot_p99, kSloTpotMs);
+  if (ttft_p99 && *ttft_p99 > rules::kSloTtftMs) over(ttft_name, *ttft_p99, rules::kSloTtftMs);
+  if (row.tpot_p99 && *row.tpot_p99 > rules::kSloTpotMs) over("TPOT p99", *row.tpot_p99, rules::kSloTpotMs);
   row.broken_bounds = words;
   if (!words.empty()) row.verdict = Verdict::broken;
   else if (ttft_p99 && row.tpot_p99) row.verdict = Verdict::holds;
@@ -201,20 +201,20 @@ void header(Run& run) {
     run.profile = string_or(member(m, "profile"), "-");
     run.objective = string_or(member(m, "objective"), "none");
     run.slo = string_or(member(member(m, "slo"), "version"), std::string(suite::v2::kSloVersion)) +
-              " (p99 TTFT <= 1000 ms and p99 TPOT <= 50 ms)";
+              " (" + rules::slo_bounds_text() + ")";
   } else if (o.is_object()) {
     run.bench_version = string_or(member(o, "bench_version"), "-");
     run.status = string_or(member(o, "status"), "-");
     run.profile = "-";
     run.objective = "open loop (requests at target rates)";
     run.slo = std::string(suite::v2::kSloVersion) +
-              " as users saw it: p99 TTFT from the intended send <= 1000 ms and p99 TPOT <= 50 ms";
+              " as users saw it: " + rules::slo_bounds_text("p99 TTFT from the intended send");
   } else {
     run.bench_version = "unknown (no result line)";
     run.status = "missing: the stream ends before its result line";
     run.profile = "-";
     run.objective = "-";
-    run.slo = std::string(suite::v2::kSloVersion) + " (p99 TTFT <= 1000 ms and p99 TPOT <= 50 ms)";
+    run.slo = std::string(suite::v2::kSloVersion) + " (" + rules::slo_bounds_text() + ")";
   }
 }
 

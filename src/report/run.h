@@ -18,12 +18,10 @@
 
 #include "report/events.h"
 #include "report/requests.h"
+#include "rules/slo.h"
 
 namespace corvel::report {
 
-// The suite's SLO: p99 time to first token and p99 time per output token.
-inline constexpr double kSloTtftMs = 1000.0;
-inline constexpr double kSloTpotMs = 50.0;
 // Percentiles at 99 % of fewer requests than this rest on the last few values.
 inline constexpr double kFewRequests = 100.0;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "report/explain.h"
+#include "rules/distortion.h"
 
 namespace corvel::report {
 namespace {
@@ -103,7 +104,8 @@ Cell notes(const Row& r, const Painter& paint) {
   add(r.broken_bounds, kRed);
   std::string f = failures_text(r);
   if (!f.empty()) add("failed: " + f, kRed);
-  if (r.bursty && r.burst_share) add("bursty: " + fmt(*r.burst_share * 100.0) + " % of gaps < 0.05 ms", kYellow);
+  if (r.bursty && r.burst_share)
+    add("bursty: " + fmt(*r.burst_share * 100.0) + " % of gaps < " + fmt(rules::kBurstGapMs) + " ms", kYellow);
   if (r.shortfall == "cap") add("rate short: held by the concurrency cap", kYellow);
   if (r.shortfall == "client") add("rate short: the client could not keep up", kYellow);
   return c;

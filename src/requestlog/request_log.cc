@@ -117,10 +117,7 @@ void RequestLog::on_rate_point_end(const RatePointInfo& point, const RatePoint&,
     if (!r.finished) continue;
     const OpenLoopPlace extra{point.rate, r.intended_s};
     append_request_line(buffer_, place, RequestRecord{r.index, r.sent_s, r.sample}, &extra);
-    if (buffer_.size() >= (1u << 20)) {
-      flush_buffer();
-      if (!file_) return;
-    }
+    if (!flush_full_slice()) return;
   }
   flush_buffer();
 }
@@ -138,6 +135,11 @@ void RequestLog::flush_buffer() {
   }
 }
 
+bool RequestLog::flush_full_slice() {
+  if (buffer_.size() >= (1u << 20)) flush_buffer();
+  return file_ != nullptr;
+}
+
 void RequestLog::write(const RequestPlace& place, const std::vector<RequestRecord>& records) {
   if (!file_) return;
   std::vector<const RequestRecord*> order;
@@ -147,11 +149,7 @@ void RequestLog::write(const RequestPlace& place, const std::vector<RequestRecor
   buffer_.clear();
   for (const RequestRecord* r : order) {
     append_request_line(buffer_, place, *r);
-    // Write in slices so a point of many long streams never holds all its lines.
-    if (buffer_.size() >= (1u << 20)) {
-      flush_buffer();
-      if (!file_) return;
-    }
+    if (!flush_full_slice()) return;
   }
   flush_buffer();
 }

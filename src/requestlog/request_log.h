@@ -62,6 +62,9 @@ class RequestLog final : public RunObserver {
   void write(const RequestPlace& place, const std::vector<RequestRecord>& records);
   // Writes `buffer_` and flushes; on failure says so once and stops the log.
   void flush_buffer();
+  // Writes `buffer_` once it holds a slice of 1 MiB, so a point of many long
+  // streams never holds all its lines; false once the log has stopped.
+  bool flush_full_slice();
 
   std::FILE* file_;  // null once a write failed
   std::string path_;

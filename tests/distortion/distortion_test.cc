@@ -76,6 +76,7 @@ TEST(Load, Decision) {
     uint64_t ticks;
     std::optional<double> p99;
     bool busy;
+    rules::PointLatencies point = {};  // none known: a lag above the floor is enough
   };
   const Case cases[] = {
       {"idle", 0.1, 10, 2, 1000, 0.08, false},
@@ -87,11 +88,18 @@ TEST(Load, Decision) {
       {"lag exactly 1 ms", 1, 10, 2, 1000, 1.0, false},
       {"late but too few ticks", 0.01, 0.05, 2, kBusyMinTicks - 1, 30.0, false},
       {"no ticks, no wall time", 0, 0, 2, 0, std::nullopt, false},
+      // The lag judged against what it distorts: a tenth of the TTFT p50, or the median gap.
+      {"slow engine on a quiet host: lag small beside TTFT and gaps", 0.2, 10, 2, 1000, 3.6, false, {80, 60}},
+      {"lag over a tenth of TTFT p50", 0.2, 10, 2, 1000, 5.5, true, {40, 60}},
+      {"lag longer than the median gap", 0.2, 10, 2, 1000, 2.1, true, {500, 1.5}},
+      {"only a TTFT known, lag small beside it", 0.2, 10, 2, 1000, 2.1, false, {80, std::nullopt}},
+      {"under the floor beside tiny gaps", 0.2, 10, 2, 1000, 0.9, false, {0.5, 0.2}},
+      {"busy CPU whatever the latencies", 18, 10, 2, 1000, 0.3, true, {9000, 60}},
   };
   for (const Case& c : cases) {
     LoadFigures f{.cpu_s = c.cpu_s, .wall_s = c.wall_s, .cpus = c.cpus, .ticks = c.ticks, .lag_p50_ms = c.p99,
                   .lag_p99_ms = c.p99};
-    EXPECT_EQ(harness_busy(f), c.busy) << c.label;
+    EXPECT_EQ(harness_busy(f, c.point), c.busy) << c.label;
   }
 }
 
@@ -125,6 +133,8 @@ TEST(Watch, LinesSayWhatAndWhy) {
             std::vector<std::string>{"[bench] point 3 (ladder, concurrency 4): harness delayed (event-loop lag p50 "
                                      "0.11 ms, p99 5.50 ms, CPU 1% of 2 cores): its latencies include the "
                                      "harness's own queueing and overstate the engine's"});
+  // The same lag beside a point whose TTFT and gaps dwarf it distorts nothing worth a line.
+  EXPECT_TRUE(distortion_lines(kPoint, smooth, late, true, {.ttft_p50_ms = 200, .itl_p50_ms = 20}).empty());
 }
 
 // Through the observer calls: one warning per run, a mark per bursty point,

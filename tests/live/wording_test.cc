@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "live/interrupt.h"
+#include "interrupt/interrupt.h"
 #include "ladder/summary.h"
 #include "live/wording.h"
 
@@ -265,7 +265,7 @@ TEST(Phases, InWords) {
                                         .ceiling = 128, .ceiling_throughput = 29047}),
             "[bench] ladder stopped at c=16: a plateau, its 29195 tok/s already at least 95 % of the 29047 tok/s at "
             "the highest concurrency, c=128");
-  EXPECT_EQ(interrupt_line(SIGINT, "ladder c=4 (60 requests) was cut; it has no point event", "/tmp/run.jsonl"),
+  EXPECT_EQ(interrupt::interrupt_line(SIGINT, "ladder c=4 (60 requests) was cut; it has no point event", "/tmp/run.jsonl"),
             "[bench] interrupted by SIGINT: ladder c=4 (60 requests) was cut; it has no point event; the event lines "
             "so far went to /tmp/run.jsonl\n");
 }

@@ -3,6 +3,7 @@
 // ones; see fixtures/make_logged.py).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -13,6 +14,8 @@
 #include "report/requests.h"
 #include "report/run.h"
 #include "report/text.h"
+#include "suite/v2.h"
+#include "rules/environment.h"
 
 namespace corvel::report {
 namespace {
@@ -77,13 +80,31 @@ TEST(ReportText, OutcomesExplained) {
       {"ok_serving.jsonl", "TTFT p99 1276 ms > 1000 ms (+27.6 %)"},
       {"ok_serving.jsonl", "c_slo_max    100:"},
       {"ok_serving.jsonl", "stopped on a plateau"},
-      {"ok_power.jsonl", "lowest SM clock 1500 MHz against a floor of 1881 MHz"},
+      {"ok_power.jsonl", "(lowest SM clock 1500 MHz, floor 1881 MHz)"},
       {"cut_short.jsonl", "missing: the stream ends before its result line"},
       {"cut_short.jsonl", "the stream's last line stops mid-write"},
   };
   for (const Case& c : cases) {
     std::string text = render_text({run_of(c.stream)}, false);
     EXPECT_NE(text.find(c.needle), std::string::npos) << c.stream << " lacks: " << c.needle << "\n" << text;
+  }
+}
+
+// The report explains each machine warning in the harness's own words (the
+// harness prints them at the end of the run), figures included.
+TEST(ReportText, WarningsReadAsTheHarnessSaysThem) {
+  const Json env = {{"min_sm_clock_mhz", 1200}, {"clock_floor_mhz", 1682}, {"pcie_new_errors", 3},
+                    {"pcie_min_gen", 2},        {"pcie_min_width", 16},    {"pcie_bandwidth_gbps", 3.2},
+                    {"cpu_physical_cores", 2},  {"cpu_floor", 4},          {"short_stop_requests", 17}};
+  for (std::string_view name : suite::v2::kEnvWarnings) {
+    RunModel run;
+    run.events.result = {{"event", "result"},
+                         {"status", "ok"},
+                         {"metrics", {{"env_warnings", Json::array({std::string(name)})}, {"env_quality", env}}}};
+    std::vector<HeadlineItem> items = headline(run);
+    auto it = std::find_if(items.begin(), items.end(), [](const HeadlineItem& i) { return i.term == "environment"; });
+    ASSERT_NE(it, items.end()) << name;
+    EXPECT_EQ(it->text, std::string(name) + ": " + rules::explain_env_warning(name, env) + ".");
   }
 }
 
@@ -115,26 +136,45 @@ TEST(RequestLog, ReproducesResultFigures) {
   EXPECT_EQ(logged.log->unmeasured, 3u);  // two warm-up requests and the probe
 }
 
-// A point is bursty when more than half of its gaps are under 0.05 ms.
+// A point is bursty by the harness's rule: at least 20 gaps, every request's
+// (failed ones too), more than half of them under 0.05 ms.
 TEST(RequestLog, BurstyDecision) {
-  struct Case {
+  // `n` copies of a gap.
+  const auto times = [](size_t n, double gap) { return std::vector<double>(n, gap); };
+  const auto join = [](std::vector<double> a, const std::vector<double>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Request {
     std::vector<double> gaps;
+    bool failed = false;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Request> requests;
     bool bursty;
   } cases[] = {
-      {{0.01, 0.01, 5.0, 5.0}, false},       // exactly half: not most
-      {{0.01, 0.01, 0.049, 5.0}, true},      // three of four
-      {{0.05, 0.05, 0.05, 0.05}, false},     // the threshold itself is not a burst
-      {{}, false},                           // no gaps: nothing to judge
-      {{0.0, 0.0, 0.0, 0.0, 0.0, 1.0}, true},
+      {"exactly half: not most", {{join(times(10, 0.01), times(10, 5.0))}}, false},
+      {"three of four", {{join(times(15, 0.01), times(5, 5.0))}}, true},
+      {"the threshold itself is not a burst", {{times(20, 0.05)}}, false},
+      {"no gaps: nothing to judge", {Request{}}, false},
+      {"all short but too few gaps to judge", {{times(19, 0.0)}}, false},
+      {"just enough gaps, all short", {{times(20, 0.0)}}, true},
+      {"a failed request's bursts count too", {{times(30, 5.0)}, {times(40, 0.01), true}}, true},
   };
   for (const Case& c : cases) {
-    std::string itl;
-    for (double g : c.gaps) itl += (itl.empty() ? "" : ",") + std::to_string(g);
-    std::string line = R"({"point":0,"phase":"ladder","concurrency":2,"index":0,"sent_s":0.0,"ttft_ms":3.0,)"
-                       R"("tpot_ms":1.0,"e2e_ms":9.0,"itl_ms":[)" + itl + R"(],"output_tokens":5,"failure":null})";
-    Outcome<RequestLog> log = parse_request_log(line + "\n", "log");
+    std::string lines;
+    uint32_t index = 0;
+    for (const Request& r : c.requests) {
+      std::string itl;
+      for (double g : r.gaps) itl += (itl.empty() ? "" : ",") + std::to_string(g);
+      lines += R"({"point":0,"phase":"ladder","concurrency":2,"index":)" + std::to_string(index++) +
+               R"(,"sent_s":0.0,"ttft_ms":3.0,"tpot_ms":1.0,"e2e_ms":9.0,"itl_ms":[)" + itl +
+               R"(],"output_tokens":5,"failure":)" + (r.failed ? R"("connection_interrupted")" : "null") + "}\n";
+    }
+    Outcome<RequestLog> log = parse_request_log(lines, "log");
     ASSERT_TRUE(log.ok());
-    EXPECT_EQ(log.value().points.at(0).bursty(), c.bursty) << itl;
+    EXPECT_EQ(log.value().points.at(0).bursty(), c.bursty) << c.label;
   }
   const RunModel run = run_of("logged.jsonl", "logged.requests.jsonl");
   EXPECT_TRUE(run.rows[1].bursty);

@@ -8,9 +8,6 @@
 namespace corvel::suite::v2 {
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
-constexpr double kTwoToMinus32 = 1.0 / 4294967296.0;
-
 // Draws from one Mulberry32 stream, one number after another.
 class Draws {
  public:
@@ -24,10 +21,7 @@ class Draws {
   double standard_normal() {
     double u1 = open_unit();
     double u2 = open_unit();
-    double z = std::log(u1);
-    z = z * -2.0;
-    z = std::sqrt(z);
-    return z * std::cos(u2 * kTwoPi);
+    return box_muller(u1, u2);
   }
   // Gamma(k, 1) by Marsaglia and Tsang's squeeze; k < 1 is boosted to k + 1
   // and scaled back by u^(1/k).

@@ -11,7 +11,6 @@ namespace {
 constexpr uint32_t kGoldenGamma = 0x9E3779B1u;
 constexpr uint32_t kMulberryIncrement = 0x6D2B79F5u;
 constexpr double kTwoPi = 6.283185307179586;
-constexpr double kTwoToMinus32 = 1.0 / 4294967296.0;
 
 uint32_t mulberry32_mix(uint32_t t) {
   t = (t ^ (t >> 15)) * (t | 1u);
@@ -37,6 +36,13 @@ uint32_t mulberry32_draw(uint32_t seed, uint64_t m) {
   return mulberry32_mix(seed + static_cast<uint32_t>(m) * kMulberryIncrement);
 }
 
+double box_muller(double u, double v) {
+  double z = std::log(u);
+  z = z * -2.0;
+  z = std::sqrt(z);
+  return z * std::cos(v * kTwoPi);
+}
+
 std::vector<uint32_t> sample_output_lens(LoadProfile profile, uint32_t seed, uint64_t count) {
   const double median = kOutputLenMedian[static_cast<int>(profile)];
   const double cap = kOutputLenCap[static_cast<int>(profile)];
@@ -47,12 +53,7 @@ std::vector<uint32_t> sample_output_lens(LoadProfile profile, uint32_t seed, uin
     const uint32_t b = mulberry32_draw(seed, 2 * k + 2);
     const double u1 = static_cast<double>(a) * kTwoToMinus32;
     const double u2 = static_cast<double>(b) * kTwoToMinus32;
-    // One operation per statement keeps the evaluation order (and so the last
-    // bit of every budget) independent of how the compiler might regroup it.
-    double z = std::log(1.0 - u1);
-    z = z * -2.0;
-    z = std::sqrt(z);
-    z = z * std::cos(u2 * kTwoPi);
+    const double z = box_muller(1.0 - u1, u2);
     double x = z * kOutputLenSigma;
     x = std::exp(x);
     x = x * median;

@@ -25,6 +25,15 @@ std::string session_tag(uint32_t i, uint32_t seed);
 // state starts at `seed`.
 uint32_t mulberry32_draw(uint32_t seed, uint64_t m);
 
+// 2^-32: turns a 32-bit draw into a number in [0, 1).
+inline constexpr double kTwoToMinus32 = 1.0 / 4294967296.0;
+
+// A standard normal number from two uniform numbers by the Box-Muller
+// transform: sqrt(-2 ln u) cos(2 pi v). REQUIRES: 0 < u <= 1. One operation
+// per statement keeps the evaluation order (and so the last bit of the
+// result) independent of how the compiler might regroup it.
+double box_muller(double u, double v);
+
 // Returns `count` output budgets for `profile`, element k drawn from draws
 // 2k+1 and 2k+2 of the stream, so element k does not depend on `count`.
 // Each budget lies in [min_output_tokens, cap of the profile].

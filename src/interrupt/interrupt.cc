@@ -1,4 +1,4 @@
-#include "live/interrupt.h"
+#include "interrupt/interrupt.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,10 +12,10 @@
 #include <mutex>
 #include <thread>
 
-#include "live/wording.h"
 #include "protocol/protocol.h"
+#include "util/text.h"
 
-namespace corvel::live {
+namespace corvel::interrupt {
 namespace {
 
 std::atomic<int> g_signals{0};
@@ -36,7 +36,8 @@ std::string compute_place() {
   if (fstat(1, &st) == 0 && S_ISREG(st.st_mode)) {
     char buf[4096];
     ssize_t n = readlink("/proc/self/fd/1", buf, sizeof buf);
-    if (n > 0 && static_cast<size_t>(n) < sizeof buf) return escaped(std::string_view(buf, static_cast<size_t>(n)), 4096);
+    if (n > 0 && static_cast<size_t>(n) < sizeof buf)
+      return util::escaped(std::string_view(buf, static_cast<size_t>(n)), 4096);
   }
   return "standard output";
 }
@@ -131,4 +132,4 @@ const std::string& events_place() {
 
 bool stderr_was_open() { return g_stderr_open.load(); }
 
-}  // namespace corvel::live
+}  // namespace corvel::interrupt

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvel::live {
+namespace corvel::interrupt {
 
 // Installs the handlers and starts the notice thread. Also records, before
 // anything can reuse the descriptors, whether standard error was open and
@@ -38,4 +38,4 @@ bool stderr_was_open();
 // The notice line (with its newline) for `signal_number`; for tests.
 std::string interrupt_line(int signal_number, std::string_view cut, std::string_view place);
 
-}  // namespace corvel::live
+}  // namespace corvel::interrupt

@@ -1,0 +1,19 @@
+#include "rules/distortion.h"
+
+namespace corvel::rules {
+
+bool bursty(uint64_t gaps, uint64_t burst_gaps) {
+  return gaps >= kBurstMinGaps && static_cast<double>(burst_gaps) / static_cast<double>(gaps) > kBurstyShare;
+}
+
+LoadVerdict judge_harness_load(const HarnessLoad& load, const PointLatencies& point) {
+  if (load.cpu_share >= kBusyCpuShare) return LoadVerdict::busy;
+  if (load.ticks < kBusyMinTicks || !load.lag_p99_ms || !(*load.lag_p99_ms > kLagFloorMs)) return LoadVerdict::fine;
+  const double lag = *load.lag_p99_ms;
+  if (!point.ttft_p50_ms && !point.itl_p50_ms) return LoadVerdict::delayed;
+  const bool distorts_ttft = point.ttft_p50_ms && lag > kLagShareOfTtft * *point.ttft_p50_ms;
+  const bool hides_gaps = point.itl_p50_ms && lag > *point.itl_p50_ms;
+  return distorts_ttft || hides_gaps ? LoadVerdict::delayed : LoadVerdict::fine;
+}
+
+}  // namespace corvel::rules
