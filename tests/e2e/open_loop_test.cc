@@ -117,10 +117,20 @@ TEST(OpenLoopEndToEnd, CapQueueFailsTheSloThatServiceTtftPasses) {
   // The per-request log: every request of every rate point, with its rate and
   // the wait that the response figures add.
   std::map<std::string, int> per_phase;
+  std::map<int, json> prompt_of;  // corpus line -> the engine's count of its prompt
   std::vector<json> at_40;
   for (const std::string& line : lines_of(read_file(log))) {
     json l = json::parse(line);
     per_phase[l["phase"]]++;
+    // Every request carries the engine's count of its prompt, the same
+    // whichever rate point sent that corpus line.
+    ASSERT_TRUE(l["prompt_tokens"].is_number_unsigned()) << line;
+    EXPECT_GT(l["prompt_tokens"].get<int>(), 0) << line;
+    if (!l["point"].is_null()) {
+      json& known = prompt_of[l["index"].get<int>() % 20];
+      if (known.is_null()) known = l["prompt_tokens"];
+      EXPECT_EQ(l["prompt_tokens"], known) << line;
+    }
     if (l["phase"] == "open_loop" && l["rate"] == 40.0) at_40.push_back(l);
   }
   EXPECT_EQ(per_phase, (std::map<std::string, int>{{"warmup", 5}, {"probe", 1}, {"open_loop", 16},

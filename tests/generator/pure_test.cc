@@ -196,6 +196,46 @@ TEST(ScanLines, UsageIsCappedAndTheLaterOneWins) {
   EXPECT_EQ(s.tally.usage_tokens, 0u);
 }
 
+// The prompt's size is the engine's usage.prompt_tokens, read by the rule of
+// the output count, and reaches the request's sample; without it, nothing.
+TEST(ScanLines, PromptTokensFromUsage) {
+  struct Case {
+    std::string lines;
+    std::optional<uint32_t> prompt;
+  } cases[] = {
+      {R"(data: {"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":16,"total_tokens":21}})", 5},
+      {R"(data: {"usage":{"completion_tokens":16}})", std::nullopt},
+      {R"(data: {"usage":{"prompt_tokens":5.0}})", std::nullopt},
+      {R"(data: {"usage":{"prompt_tokens":-1}})", std::nullopt},
+      {R"(data: {"usage":{"prompt_tokens":"5"}})", std::nullopt},
+      {R"(data: {"usage":null,"prompt_tokens":5})", std::nullopt},
+      {R"(data: {"usage":{"prompt_tokens":7,"prompt_tokens":9}})", 9},
+      {R"(data: {"usage":{"prompt_tokens":18446744073709551615}})", std::numeric_limits<uint32_t>::max()},
+      // A number beyond 64 bits elsewhere sends the event to the slower reader.
+      {R"(data: {"id":123456789012345678901234567890,"usage":{"prompt_tokens":4}})", 4},
+      {R"(data: {"id":123456789012345678901234567890,"usage":{"prompt_tokens":-4}})", std::nullopt},
+      // Engines that repeat usage on every piece: the latest count stands, and
+      // a later event without one keeps it.
+      {"data: {\"usage\":{\"prompt_tokens\":3}}\ndata: {\"usage\":{\"prompt_tokens\":8}}\n"
+       "data: {\"usage\":{\"completion_tokens\":2}}",
+       8},
+  };
+  for (const Case& c : cases) {
+    Scan s;
+    s.feed(c.lines + "\n");
+    EXPECT_EQ(s.tally.prompt_tokens, c.prompt) << c.lines;
+  }
+
+  using namespace std::chrono_literals;
+  StreamTally tally{"length", 2u, 2, true, 17u};
+  StreamTiming timing;
+  timing.first_token_at = timing.last_token_at = timing.start + 1ms;
+  EXPECT_EQ(sample_from_stream(tally, timing, 2, false, false).prompt_tokens, 17u);
+  EXPECT_EQ(sample_from_stream(tally, StreamTiming{}, 2, true, false).prompt_tokens, 17u);  // no piece came
+  tally.prompt_tokens.reset();
+  EXPECT_FALSE(sample_from_stream(tally, timing, 2, false, false).prompt_tokens);
+}
+
 // A repeated member counts by its last occurrence, at every level the reader looks at.
 TEST(ScanLines, RepeatedMembersCountByTheLastOne) {
   struct Case {
