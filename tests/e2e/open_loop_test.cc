@@ -185,16 +185,31 @@ TEST(OpenLoopEndToEnd, DisqualifiedAndEngineFailures) {
   }
 }
 
-// A bad arrival member stops the run before anything is sent or written.
+// A bad arrival member stops the run before anything is sent or written: a
+// schedule that would take days to send is refused, not waited out.
 TEST(OpenLoopEndToEnd, BadArrivalIsAJobError) {
-  OpenLoopRun run = run_job({{"baseUrl", "http://127.0.0.1:9"},
-                     {"model", "m"},
-                     {"profile", "balanced"},
-                     {"arrival", {{"rates", {5, 5}}}}});
-  EXPECT_EQ(run.r.status, 1);
-  EXPECT_EQ(run.r.out, "");
-  EXPECT_EQ(run.r.err,
-            "[bench] harness failure: job is invalid: arrival.rates must be strictly ascending: 5.0 follows 5.0\n");
+  struct Case {
+    json arrival;
+    std::string err;
+  } cases[] = {
+      {{{"rates", {5, 5}}},
+       "[bench] harness failure: job is invalid: arrival.rates must be strictly ascending: 5.0 follows 5.0\n"},
+      {{{"rates", {1e-6}}, {"requests", 2}},
+       "[bench] harness failure: job is invalid: arrival: 2 requests at 1e-6 requests/s would take 1000000.0 s to "
+       "send; a rate point sends for at most 86400 s (24 h)\n"},
+      {{{"rates", {1}}, {"distribution", "gamma"}, {"burstiness", 1e-9}},
+       "[bench] harness failure: job is invalid: arrival.burstiness must be at least 0.1, not 1e-9: below it most "
+       "gaps vanish and the requests go out in a few bursts\n"},
+  };
+  for (const Case& c : cases) {
+    OpenLoopRun run = run_job({{"baseUrl", "http://127.0.0.1:9"},
+                       {"model", "m"},
+                       {"profile", "balanced"},
+                       {"arrival", c.arrival}});
+    EXPECT_EQ(run.r.status, 1);
+    EXPECT_EQ(run.r.out, "");
+    EXPECT_EQ(run.r.err, c.err);
+  }
 }
 
 }  // namespace

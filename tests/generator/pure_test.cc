@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "generator/http_client.h"
+#include "generator/open_loop.h"
 #include "generator/probe.h"
 #include "generator/point.h"
 #include "generator/request.h"
@@ -368,6 +369,32 @@ TEST(SampleFromStream, TokensTimingsAndReasons) {
     EXPECT_EQ(r.timed_out, c.want == RequestFailureReason::first_token_timeout);
     EXPECT_EQ(r.ttft_ms.has_value(), c.content);
   }
+}
+
+// The pacer's spin before an instant is its full lead only where that is a
+// small share of the gap; at high rates it shrinks with the gap, so spinning
+// never holds a whole core however fast the schedule.
+TEST(PacerSpin, ShareOfTheGapBounded) {
+  using namespace std::chrono_literals;
+  struct Case {
+    Clock::duration gap, spin;
+  } cases[] = {
+      {1s, kPacerSpin},
+      {4 * kPacerSpin, kPacerSpin},      // exactly the share
+      {600us - 4ns, 150us - 1ns},        // just under it
+      {148us, 37us},                     // about 6,750 requests/s: a quarter, not all
+      {10us, 2500ns},
+      {0ns, 0ns},                        // two requests due at once
+      {-5us, 0ns},                       // never negative
+  };
+  for (const Case& c : cases) EXPECT_EQ(pacer_spin(c.gap), c.spin) << c.gap.count();
+  // Over any schedule, the spins add up to at most the share of its span.
+  Clock::duration spun{}, span{};
+  for (Clock::duration gap : std::initializer_list<Clock::duration>{1ns, 7us, 149us, 151us, 600us, 2ms, 1s}) {
+    spun += pacer_spin(gap);
+    span += gap;
+  }
+  EXPECT_LE(spun * kPacerSpinShare, span);
 }
 
 TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
