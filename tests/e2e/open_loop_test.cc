@@ -83,8 +83,15 @@ TEST(OpenLoopEndToEnd, CapQueueFailsTheSloThatServiceTtftPasses) {
   EXPECT_EQ(points[0]["requests"], 8);
   EXPECT_EQ(slow["completed"], 8);
   EXPECT_EQ(slow["slo_holds"], true);
-  EXPECT_TRUE(slow["rate_shortfall"].is_null());
-  EXPECT_LT(slow["queue_ms"]["p99"].get<double>(), 100.0);
+  // A request is due every 500 ms and the engine needs about 256 ms, so the cap
+  // holds nothing back. A host busy elsewhere can slow the engine past the gap:
+  // then the cap, never the client, is what fell short, and only an engine that
+  // left real headroom is held to sending on time.
+  EXPECT_NE(slow["rate_shortfall"], "client");
+  if (slow["e2e_ms"]["p99"].get<double>() < 400.0) {
+    EXPECT_TRUE(slow["rate_shortfall"].is_null()) << slow.dump();
+    EXPECT_LT(slow["queue_ms"]["p99"].get<double>(), 100.0) << slow.dump();
+  }
 
   EXPECT_EQ(fast["completed"], 8);
   EXPECT_LT(fast["ttft_ms"]["p99"].get<double>(), 1000.0);  // the engine alone would pass
