@@ -10,6 +10,7 @@
 #include "generator/open_loop.h"
 #include "generator/probe.h"
 #include "generator/point.h"
+#include "ladder/point_metrics.h"
 #include "generator/request.h"
 #include "generator/stream.h"
 #include "jsonval/write.h"
