@@ -41,6 +41,18 @@ void members(dom::object object, const std::string_view (&keys)[N], std::optiona
   }
 }
 
+// A non-negative integer, capped at 2^32-1; nothing for any other value.
+std::optional<uint32_t> token_count(const std::optional<dom::element>& e) {
+  if (!e) return std::nullopt;
+  if (e->type() == dom::element_type::INT64) {
+    int64_t v = e->get_int64().value_unsafe();
+    if (v >= 0) return static_cast<uint32_t>(std::min(static_cast<uint64_t>(v), kTokenCap));
+  } else if (e->type() == dom::element_type::UINT64) {
+    return static_cast<uint32_t>(std::min(e->get_uint64().value_unsafe(), kTokenCap));
+  }
+  return std::nullopt;
+}
+
 bool nonempty_string(dom::element e, std::string_view& out) {
   return e.type() == dom::element_type::STRING && !e.get_string().get(out) && !out.empty();
 }
@@ -56,13 +68,17 @@ std::optional<EventFacts> read_event_slowly(std::string_view payload) {
   EventFacts facts;
   // Repeated keys: the parser keeps the last, as the fast path does.
   if (auto usage = root.find("usage"); usage != root.end() && usage->is_object()) {
-    if (auto tokens = usage->find("completion_tokens"); tokens != usage->end()) {
+    auto count = [&usage](const char* key, std::optional<uint32_t>& out) {
+      auto tokens = usage->find(key);
+      if (tokens == usage->end()) return;
       if (tokens->is_number_unsigned()) {
-        facts.usage_tokens = static_cast<uint32_t>(std::min(tokens->get<uint64_t>(), kTokenCap));
+        out = static_cast<uint32_t>(std::min(tokens->get<uint64_t>(), kTokenCap));
       } else if (tokens->is_number_integer() && tokens->get<int64_t>() >= 0) {
-        facts.usage_tokens = static_cast<uint32_t>(std::min(static_cast<uint64_t>(tokens->get<int64_t>()), kTokenCap));
+        out = static_cast<uint32_t>(std::min(static_cast<uint64_t>(tokens->get<int64_t>()), kTokenCap));
       }
-    }
+    };
+    count("completion_tokens", facts.usage_tokens);
+    count("prompt_tokens", facts.prompt_tokens);
   }
   auto choices = root.find("choices");
   if (choices == root.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) return facts;
@@ -100,16 +116,15 @@ std::optional<EventFacts> read_event(std::string_view payload, size_t capacity) 
   static constexpr std::string_view kRootKeys[] = {"usage", "choices"};
   std::optional<dom::element> root_members[2];
   members(object, kRootKeys, root_members);
-  dom::element tokens;
+  // Usage usually comes once, near the end of the stream: both counts are read
+  // in one walk over it, and events without it pay nothing.
   dom::object usage_object;
-  if (root_members[0] && !root_members[0]->get_object().get(usage_object) &&
-      member(usage_object, "completion_tokens", tokens)) {
-    if (tokens.type() == dom::element_type::INT64) {
-      int64_t v = tokens.get_int64().value_unsafe();
-      if (v >= 0) facts.usage_tokens = static_cast<uint32_t>(std::min(static_cast<uint64_t>(v), kTokenCap));
-    } else if (tokens.type() == dom::element_type::UINT64) {
-      facts.usage_tokens = static_cast<uint32_t>(std::min(tokens.get_uint64().value_unsafe(), kTokenCap));
-    }
+  if (root_members[0] && !root_members[0]->get_object().get(usage_object)) {
+    static constexpr std::string_view kUsageKeys[] = {"completion_tokens", "prompt_tokens"};
+    std::optional<dom::element> usage_members[2];
+    members(usage_object, kUsageKeys, usage_members);
+    facts.usage_tokens = token_count(usage_members[0]);
+    facts.prompt_tokens = token_count(usage_members[1]);
   }
 
   dom::array array;

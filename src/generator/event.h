@@ -16,6 +16,8 @@ namespace corvel {
 struct EventFacts {
   // usage.completion_tokens when it is a non-negative integer, capped at 2^32-1.
   std::optional<uint32_t> usage_tokens;
+  // usage.prompt_tokens, read by the same rule.
+  std::optional<uint32_t> prompt_tokens;
   // choices[0] is an object and its piece (its "text" member if it has one,
   // else its delta's "content") is a non-empty string.
   bool piece = false;

@@ -29,10 +29,6 @@ namespace {
 
 using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// The pacer sleeps to this much before an instant, stages the request and
-// spins the rest: the kernel's wake-up alone is about 0.05-0.1 ms late on a
-// virtual machine.
-constexpr auto kSpin = std::chrono::microseconds(150);
 // An engine that holds every connection (one slower than the rate) leaves
 // none idle for the pacer to write on; it keeps this many spare connections
 // opened ahead of need, asking for a batch when fewer are idle.
@@ -142,12 +138,14 @@ void pace_all(HttpClient& client, const std::shared_ptr<Shared>& st, size_t& spa
   Clock::time_point cap_wait_ended{};
   const std::optional<Url> url = st->requests.empty() ? std::nullopt : parse_url(st->requests[0].request.url);
   const bool plain = url && !url->tls;
+  Clock::time_point previous_due = st->t0;
   for (size_t j = 0; j < st->requests.size(); ++j) {
     const auto due = st->t0 + std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(st->requests[j].intended_s));
     const bool behind_cap = due < cap_wait_ended;
     const PreparedRequest& r = st->requests[j].request;
-    sleep_until(due - kSpin);
+    sleep_until(due - pacer_spin(due - previous_due));
+    previous_due = due;
     bool staged = st->timed[j].stage(client, HttpExchange::Method::post, r.url, r.body);
     spin_until(due);
     if (st->slots && !st->slots->try_acquire()) {
@@ -202,6 +200,10 @@ void pace(HttpClient& client, const std::shared_ptr<Shared>& st) {
 }
 
 }  // namespace
+
+Clock::duration pacer_spin(Clock::duration gap) {
+  return std::clamp<Clock::duration>(gap / kPacerSpinShare, Clock::duration::zero(), kPacerSpin);
+}
 
 awaitable<OpenLoopRun> run_open_loop_prepared(HttpClient& client, std::vector<ScheduledRequest> requests,
                                               std::optional<uint32_t> max_concurrency, Clock::duration limit,

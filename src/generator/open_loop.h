@@ -49,6 +49,16 @@ awaitable<OpenLoopRun> run_open_loop(HttpClient& client, std::string_view base_u
                                      PointProgress* progress = nullptr,
                                      const std::function<void()>& clock_started = {});
 
+// The pacing thread sleeps to a little before each instant and spins the rest,
+// because the kernel's wake-up alone is about 0.05-0.1 ms late on a virtual
+// machine. It spins kPacerSpin, but at most 1/kPacerSpinShare of the gap since
+// the previous instant: spinning at real-time priority then takes at most that
+// share of a core at any rate, where a fixed spin would take a whole core from
+// about 6,700 requests/s on (each instant a little later to wake, instead).
+inline constexpr Clock::duration kPacerSpin = std::chrono::microseconds(150);
+inline constexpr int kPacerSpinShare = 4;
+Clock::duration pacer_spin(Clock::duration gap);
+
 // A request ready to go and its place in the schedule.
 struct ScheduledRequest {
   PreparedRequest request;

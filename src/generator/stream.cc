@@ -22,6 +22,7 @@ void scan_payload(std::string_view payload, size_t capacity, StreamTally& tally,
   std::optional<EventFacts> facts = read_event(payload, capacity);
   if (!facts) return;
   if (facts->usage_tokens) tally.usage_tokens = facts->usage_tokens;
+  if (facts->prompt_tokens) tally.prompt_tokens = facts->prompt_tokens;
   if (tally.finish_reason) return;
   if (!facts->piece && facts->finish_reason.empty()) return;
   // One instant per line: the piece and the finish it carries arrive together.
@@ -97,6 +98,7 @@ RequestSample sample_from_stream(const StreamTally& tally, StreamTiming timing, 
                                  bool timed_out, bool stream_error) {
   RequestSample s;
   s.finish_reason = tally.finish_reason;
+  s.prompt_tokens = tally.prompt_tokens;
   s.max_tokens = max_tokens;
   if (!timing.first_token_at) {
     s.failure_reason = timed_out      ? RequestFailureReason::first_token_timeout

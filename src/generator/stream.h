@@ -34,6 +34,7 @@ struct StreamTally {
   std::optional<uint32_t> usage_tokens;      // latest usage.completion_tokens, capped
   uint32_t content_chunks = 0;
   bool done = false;  // "[DONE]" seen
+  std::optional<uint32_t> prompt_tokens;  // latest usage.prompt_tokens, capped
 };
 
 // The instants of one request, all from the monotonic clock.

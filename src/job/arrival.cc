@@ -16,6 +16,10 @@ std::string number_text(double v) {
   return s;
 }
 
+const std::string kWindowText =
+    std::to_string(static_cast<long>(kMaxArrivalWindowSeconds)) + " s (" +
+    std::to_string(static_cast<long>(kMaxArrivalWindowSeconds / 3600)) + " h)";
+
 bool read_f64_list(JsonReader& r, std::vector<double>& out) {
   if (!r.begin_array("a sequence")) return false;
   bool first = true, done = false;
@@ -117,6 +121,11 @@ Result<ArrivalSpec> validate_arrival(RawArrival raw) {
     if (!(*raw.burstiness > 0)) {
       return BenchError::job_invalid("arrival.burstiness must be above 0, not " + number_text(*raw.burstiness));
     }
+    if (*raw.burstiness < kMinBurstiness) {
+      return BenchError::job_invalid("arrival.burstiness must be at least " + number_text(kMinBurstiness) +
+                                     ", not " + number_text(*raw.burstiness) +
+                                     ": below it most gaps vanish and the requests go out in a few bursts");
+    }
     spec.burstiness = *raw.burstiness;
   }
   if (raw.requests && raw.seconds) return BenchError::job_invalid("arrival takes requests or seconds, not both");
@@ -131,9 +140,22 @@ Result<ArrivalSpec> validate_arrival(RawArrival raw) {
     if (!(*raw.seconds > 0)) {
       return BenchError::job_invalid("arrival.seconds must be above 0, not " + number_text(*raw.seconds));
     }
+    if (*raw.seconds > kMaxArrivalWindowSeconds) {
+      return BenchError::job_invalid("arrival.seconds must be at most " + kWindowText + ", not " +
+                                     number_text(*raw.seconds));
+    }
     spec.seconds = *raw.seconds;
   }
-  if (!spec.requests) {
+  if (spec.requests) {
+    // A schedule of n requests spans (n - 1) / rate; the lowest rate spans longest.
+    const double window = static_cast<double>(*spec.requests - 1) / spec.rates.front();
+    if (!(window <= kMaxArrivalWindowSeconds)) {
+      return BenchError::job_invalid("arrival: " + std::to_string(*spec.requests) + " requests at " +
+                                     number_text(spec.rates.front()) + " requests/s would take " +
+                                     number_text(window) + " s to send; a rate point sends for at most " +
+                                     kWindowText);
+    }
+  } else {
     // Ascending rates: the last one needs the most requests.
     double most = std::ceil(spec.rates.back() * spec.seconds);
     if (!(most <= static_cast<double>(kMaxArrivalRequests))) {

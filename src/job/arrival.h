@@ -29,6 +29,14 @@ class JsonReader;
 // bounds the memory a point holds.
 inline constexpr size_t kMaxArrivalRates = 32;
 inline constexpr uint64_t kMaxArrivalRequests = 100000;
+// A rate point sends for at most a day: a slower schedule is a mistyped rate,
+// not a benchmark, and the bound keeps every instant far inside the pacer's
+// clock arithmetic.
+inline constexpr double kMaxArrivalWindowSeconds = 86400.0;
+// The lowest gamma shape. Below it most gaps are under a thousandth of the
+// mean gap (and at far lower shapes they underflow to exactly 0), so the point
+// degenerates into a few bursts sent at once whatever its rate.
+inline constexpr double kMinBurstiness = 0.1;
 
 // The member read literally.
 struct RawArrival {
@@ -44,9 +52,10 @@ struct RawArrival {
 struct ArrivalSpec {
   std::vector<double> rates;  // > 0, finite, strictly ascending, 1 to 32 of them
   ArrivalDistribution distribution = ArrivalDistribution::poisson;
-  double burstiness = 1.0;             // gamma shape k
+  double burstiness = 1.0;             // gamma shape k, at least kMinBurstiness
   std::optional<uint32_t> requests;    // per rate point; else from `seconds`
   double seconds = 60.0;               // sending window when `requests` is absent
+  // Either way no rate point's schedule spans more than kMaxArrivalWindowSeconds.
   std::optional<uint32_t> max_concurrency;
   bool search = false;
 

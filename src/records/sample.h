@@ -35,6 +35,9 @@ struct RequestSample {
   std::optional<uint16_t> http_status;    // HTTP errors only
   std::optional<std::string> os_error;    // connection_failed: the system's reason, when it gave one
   std::optional<std::string> finish_reason;  // the first non-empty one the stream sent
+  // The prompt's size as the engine counted it (usage.prompt_tokens), when it
+  // said; the harness sends text, so only the engine's tokenizer knows.
+  std::optional<uint32_t> prompt_tokens;
   uint32_t output_tokens = 0;
   uint32_t max_tokens = 0;  // the request's output budget, once its stream was read; 0 before
   // Body reads that delivered at least one timed piece: pieces per read tell a

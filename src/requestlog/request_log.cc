@@ -67,6 +67,9 @@ void append_request_line(std::string& out, const RequestPlace& place, const Requ
   key(out, "point");
   if (place.point) out += std::to_string(*place.point);
   else out += "null";
+  key(out, "prompt_tokens");
+  if (s.prompt_tokens) out += std::to_string(*s.prompt_tokens);
+  else out += "null";
   if (open_loop) {
     key(out, "queue_ms");
     optional_float(out, (r.sent_s - open_loop->intended_s) * 1000.0);

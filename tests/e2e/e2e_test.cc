@@ -353,9 +353,18 @@ TEST(EndToEnd, RequestLogReproducesPointMetrics) {
   ASSERT_TRUE(in) << log;
   std::map<std::string, int> phases;
   std::map<int, std::vector<json>> by_point;
+  std::map<uint64_t, uint64_t> prompt_of;  // request index -> the engine's prompt size
   for (std::string line; std::getline(in, line);) {
     json r = json::parse(line);
     phases[r["phase"]]++;
+    // Every request carries the prompt size the engine counted, and request i
+    // of every point sends the same prompt.
+    ASSERT_TRUE(r["prompt_tokens"].is_number_unsigned()) << line;
+    EXPECT_GT(r["prompt_tokens"].get<uint64_t>(), 0u);
+    if (!r["point"].is_null()) {
+      auto known = prompt_of.emplace(r["index"].get<uint64_t>(), r["prompt_tokens"].get<uint64_t>()).first;
+      EXPECT_EQ(known->second, r["prompt_tokens"].get<uint64_t>()) << line;
+    }
     if (!r["point"].is_null()) by_point[r["point"].get<int>()].push_back(r);
   }
   EXPECT_EQ(phases["warmup"], 5);

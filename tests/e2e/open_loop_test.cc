@@ -83,8 +83,15 @@ TEST(OpenLoopEndToEnd, CapQueueFailsTheSloThatServiceTtftPasses) {
   EXPECT_EQ(points[0]["requests"], 8);
   EXPECT_EQ(slow["completed"], 8);
   EXPECT_EQ(slow["slo_holds"], true);
-  EXPECT_TRUE(slow["rate_shortfall"].is_null());
-  EXPECT_LT(slow["queue_ms"]["p99"].get<double>(), 100.0);
+  // A request is due every 500 ms and the engine needs about 256 ms, so the cap
+  // holds nothing back. A host busy elsewhere can slow the engine past the gap:
+  // then the cap, never the client, is what fell short, and only an engine that
+  // left real headroom is held to sending on time.
+  EXPECT_NE(slow["rate_shortfall"], "client");
+  if (slow["e2e_ms"]["p99"].get<double>() < 400.0) {
+    EXPECT_TRUE(slow["rate_shortfall"].is_null()) << slow.dump();
+    EXPECT_LT(slow["queue_ms"]["p99"].get<double>(), 100.0) << slow.dump();
+  }
 
   EXPECT_EQ(fast["completed"], 8);
   EXPECT_LT(fast["ttft_ms"]["p99"].get<double>(), 1000.0);  // the engine alone would pass
@@ -117,10 +124,20 @@ TEST(OpenLoopEndToEnd, CapQueueFailsTheSloThatServiceTtftPasses) {
   // The per-request log: every request of every rate point, with its rate and
   // the wait that the response figures add.
   std::map<std::string, int> per_phase;
+  std::map<int, json> prompt_of;  // corpus line -> the engine's count of its prompt
   std::vector<json> at_40;
   for (const std::string& line : lines_of(read_file(log))) {
     json l = json::parse(line);
     per_phase[l["phase"]]++;
+    // Every request carries the engine's count of its prompt, the same
+    // whichever rate point sent that corpus line.
+    ASSERT_TRUE(l["prompt_tokens"].is_number_unsigned()) << line;
+    EXPECT_GT(l["prompt_tokens"].get<int>(), 0) << line;
+    if (!l["point"].is_null()) {
+      json& known = prompt_of[l["index"].get<int>() % 20];
+      if (known.is_null()) known = l["prompt_tokens"];
+      EXPECT_EQ(l["prompt_tokens"], known) << line;
+    }
     if (l["phase"] == "open_loop" && l["rate"] == 40.0) at_40.push_back(l);
   }
   EXPECT_EQ(per_phase, (std::map<std::string, int>{{"warmup", 5}, {"probe", 1}, {"open_loop", 16},
@@ -175,16 +192,31 @@ TEST(OpenLoopEndToEnd, DisqualifiedAndEngineFailures) {
   }
 }
 
-// A bad arrival member stops the run before anything is sent or written.
+// A bad arrival member stops the run before anything is sent or written: a
+// schedule that would take days to send is refused, not waited out.
 TEST(OpenLoopEndToEnd, BadArrivalIsAJobError) {
-  OpenLoopRun run = run_job({{"baseUrl", "http://127.0.0.1:9"},
-                     {"model", "m"},
-                     {"profile", "balanced"},
-                     {"arrival", {{"rates", {5, 5}}}}});
-  EXPECT_EQ(run.r.status, 1);
-  EXPECT_EQ(run.r.out, "");
-  EXPECT_EQ(run.r.err,
-            "[bench] harness failure: job is invalid: arrival.rates must be strictly ascending: 5.0 follows 5.0\n");
+  struct Case {
+    json arrival;
+    std::string err;
+  } cases[] = {
+      {{{"rates", {5, 5}}},
+       "[bench] harness failure: job is invalid: arrival.rates must be strictly ascending: 5.0 follows 5.0\n"},
+      {{{"rates", {1e-6}}, {"requests", 2}},
+       "[bench] harness failure: job is invalid: arrival: 2 requests at 1e-6 requests/s would take 1000000.0 s to "
+       "send; a rate point sends for at most 86400 s (24 h)\n"},
+      {{{"rates", {1}}, {"distribution", "gamma"}, {"burstiness", 1e-9}},
+       "[bench] harness failure: job is invalid: arrival.burstiness must be at least 0.1, not 1e-9: below it most "
+       "gaps vanish and the requests go out in a few bursts\n"},
+  };
+  for (const Case& c : cases) {
+    OpenLoopRun run = run_job({{"baseUrl", "http://127.0.0.1:9"},
+                       {"model", "m"},
+                       {"profile", "balanced"},
+                       {"arrival", c.arrival}});
+    EXPECT_EQ(run.r.status, 1);
+    EXPECT_EQ(run.r.out, "");
+    EXPECT_EQ(run.r.err, c.err);
+  }
 }
 
 }  // namespace

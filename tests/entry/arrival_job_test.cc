@@ -48,6 +48,14 @@ TEST(ArrivalJob, DefaultsAndFullForm) {
   EXPECT_EQ(j->arrival->max_concurrency, 3u);
   EXPECT_TRUE(j->arrival->search);
 
+  // The bounds themselves are allowed: a day's window, the lowest burstiness,
+  // and a single request at any rate (it is due at once).
+  for (const char* edge : {R"({"rates":[1,2],"requests":86401})", R"({"rates":[0.5],"seconds":86400})",
+                           R"({"rates":[1],"distribution":"gamma","burstiness":0.1})",
+                           R"({"rates":[1e-300],"requests":1})"}) {
+    EXPECT_EQ(display_of(edge), "<ok>") << edge;
+  }
+
   j = Job::parse_json(job_with(R"({"rates":[3],"seconds":0.5,"maxConcurrency":null,"search":false})"));
   ASSERT_TRUE(j.ok()) << j.error().display();
   EXPECT_EQ(j->arrival->requests_at(3), 2u);
@@ -73,11 +81,29 @@ TEST(ArrivalJob, BadValuesAreJobErrors) {
        "job is invalid: arrival.burstiness applies only to the gamma distribution, not poisson"},
       {R"({"rates":[1],"distribution":"gamma","burstiness":0})",
        "job is invalid: arrival.burstiness must be above 0, not 0.0"},
+      {R"({"rates":[1],"distribution":"gamma","burstiness":0.099})",
+       "job is invalid: arrival.burstiness must be at least 0.1, not 0.099: below it most gaps vanish and the "
+       "requests go out in a few bursts"},
+      {R"({"rates":[1],"distribution":"gamma","burstiness":1e-300})",
+       "job is invalid: arrival.burstiness must be at least 0.1, not 1e-300: below it most gaps vanish and the "
+       "requests go out in a few bursts"},
       {R"({"rates":[1],"requests":0})", "job is invalid: arrival.requests must be at least 1"},
       {R"({"rates":[1],"requests":100001})", "job is invalid: arrival.requests must be at most 100000"},
       {R"({"rates":[1],"requests":5,"seconds":5})", "job is invalid: arrival takes requests or seconds, not both"},
       {R"({"rates":[1],"seconds":0})", "job is invalid: arrival.seconds must be above 0, not 0.0"},
       {R"({"rates":[1],"seconds":-1})", "job is invalid: arrival.seconds must be above 0, not -1.0"},
+      {R"({"rates":[1],"seconds":86400.5})",
+       "job is invalid: arrival.seconds must be at most 86400 s (24 h), not 86400.5"},
+      // The schedule spans (requests - 1) / rate, longest at the lowest rate.
+      {R"({"rates":[1e-6],"requests":2})",
+       "job is invalid: arrival: 2 requests at 1e-6 requests/s would take 1000000.0 s to send; a rate point "
+       "sends for at most 86400 s (24 h)"},
+      {R"({"rates":[1,1000],"requests":86402})",
+       "job is invalid: arrival: 86402 requests at 1.0 requests/s would take 86401.0 s to send; a rate point "
+       "sends for at most 86400 s (24 h)"},
+      {R"({"rates":[1e-300,1e300],"requests":3})",
+       "job is invalid: arrival: 3 requests at 1e-300 requests/s would take 1.9999999999999998e300 s to send; a rate point "
+       "sends for at most 86400 s (24 h)"},
       {R"({"rates":[1000,2000],"seconds":60})",
        "job is invalid: arrival: 2000.0 requests/s for 60.0 s would send more than 100000 requests in one rate point"},
       {R"({"rates":[1],"maxConcurrency":0})", "job is invalid: arrival.maxConcurrency must be at least 1"},

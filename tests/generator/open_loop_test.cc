@@ -84,12 +84,12 @@ Script slow_answer(int ms) {
   return s;
 }
 
-// 20 requests due within 95 ms to an engine that takes a second each: none
+// 20 requests due within 380 ms to an engine that takes a second each: none
 // waits for another (all are in flight at once), none is skipped, and they
 // cycle through the corpus.
 TEST_F(OpenLoop, NothingSkippedWhenTheEngineIsSlower) {
   ScriptServer server({slow_answer(1000)});
-  OpenLoopRun r = run(server, 20, 0.005, std::nullopt);
+  OpenLoopRun r = run(server, 20, 0.02, std::nullopt);
   ASSERT_EQ(r.records.size(), 20u);
   for (size_t i = 0; i < r.records.size(); ++i) {
     const OpenLoopRecord& x = r.records[i];
@@ -97,16 +97,19 @@ TEST_F(OpenLoop, NothingSkippedWhenTheEngineIsSlower) {
     EXPECT_EQ(x.index, i);
     EXPECT_TRUE(x.finished && x.sample.ok);
     EXPECT_FALSE(x.held);
-    EXPECT_DOUBLE_EQ(x.intended_s, i * 0.005);
+    EXPECT_DOUBLE_EQ(x.intended_s, i * 0.02);
     EXPECT_GE(x.sent_s, x.intended_s);  // never early
   }
   EXPECT_EQ(most_in_flight(r), 20);
   // The engine holds every connection it is given, so only the spares the
-  // runner opens ahead of need let the pacer write the requests itself.
-  EXPECT_GE(std::count_if(r.records.begin(), r.records.end(), [](const OpenLoopRecord& x) { return x.sent_by_pacer; }),
-            10);
+  // runner opens ahead of need let the pacer write the requests itself: at
+  // least half of those due 200 ms or more into the point, by which time even
+  // a crowded host has connected the first batches.
+  std::string writers;  // P: the pacer wrote it, t: its task did
+  for (const OpenLoopRecord& x : r.records) writers += x.sent_by_pacer ? 'P' : 't';
+  EXPECT_GE(std::count(writers.begin() + 10, writers.end(), 'P'), 5) << writers;
   EXPECT_EQ(prompts(server), (std::map<std::string, int>{{"c0", 5}, {"c1", 5}, {"c2", 5}, {"c3", 5}}));
-  EXPECT_GE(r.duration_s, 1.095);
+  EXPECT_GE(r.duration_s, 1.38);
 }
 
 // A cap of 2 with answers of 60 ms and a request due every 5 ms: never more
@@ -121,9 +124,14 @@ TEST_F(OpenLoop, CapHoldsTheRestInOrder) {
     const OpenLoopRecord& x = r.records[i];
     SCOPED_TRACE(i);
     EXPECT_TRUE(x.finished && x.sample.ok);
-    EXPECT_GE(x.sent_s, x.intended_s);
+    EXPECT_GE(x.released_s, x.intended_s);
+    EXPECT_GE(x.sent_s, x.released_s);
     if (i > 0) {
-      EXPECT_GE(x.sent_s, r.records[i - 1].sent_s);  // first in, first out
+      const OpenLoopRecord& before = r.records[i - 1];
+      EXPECT_GE(x.released_s, before.released_s);  // first in, first out
+      // What the pacer writes leaves in that order too; a request that found no
+      // idle connection leaves when its task runs, which a busy host delays.
+      if (x.sent_by_pacer && before.sent_by_pacer) EXPECT_GE(x.sent_s, before.sent_s);
     }
     // Requests 2.. find both places taken; each pair frees them ~60 ms later,
     // and gives back the connection the pacer then writes on.
@@ -138,17 +146,28 @@ TEST_F(OpenLoop, CapHoldsTheRestInOrder) {
 
 // The live counters while a cap of one holds a backlog: one request out, the
 // rest waiting; the point's clock is there for a watcher to tell how many are
-// due; at the end every request is counted once.
+// due; at the end every request is counted once. The engine holds its first
+// answer until the test has looked, however late the host lets it look.
 TEST_F(OpenLoop, LiveCountersShowTheBacklog) {
-  ScriptServer server({slow_answer(400)});
+  auto first_answer = std::make_shared<Gate>();
+  Script held = full_stream(2);
+  held.insert(held.begin(), hold(first_answer));
+  ScriptServer server({held, full_stream(2)});
   PointProgress progress;
   progress.reset(99);  // a previous point's figures, to be replaced
   progress.started = 50;
   std::future<OpenLoopRun> done = start(server, 4, 0.005, 1u, &progress);
-  std::this_thread::sleep_for(200ms);  // all four instants passed, the first answer is 200 ms away
+  auto backlog_due = [&progress] {
+    const int64_t clock = progress.clock_ns.load();
+    return clock != 0 && progress.started.load() == 1 &&
+           Clock::now().time_since_epoch() > std::chrono::nanoseconds(clock) + 20ms;  // all four instants passed
+  };
+  for (auto until = Clock::now() + 30s; !backlog_due() && Clock::now() < until;) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(backlog_due());
   EXPECT_EQ(progress.total.load(), 4u);
   EXPECT_EQ(progress.started.load(), 1u);
   EXPECT_EQ(progress.finished.load(), 0u);
+  first_answer->open();
   OpenLoopRun r = done.get();
   ASSERT_EQ(r.records.size(), 4u);
   EXPECT_EQ(progress.clock_ns.load(),

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "generator/http_client.h"
+#include "generator/open_loop.h"
 #include "generator/probe.h"
 #include "generator/point.h"
 #include "ladder/point_metrics.h"
@@ -197,6 +198,46 @@ TEST(ScanLines, UsageIsCappedAndTheLaterOneWins) {
   EXPECT_EQ(s.tally.usage_tokens, 0u);
 }
 
+// The prompt's size is the engine's usage.prompt_tokens, read by the rule of
+// the output count, and reaches the request's sample; without it, nothing.
+TEST(ScanLines, PromptTokensFromUsage) {
+  struct Case {
+    std::string lines;
+    std::optional<uint32_t> prompt;
+  } cases[] = {
+      {R"(data: {"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":16,"total_tokens":21}})", 5},
+      {R"(data: {"usage":{"completion_tokens":16}})", std::nullopt},
+      {R"(data: {"usage":{"prompt_tokens":5.0}})", std::nullopt},
+      {R"(data: {"usage":{"prompt_tokens":-1}})", std::nullopt},
+      {R"(data: {"usage":{"prompt_tokens":"5"}})", std::nullopt},
+      {R"(data: {"usage":null,"prompt_tokens":5})", std::nullopt},
+      {R"(data: {"usage":{"prompt_tokens":7,"prompt_tokens":9}})", 9},
+      {R"(data: {"usage":{"prompt_tokens":18446744073709551615}})", std::numeric_limits<uint32_t>::max()},
+      // A number beyond 64 bits elsewhere sends the event to the slower reader.
+      {R"(data: {"id":123456789012345678901234567890,"usage":{"prompt_tokens":4}})", 4},
+      {R"(data: {"id":123456789012345678901234567890,"usage":{"prompt_tokens":-4}})", std::nullopt},
+      // Engines that repeat usage on every piece: the latest count stands, and
+      // a later event without one keeps it.
+      {"data: {\"usage\":{\"prompt_tokens\":3}}\ndata: {\"usage\":{\"prompt_tokens\":8}}\n"
+       "data: {\"usage\":{\"completion_tokens\":2}}",
+       8},
+  };
+  for (const Case& c : cases) {
+    Scan s;
+    s.feed(c.lines + "\n");
+    EXPECT_EQ(s.tally.prompt_tokens, c.prompt) << c.lines;
+  }
+
+  using namespace std::chrono_literals;
+  StreamTally tally{"length", 2u, 2, true, 17u};
+  StreamTiming timing;
+  timing.first_token_at = timing.last_token_at = timing.start + 1ms;
+  EXPECT_EQ(sample_from_stream(tally, timing, 2, false, false).prompt_tokens, 17u);
+  EXPECT_EQ(sample_from_stream(tally, StreamTiming{}, 2, true, false).prompt_tokens, 17u);  // no piece came
+  tally.prompt_tokens.reset();
+  EXPECT_FALSE(sample_from_stream(tally, timing, 2, false, false).prompt_tokens);
+}
+
 // A repeated member counts by its last occurrence, at every level the reader looks at.
 TEST(ScanLines, RepeatedMembersCountByTheLastOne) {
   struct Case {
@@ -329,6 +370,32 @@ TEST(SampleFromStream, TokensTimingsAndReasons) {
     EXPECT_EQ(r.timed_out, c.want == RequestFailureReason::first_token_timeout);
     EXPECT_EQ(r.ttft_ms.has_value(), c.content);
   }
+}
+
+// The pacer's spin before an instant is its full lead only where that is a
+// small share of the gap; at high rates it shrinks with the gap, so spinning
+// never holds a whole core however fast the schedule.
+TEST(PacerSpin, ShareOfTheGapBounded) {
+  using namespace std::chrono_literals;
+  struct Case {
+    Clock::duration gap, spin;
+  } cases[] = {
+      {1s, kPacerSpin},
+      {4 * kPacerSpin, kPacerSpin},      // exactly the share
+      {600us - 4ns, 150us - 1ns},        // just under it
+      {148us, 37us},                     // about 6,750 requests/s: a quarter, not all
+      {10us, 2500ns},
+      {0ns, 0ns},                        // two requests due at once
+      {-5us, 0ns},                       // never negative
+  };
+  for (const Case& c : cases) EXPECT_EQ(pacer_spin(c.gap), c.spin) << c.gap.count();
+  // Over any schedule, the spins add up to at most the share of its span.
+  Clock::duration spun{}, span{};
+  for (Clock::duration gap : std::initializer_list<Clock::duration>{1ns, 7us, 149us, 151us, 600us, 2ms, 1s}) {
+    spun += pacer_spin(gap);
+    span += gap;
+  }
+  EXPECT_LE(spun * kPacerSpinShare, span);
 }
 
 TEST(Utf8Lossy, ReplacesEachInvalidSequence) {

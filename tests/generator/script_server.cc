@@ -192,6 +192,8 @@ void ScriptServer::serve(int fd) {
         while (!stop_ && std::chrono::steady_clock::now() < until) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+      } else if (step.kind == Step::Kind::hold) {
+        while (!stop_ && !step.gate->is_open()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       } else if (step.kind == Step::Kind::flood) {
         while (!stop_ && peer.send_all(step.bytes)) {
         }

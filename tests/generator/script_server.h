@@ -16,10 +16,23 @@
 
 namespace corvel::testing {
 
+// Opened by a test once it has seen what it waits for; a script step holds
+// its answer until then, so the test decides when the engine moves on rather
+// than guessing how long the host takes to get there.
+class Gate {
+ public:
+  void open() { open_.store(true); }
+  bool is_open() const { return open_.load(); }
+
+ private:
+  std::atomic<bool> open_{false};
+};
+
 struct Step {
-  enum class Kind { write, sleep, close, reset, flood } kind = Kind::write;
+  enum class Kind { write, sleep, close, reset, flood, hold } kind = Kind::write;
   std::string bytes;  // write: sent as is; flood: repeated until the peer goes away
   int ms = 0;         // sleep
+  std::shared_ptr<Gate> gate;  // hold: waits until it is open
 };
 
 inline Step write(std::string bytes) { return {Step::Kind::write, std::move(bytes), 0}; }
@@ -27,6 +40,7 @@ inline Step pause(int ms) { return {Step::Kind::sleep, {}, ms}; }
 inline Step close_conn() { return {Step::Kind::close, {}, 0}; }
 inline Step reset_conn() { return {Step::Kind::reset, {}, 0}; }
 inline Step flood(std::string bytes) { return {Step::Kind::flood, std::move(bytes), 0}; }
+inline Step hold(std::shared_ptr<Gate> gate) { return {Step::Kind::hold, {}, 0, std::move(gate)}; }
 
 using Script = std::vector<Step>;
 

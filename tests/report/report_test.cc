@@ -1,6 +1,6 @@
 // The report's reading and judging of runs, and its terminal text, from saved
-// event streams and request logs (real harness streams and small synthetic
-// ones; see fixtures/make_logged.py).
+// event streams and request logs (real harness streams, see
+// fixtures/make_sim_run.sh, and small synthetic ones, fixtures/make_logged.py).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include "report/cli.h"
 #include "report/events.h"
 #include "report/explain.h"
+#include "report/plots.h"
 #include "report/requests.h"
 #include "report/run.h"
 #include "report/text.h"
@@ -56,6 +57,7 @@ TEST(ReportText, GoldenReports) {
       {"cut_short.jsonl", "", "cut_short.txt"},          // the run is still going: no result line
       {"logged.jsonl", "logged.requests.jsonl", "logged.txt"},              // bursty point, failures
       {"open_loop.jsonl", "open_loop.requests.jsonl", "open_loop.txt"},     // rate points
+      {"sim_run.jsonl", "sim_run.requests.jsonl", "sim_run.txt"},           // written by the harness itself
   };
   const bool update = std::getenv("CORVEL_UPDATE_GOLDEN") != nullptr;
   for (const Case& c : cases) {
@@ -134,6 +136,25 @@ TEST(RequestLog, ReproducesResultFigures) {
   EXPECT_FALSE(full.rows.back().ttft_p99);
   EXPECT_TRUE(logged.rows.back().ttft_p99);
   EXPECT_EQ(logged.log->unmeasured, 3u);  // two warm-up requests and the probe
+}
+
+// The log the harness wrote against the simulated engine (fixtures/
+// make_sim_run.sh) carries every request's prompt size, so TTFT is plotted
+// against it rather than against the request's place in its point.
+TEST(RequestLog, HarnessLogPlotsTtftAgainstPromptSize) {
+  const RunModel run = run_of("sim_run.jsonl", "sim_run.requests.jsonl");
+  ASSERT_TRUE(run.log);
+  EXPECT_TRUE(run.log->has_prompt_tokens);
+  ASSERT_FALSE(run.log->requests.empty());
+  for (const LoggedRequest& q : run.log->requests) EXPECT_TRUE(q.prompt_tokens) << q.point << "/" << q.index;
+  bool drawn = false;
+  for (const Figure& f : build_figures({run})) {
+    if (f.svg.find("plot-ttft-prompt") == std::string::npos) continue;
+    drawn = true;
+    EXPECT_NE(f.svg.find("prompt tokens"), std::string::npos);
+    EXPECT_EQ(f.caption.find("carries no prompt sizes"), std::string::npos) << f.caption;
+  }
+  EXPECT_TRUE(drawn);
 }
 
 // A point is bursty by the harness's rule: at least 20 gaps, every request's

@@ -1,0 +1,55 @@
+// The per-request log's line: every member in byte order, each absent figure
+// written as null, so a reader keys on names and never guesses a default.
+#include <gtest/gtest.h>
+
+#include "requestlog/request_log.h"
+
+namespace corvel {
+namespace {
+
+TEST(RequestLogLine, MembersInOrderAndNullWhenUnknown) {
+  RequestSample ok;
+  ok.ttft_ms = 12.5;
+  ok.tpot_ms = 2.0;
+  ok.e2el_ms = 16.5;
+  ok.itl_ms = {2.0, 2.0};
+  ok.finish_reason = "length";
+  ok.prompt_tokens = 37;
+  ok.output_tokens = 3;
+  ok.ok = true;
+  RequestSample failed;
+  failed.failure_reason = RequestFailureReason::http_error;
+  failed.http_status = 503;
+  const OpenLoopPlace due{4.0, 0.25};
+
+  struct Case {
+    RequestPlace place;
+    RequestRecord record;
+    const OpenLoopPlace* open_loop;
+    std::string line;
+  } cases[] = {
+      {{"ladder", 2, 8, 1.5}, {3, 0.125, ok}, nullptr,
+       R"({"concurrency":8,"duration_s":1.5,"e2e_ms":16.5,"failure":null,"finish_reason":"length",)"
+       R"("http_status":null,"index":3,"itl_ms":[2.0,2.0],"output_tokens":3,"phase":"ladder","point":2,)"
+       R"("prompt_tokens":37,"sent_s":0.125,"short_stop":false,"timed_out":false,"tpot_ms":2.0,"ttft_ms":12.5})"},
+      // An engine that sends no usage leaves the prompt's size unknown.
+      {{"probe", {}, {}, {}}, {0, 0.0, failed}, nullptr,
+       R"({"concurrency":null,"duration_s":null,"e2e_ms":null,"failure":"http_error","finish_reason":null,)"
+       R"("http_status":503,"index":0,"itl_ms":[],"output_tokens":0,"phase":"probe","point":null,)"
+       R"("prompt_tokens":null,"sent_s":0.0,"short_stop":false,"timed_out":false,"tpot_ms":null,"ttft_ms":null})"},
+      {{"open_loop", 1, {}, 3.0}, {5, 0.5, ok}, &due,
+       R"({"concurrency":null,"duration_s":3.0,"e2e_ms":16.5,"failure":null,"finish_reason":"length",)"
+       R"("http_status":null,"index":5,"intended_s":0.25,"itl_ms":[2.0,2.0],"output_tokens":3,"phase":"open_loop",)"
+       R"("point":1,"prompt_tokens":37,"queue_ms":250.0,"rate":4.0,"sent_s":0.5,"short_stop":false,)"
+       R"("timed_out":false,"tpot_ms":2.0,"ttft_ms":12.5})"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    append_request_line(out, c.place, c.record, c.open_loop);
+    EXPECT_EQ(out, c.line + "\n");
+    EXPECT_NO_THROW((void)Json::parse(out)) << out;
+  }
+}
+
+}  // namespace
+}  // namespace corvel
