@@ -84,7 +84,7 @@ void DistortionWatch::on_rate_point_start(const RatePointInfo&, const PointProgr
   meter_ = LoadMeter::start(executor_);
 }
 
-void DistortionWatch::on_rate_point_end(const RatePointInfo& point, const Json&, const OpenLoopRun& run) {
+void DistortionWatch::on_rate_point_end(const RatePointInfo& point, const RatePoint&, const OpenLoopRun& run) {
   if (!meter_) return;
   LoadFigures load = stop_meter();
   char rate[32];

@@ -49,7 +49,7 @@ class DistortionWatch final : public RunObserver {
   void on_point_end(const PointInfo& point, const LadderPoint& result, const std::vector<RequestRecord>& requests,
                     double duration_s) override;
   void on_rate_point_start(const RatePointInfo& point, const PointProgress& progress) override;
-  void on_rate_point_end(const RatePointInfo& point, const Json& record, const OpenLoopRun& run) override;
+  void on_rate_point_end(const RatePointInfo& point, const RatePoint& record, const OpenLoopRun& run) override;
 
   // The points told about so far, for a summary at the end of the run.
   const DistortedPoints& distorted() const { return distorted_; }

@@ -1,6 +1,18 @@
 #include "error/error.h"
 
+#include <stdexcept>
+
 namespace corvel {
+
+BenchError BenchError::internal(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return internal(std::string(e.what()));
+  } catch (...) {
+    return internal(std::string("unknown exception"));
+  }
+}
 
 std::string BenchError::display() const {
   switch (kind_) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cassert>
+#include <exception>
 #include <string>
 #include <utility>
 #include <variant>
@@ -32,6 +33,9 @@ class BenchError {
   static BenchError engine(std::string message) { return {Kind::Engine, std::move(message)}; }
   // A fault of the harness itself (an exception nothing expected), never the engine's.
   static BenchError internal(std::string message) { return {Kind::Internal, std::move(message)}; }
+  // The same for an exception nothing expected: its what() when it is a
+  // standard exception, "unknown exception" otherwise. REQUIRES: ep.
+  static BenchError internal(std::exception_ptr ep);
 
   Kind kind() const { return kind_; }
   // The payload exactly as given to the factory.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <semaphore>
 #include <thread>
 
@@ -17,6 +18,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "generator/fault_hooks.h"
 
 namespace corvel {
 
@@ -54,8 +57,16 @@ struct Shared {
   }
 
   // Called once by every request task and once by the pacer.
-  void finish_one() {
-    if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) done.try_send(boost::system::error_code{});
+  void finish_one() { finish(1); }
+  void finish(size_t n) {
+    if (n > 0 && remaining.fetch_sub(n, std::memory_order_acq_rel) == n) done.try_send(boost::system::error_code{});
+  }
+
+  // Keeps the first fault of the harness (a request task's or the pacer's),
+  // rethrown once the point has ended.
+  void keep_fault(std::exception_ptr ep) {
+    std::lock_guard lock(fault_mu);
+    if (!fault) fault = ep;
   }
 
   std::vector<ScheduledRequest> requests;
@@ -68,6 +79,8 @@ struct Shared {
   PointProgress* progress = nullptr;
   std::atomic<size_t> spares_opening{0};
   std::atomic<bool> spares_connect{true};  // false once a spare failed to connect: no more for this point
+  std::mutex fault_mu;
+  std::exception_ptr fault;
   Done done;
 };
 
@@ -97,6 +110,7 @@ awaitable<void> send_one(HttpClient& client, std::shared_ptr<Shared> st, size_t 
   OpenLoopRecord& rec = st->records[j];
   const PreparedRequest& r = st->requests[j].request;
   TimedSend& timed = st->timed[j];
+  if (const auto& hook = fault_hooks::current().in_request_task) hook(rec.index);
   if (st->progress) st->progress->started.fetch_add(1, std::memory_order_relaxed);
   rec.sample =
       co_await stream_on_strand(client, r.url, r.body, r.max_tokens, st->limit, std::nullopt, nullptr, &timed);
@@ -110,7 +124,9 @@ awaitable<void> send_one(HttpClient& client, std::shared_ptr<Shared> st, size_t 
 // The pacing loop. It sleeps, stages, spins, waits for a slot, writes the
 // request with one non-blocking system call and spawns its task (a post onto
 // the runtime), so it never waits for the network or for a runtime thread.
-void pace(HttpClient& client, const std::shared_ptr<Shared>& st) {
+// Counts the request tasks it spawned in `spawned`; throws only on a harness
+// fault.
+void pace_all(HttpClient& client, const std::shared_ptr<Shared>& st, size_t& spawned) {
   // The default timer slack (50 µs) would be most of the punctuality budget.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   // On a busy host an ordinary thread can wait many milliseconds for a CPU
@@ -147,11 +163,14 @@ void pace(HttpClient& client, const std::shared_ptr<Shared>& st) {
     st->records[j].released_s = duration_s(Clock::now() - st->t0);
     st->timed[j].fire();
     // The completion handler runs whatever happened to the task, so a slot is
-    // never lost and the countdown always reaches zero.
-    asio::co_spawn(asio::make_strand(client.executor()), send_one(client, st, j), [st](std::exception_ptr) {
+    // never lost and the countdown always reaches zero; a task that died keeps
+    // its fault for the point to end with, not a request silently missing.
+    asio::co_spawn(asio::make_strand(client.executor()), send_one(client, st, j), [st](std::exception_ptr ep) {
+      if (ep) st->keep_fault(ep);
       if (st->slots) st->slots->release();
       st->finish_one();
     });
+    ++spawned;
     if (plain && st->spares_connect.load(std::memory_order_relaxed) &&
         st->spares_opening.load(std::memory_order_acquire) == 0 && client.idle_connections(r.url) < kSpares) {
       // Counted like requests, so the point waits for them and nothing outlives it.
@@ -167,6 +186,18 @@ void pace(HttpClient& client, const std::shared_ptr<Shared>& st) {
       }
     }
   }
+}
+
+// The pacing thread. A fault of its own ends the schedule there: the requests
+// it never spawned are counted out, so the point ends and fails with it.
+void pace(HttpClient& client, const std::shared_ptr<Shared>& st) {
+  size_t spawned = 0;
+  try {
+    pace_all(client, st, spawned);
+  } catch (...) {
+    st->keep_fault(std::current_exception());
+    st->finish(st->requests.size() - spawned);
+  }
   st->finish_one();
 }
 
@@ -174,29 +205,28 @@ void pace(HttpClient& client, const std::shared_ptr<Shared>& st) {
 
 awaitable<OpenLoopRun> run_open_loop_prepared(HttpClient& client, std::vector<ScheduledRequest> requests,
                                               std::optional<uint32_t> max_concurrency, Clock::duration limit,
-                                              PointProgress* progress) {
+                                              PointProgress* progress, const std::function<void()>& clock_started) {
   auto st = std::make_shared<Shared>(client.executor(), std::move(requests), max_concurrency, limit);
   st->progress = progress;
   if (progress) progress->reset(st->requests.size());
+  if (clock_started) clock_started();
   // A little lead so that the first instant is not already past when the
   // pacing thread starts.
   st->t0 = Clock::now() + std::chrono::milliseconds(2);
   if (progress)
     progress->clock_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(st->t0.time_since_epoch()).count(),
                              std::memory_order_relaxed);
-  std::thread pacer;
-  try {
-    pacer = std::thread([&client, st] { pace(client, st); });
-  } catch (const std::system_error&) {
-    // No thread, no point: nothing was sent, every record stays unfinished.
-    OpenLoopRun run;
-    run.records = std::move(st->records);
-    run.started = st->t0;
-    co_return run;
-  }
+  // A thread that cannot start is the harness's fault, not an engine that
+  // answered nothing: it leaves as an exception, like every other such fault.
+  if (const auto& hook = fault_hooks::current().before_pacer_start) hook();
+  std::thread pacer([&client, st] { pace(client, st); });
   co_await st->done.async_receive(asio::as_tuple(asio::use_awaitable));
   // The pacer counted itself out as its last act, so this join is immediate.
   pacer.join();
+  {
+    std::lock_guard lock(st->fault_mu);
+    if (st->fault) std::rethrow_exception(st->fault);
+  }
 
   OpenLoopRun run;
   run.records = std::move(st->records);
@@ -210,7 +240,7 @@ awaitable<OpenLoopRun> run_open_loop_prepared(HttpClient& client, std::vector<Sc
 awaitable<OpenLoopRun> run_open_loop(HttpClient& client, std::string_view base_url, std::string_view model,
                                      const Corpus& corpus, const std::vector<double>& offsets_s,
                                      std::optional<uint32_t> max_concurrency, Clock::duration limit,
-                                     PointProgress* progress) {
+                                     PointProgress* progress, const std::function<void()>& clock_started) {
   const auto n = static_cast<uint32_t>(offsets_s.size());
   std::vector<ScheduledRequest> requests;
   requests.reserve(n);
@@ -227,7 +257,8 @@ awaitable<OpenLoopRun> run_open_loop(HttpClient& client, std::string_view base_u
       if (r.ok()) requests.push_back({std::move(r).value(), i, offsets_s[i]});
     }
   }
-  co_return co_await run_open_loop_prepared(client, std::move(requests), max_concurrency, limit, progress);
+  co_return co_await run_open_loop_prepared(client, std::move(requests), max_concurrency, limit, progress,
+                                            clock_started);
 }
 
 }  // namespace corvel

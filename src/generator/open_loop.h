@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -26,27 +27,27 @@
 #include "generator/http_client.h"
 #include "records/open_loop_record.h"
 #include "records/progress.h"
+#include "records/runs.h"
 #include "generator/request.h"
 #include "generator/stream.h"
 
 namespace corvel {
-
-struct OpenLoopRun {
-  std::vector<OpenLoopRecord> records;  // in schedule order; requests that could not be built are absent
-  double duration_s = 1e-9;             // from the point's clock to the end of its last request
-  Clock::time_point started{};          // the point's clock: every *_s of the records counts from here
-};
 
 // Builds request i from conversation i (cycling through the corpus) for every
 // offset, then starts the clock and sends request i at offsets_s[i] seconds.
 // `offsets_s` must be ascending. A request whose image cannot be built is left
 // out; its instant passes unused. `progress`, when given, is reset to the
 // requests built and counts each as it is sent and as it ends (the pacing
-// thread never touches it).
+// thread never touches it). A fault of the harness (a request's task that
+// dies, a pacing thread that cannot start or fails) is rethrown once every
+// request sent has ended: the point's figures would be silently incomplete
+// otherwise. `clock_started`, when given, is called once every request is
+// built, just before the clock starts.
 awaitable<OpenLoopRun> run_open_loop(HttpClient& client, std::string_view base_url, std::string_view model,
                                      const Corpus& corpus, const std::vector<double>& offsets_s,
                                      std::optional<uint32_t> max_concurrency, Clock::duration limit = kRequestLimit,
-                                     PointProgress* progress = nullptr);
+                                     PointProgress* progress = nullptr,
+                                     const std::function<void()>& clock_started = {});
 
 // A request ready to go and its place in the schedule.
 struct ScheduledRequest {
@@ -60,6 +61,7 @@ struct ScheduledRequest {
 awaitable<OpenLoopRun> run_open_loop_prepared(HttpClient& client, std::vector<ScheduledRequest> requests,
                                               std::optional<uint32_t> max_concurrency,
                                               Clock::duration limit = kRequestLimit,
-                                              PointProgress* progress = nullptr);
+                                              PointProgress* progress = nullptr,
+                                              const std::function<void()>& clock_started = {});
 
 }  // namespace corvel

@@ -1,10 +1,10 @@
-// The point runner and the point reduction: one fixed number of requests sent by
-// a fixed number of parallel workers in a closed loop, reduced to the point
-// metrics object that every later figure of the run is read from.
+// The point runner: one fixed number of requests sent by a fixed number of
+// parallel workers in a closed loop. It measures and records; the analysis
+// (ladder/point_metrics.h) condenses what it recorded.
 //
-// Thread-safety: run_point is a task of the multi-threaded runtime; its workers
-// run on their own strands and share only an atomic index and a locked sample
-// list. reduce_point is pure.
+// Thread-safety: run_point_records is a task of the multi-threaded runtime; its
+// workers run on their own strands and share only an atomic index and a locked
+// record list.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,8 @@
 #include "generator/http_client.h"
 #include "generator/stream.h"
 #include "records/progress.h"
+#include "records/runs.h"
 #include "records/sample.h"
-#include "jsonval/jsonval.h"
 
 namespace corvel {
 
@@ -26,42 +26,19 @@ struct PointOptions {
   Clock::duration limit = kRequestLimit;  // the per-request limit (tests use short ones)
   PointProgress* progress = nullptr;      // updated once per request start and end when given
   const StreamTap* tap = nullptr;         // sees every body piece (instruments and tests only)
-  // Called before each worker starts, with how many already run. Tests only:
-  // one that throws is a start-up that fails part-way.
-  std::function<void(size_t started)> before_worker_start;
-};
-
-// What a point measured: its metrics and every request it sent, in the order
-// the requests ended.
-struct PointRun {
-  Json metrics;
-  std::vector<RequestRecord> requests;
-  double duration_s = 0;  // unrounded, as the throughputs were divided by it
+  std::function<void()> clock_started;    // called once the requests are prepared, as the clock starts
 };
 
 // Prepares num_prompts requests (a request whose image cannot be built is
 // dropped), then starts min(max(concurrency, 1), prepared) workers at once; each
 // takes the next index and streams it until the index runs past the end.
-// The metrics are reduce_point of the samples with the elapsed seconds (at
-// least 1e-9). A fault of the harness inside a worker is rethrown once every
-// worker has ended: the point's figures would be silently incomplete otherwise.
+// The point's span is the elapsed seconds (at least 1e-9). A fault of the
+// harness inside a worker is rethrown once every worker has ended: the point's
+// figures would be silently incomplete otherwise.
 // If starting a worker throws, the ones already running take no further
 // request, and the fault is rethrown once they have ended.
 awaitable<PointRun> run_point_records(HttpClient& client, std::string_view base_url, std::string_view model,
                                       const Corpus& corpus, uint32_t concurrency, uint32_t num_prompts,
                                       const PointOptions& options = {});
-
-// The metrics of run_point_records with the program's limit.
-awaitable<Json> run_point(HttpClient& client, std::string_view base_url, std::string_view model,
-                          const Corpus& corpus, uint32_t concurrency, uint32_t num_prompts);
-
-// The same with the per-request limit given (tests use short ones).
-awaitable<Json> run_point_with_limit(HttpClient& client, std::string_view base_url, std::string_view model,
-                                     const Corpus& corpus, uint32_t concurrency, uint32_t num_prompts,
-                                     Clock::duration limit);
-
-// The 24-member point metrics object of `samples`; `duration_s` > 0 divides the
-// throughputs unrounded.
-Json reduce_point(const std::vector<RequestSample>& samples, uint32_t num_prompts, double duration_s);
 
 }  // namespace corvel

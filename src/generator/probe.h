@@ -14,6 +14,7 @@
 #include "corpus/corpus.h"
 #include "error/error.h"
 #include "generator/http_client.h"
+#include "records/runs.h"
 #include "records/sample.h"
 
 namespace corvel {
@@ -22,12 +23,6 @@ namespace corvel {
 // are silent. Returns the requests sent, timed from the warm-up's start.
 awaitable<std::vector<RequestRecord>> warmup(HttpClient& client, std::string_view base_url, std::string_view model,
                                              const Corpus& corpus);
-
-// The probe request and what it meant; no request when it could not be built.
-struct ProbeRun {
-  std::optional<RequestRecord> request;
-  Result<ProbeOutcome> outcome;
-};
 
 // run_probe_with_limit that also returns the request it sent.
 awaitable<ProbeRun> run_probe_record(HttpClient& client, std::string_view base_url, std::string_view model,

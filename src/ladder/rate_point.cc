@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "jsonval/jsonval.h"
 #include "suite/v2.h"
 
 namespace corvel {
@@ -11,33 +12,27 @@ namespace {
 
 namespace v2 = suite::v2;
 
-Json latency_stats(const std::vector<double>& v) {
-  Json o = Json::object();
-  o["mean"] = float_or_null(mean(v));
-  o["p50"] = float_or_null(percentile(v, 50));
-  o["p90"] = float_or_null(percentile(v, 90));
-  o["p95"] = float_or_null(percentile(v, 95));
-  o["p99"] = float_or_null(percentile(v, 99));
-  return o;
-}
-
-std::optional<double> p99_of(const Json& record, const char* key) {
-  auto it = record.find(key);
-  if (it == record.end()) return std::nullopt;
-  return num(*it, "p99");
+LatencyFigures latency_figures(const std::vector<double>& v) {
+  return LatencyFigures{.mean = mean(v),
+                        .p50 = percentile(v, 50),
+                        .p90 = percentile(v, 90),
+                        .p95 = percentile(v, 95),
+                        .p99 = percentile(v, 99)};
 }
 
 }  // namespace
 
-Json reduce_rate_point(const std::vector<OpenLoopRecord>& records, double target_rate, double duration_s) {
+RatePoint reduce_rate_point(const std::vector<OpenLoopRecord>& records, double target_rate, double duration_s,
+                            const PointPower& power) {
   std::vector<double> ttft, tpot, itl, e2e, queue, response_ttft, response_e2e, lag;
-  uint64_t completed = 0, tokens = 0, sent = 0;
+  uint64_t tokens = 0;
   bool held = false;
   std::optional<double> first_intended, last_sent;
-  std::map<std::string, uint64_t> failures, statuses;
+  RatePoint p;
+  p.target_rate = target_rate;
   for (const OpenLoopRecord& r : records) {
     if (!r.finished) continue;
-    ++sent;
+    ++p.sent;
     held = held || r.held;
     first_intended = std::min(first_intended.value_or(r.intended_s), r.intended_s);
     last_sent = std::max(last_sent.value_or(r.sent_s), r.sent_s);
@@ -46,12 +41,12 @@ Json reduce_rate_point(const std::vector<OpenLoopRecord>& records, double target
     if (!r.held) lag.push_back(queue_ms);
     const RequestSample& s = r.sample;
     if (s.failure_reason) {
-      ++failures[std::string(failure_reason_name(*s.failure_reason))];
+      ++p.failure_counts[std::string(failure_reason_name(*s.failure_reason))];
       if (*s.failure_reason == RequestFailureReason::http_error && s.http_status)
-        ++statuses[std::to_string(*s.http_status)];
+        ++p.http_status_counts[std::to_string(*s.http_status)];
     }
     if (!s.ok) continue;
-    ++completed;
+    ++p.completed;
     tokens += s.output_tokens;
     if (s.ttft_ms) {
       ttft.push_back(*s.ttft_ms);
@@ -65,44 +60,33 @@ Json reduce_rate_point(const std::vector<OpenLoopRecord>& records, double target
     itl.insert(itl.end(), s.itl_ms.begin(), s.itl_ms.end());
   }
 
-  std::optional<double> achieved;
-  if (sent >= 2 && *last_sent > *first_intended)
-    achieved = static_cast<double>(sent - 1) / (*last_sent - *first_intended);
-
-  Json failure_counts = Json::object(), status_counts = Json::object();
-  for (auto& [k, v] : failures) failure_counts[k] = v;
-  for (auto& [k, v] : statuses) status_counts[k] = v;
-  Json lag_stats = Json::object();
-  lag_stats["p50"] = float_or_null(percentile(lag, 50));
-  lag_stats["p99"] = float_or_null(percentile(lag, 99));
-
-  Json m = Json::object();
-  m["target_rate"] = float_or_null(target_rate);
-  m["achieved_rate"] = float_or_null(achieved);
-  m["completed"] = completed;
-  m["failure_counts"] = std::move(failure_counts);
-  m["http_status_counts"] = std::move(status_counts);
-  m["output_throughput"] = float_or_null(static_cast<double>(tokens) / duration_s);
-  m["request_throughput"] = float_or_null(static_cast<double>(completed) / duration_s);
-  m["ttft_ms"] = latency_stats(ttft);
-  m["tpot_ms"] = latency_stats(tpot);
-  m["itl_ms"] = latency_stats(itl);
-  m["e2e_ms"] = latency_stats(e2e);
-  m["queue_ms"] = latency_stats(queue);
-  m["response_ttft_ms"] = latency_stats(response_ttft);
-  m["response_e2e_ms"] = latency_stats(response_e2e);
-  m["send_lag_ms"] = std::move(lag_stats);
-  m["slo_holds"] = rate_slo_holds(m);
-  Json shortfall = nullptr;
-  if (achieved && *achieved < kRateShortfallShare * target_rate) shortfall = held ? "cap" : "client";
-  m["rate_shortfall"] = std::move(shortfall);
-  return m;
+  if (p.sent >= 2 && *last_sent > *first_intended)
+    p.achieved_rate = static_cast<double>(p.sent - 1) / (*last_sent - *first_intended);
+  p.output_throughput = static_cast<double>(tokens) / duration_s;
+  p.request_throughput = static_cast<double>(p.completed) / duration_s;
+  p.ttft_ms = latency_figures(ttft);
+  p.tpot_ms = latency_figures(tpot);
+  p.itl_ms = latency_figures(itl);
+  p.e2e_ms = latency_figures(e2e);
+  p.queue_ms = latency_figures(queue);
+  p.response_ttft_ms = latency_figures(response_ttft);
+  p.response_e2e_ms = latency_figures(response_e2e);
+  p.send_lag_p50_ms = percentile(lag, 50);
+  p.send_lag_p99_ms = percentile(lag, 99);
+  p.slo_holds = rate_slo_holds(p);
+  if (p.achieved_rate && *p.achieved_rate < kRateShortfallShare * target_rate)
+    p.shortfall = held ? RateShortfall::cap : RateShortfall::client;
+  p.avg_power_w = power.avg_w;
+  if (power.avg_w && *power.avg_w > 0) p.tps_per_watt = p.output_throughput / *power.avg_w;
+  return p;
 }
 
-bool rate_slo_holds(const Json& record) {
-  std::optional<double> ttft = p99_of(record, "response_ttft_ms");
-  std::optional<double> tpot = p99_of(record, "tpot_ms");
-  return ttft && tpot && *ttft <= v2::kSloTtftMs && *tpot <= v2::kSloTpotMs;
+bool rate_slo_holds(const RatePoint& p) {
+  const std::optional<double> ttft = p.response_ttft_ms.p99, tpot = p.tpot_ms.p99;
+  if (!ttft || !tpot || !(*ttft <= v2::kSloTtftMs) || !(*tpot <= v2::kSloTpotMs)) return false;
+  // The latencies are those of the completed requests only: an engine that
+  // answers most requests with a quick error would otherwise look fast.
+  return p.sent > 0 && static_cast<double>(p.completed) / static_cast<double>(p.sent) >= v2::kSloGoodFraction;
 }
 
 std::optional<double> max_rate_slo(const std::vector<RateVerdict>& points) {

@@ -11,33 +11,68 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "records/open_loop_record.h"
-#include "jsonval/jsonval.h"
+#include "records/point.h"
 
 namespace corvel {
 
 // Below this share of the target rate, a point says why it fell short.
 inline constexpr double kRateShortfallShare = 0.95;
 
-// The rate point record:
-//  target_rate, achieved_rate (intervals between sends over the span from the
-//  first intended to the last actual send; null with fewer than two sends),
-//  completed, failure_counts, http_status_counts, output_throughput and
-//  request_throughput (over duration_s), the latency objects ttft_ms, tpot_ms,
-//  itl_ms, e2e_ms, queue_ms, response_ttft_ms, response_e2e_ms (mean, p50, p90,
-//  p95, p99; null members when nothing was measured), send_lag_ms (p50, p99 of
-//  the lateness of requests the cap did not hold), slo_holds, and
-//  rate_shortfall: "cap" when the cap held requests, "client" otherwise, null
-//  when the achieved rate reached 95 % of the target.
-// `duration_s` > 0 is the span from the point's clock to its last answer.
-Json reduce_rate_point(const std::vector<OpenLoopRecord>& records, double target_rate, double duration_s);
+// Mean and percentiles of one latency over a rate point's requests, in ms;
+// each absent when nothing was measured.
+struct LatencyFigures {
+  std::optional<double> mean, p50, p90, p95, p99;
+};
 
-// p99 response_ttft_ms <= 1000 and p99 tpot_ms <= 50; false when either is
-// not available.
-bool rate_slo_holds(const Json& record);
+// Why a rate point sent fewer requests per second than its target.
+enum class RateShortfall : uint8_t { cap, client };
+
+// The record of one rate point (its rate_point event's summary).
+struct RatePoint {
+  double target_rate = 0.0;
+  // Intervals between sends over the span from the first intended to the
+  // last actual send; absent with fewer than two sends.
+  std::optional<double> achieved_rate;
+  uint64_t sent = 0;  // requests that went out and ended, completed or failed
+  uint64_t completed = 0;
+  std::map<std::string, uint64_t> failure_counts;     // by failure reason
+  std::map<std::string, uint64_t> http_status_counts;  // of the http_error failures
+  double output_throughput = 0.0;   // tokens/s over the point's span
+  double request_throughput = 0.0;  // completed requests/s over the point's span
+  // Timed from the actual send: the engine's service.
+  LatencyFigures ttft_ms, tpot_ms, itl_ms, e2e_ms;
+  // How long after its instant each request went out, and the latencies
+  // timed from that instant: what a user arriving then saw.
+  LatencyFigures queue_ms, response_ttft_ms, response_e2e_ms;
+  // The lateness of requests the cap did not hold: the harness's punctuality.
+  std::optional<double> send_lag_p50_ms, send_lag_p99_ms;
+  bool slo_holds = false;
+  // Set when the achieved rate fell below 95 % of the target: "cap" when the
+  // cap held requests, "client" otherwise.
+  std::optional<RateShortfall> shortfall;
+  // The GPUs' draw over the point, and output tokens per joule.
+  std::optional<double> avg_power_w;
+  std::optional<double> tps_per_watt;
+  bool bisection = false;  // measured by the rate search; set by the driver
+};
+
+// The record condensed from the point's per-request records. `duration_s` > 0
+// is the span from the point's clock to its last answer; `power` the GPUs'
+// draw over it.
+RatePoint reduce_rate_point(const std::vector<OpenLoopRecord>& records, double target_rate, double duration_s,
+                            const PointPower& power = {});
+
+// p99 response_ttft_ms <= 1000 and p99 tpot_ms <= 50, and at least 99 % of
+// the requests sent completed (the goodput rule of the closed loop); false
+// when either latency is not available.
+bool rate_slo_holds(const RatePoint& point);
 
 struct RateVerdict {
   double rate = 0.0;

@@ -97,4 +97,35 @@ struct PruneDecision {
 
 enum class RunOutcome { ok = 0, disqualified = 1, dominated = 2 };
 
+// Why the ladder measured no further rung.
+enum class LadderStop : uint8_t {
+  end_of_plan,    // every rung the objective measures was measured
+  plateau,        // a rung's throughput reached the highest concurrency's within the plateau gain
+  engine_failed,  // a rung completed no request
+  dominated,      // the run cannot beat the incumbent's figure and ends here
+};
+
+struct LadderStopInfo {
+  LadderStop reason = LadderStop::end_of_plan;
+  uint32_t concurrency = 0;          // the last rung measured
+  std::optional<double> throughput;  // its output tokens/s
+  uint32_t ceiling = 0;              // the highest concurrency of the plan
+  std::optional<double> ceiling_throughput;  // its output tokens/s, when measured
+};
+
+// What the run's last line says, for those who tell it in words.
+struct RunSummary {
+  // A closed-loop run: its headline figures and how many points completed
+  // no request.
+  std::optional<LadderSummary> ladder;
+  size_t failed_points = 0;
+  // An open-loop run: the highest rate that held the SLO, and the highest
+  // output throughput of a rate point and that point's target rate.
+  std::optional<double> max_rate_slo;
+  std::optional<double> peak_tokens_per_s;
+  double peak_at_rate = 0;
+  // The machine's warnings, as the line names them.
+  std::vector<std::string> env_warnings;
+};
+
 }  // namespace corvel

@@ -32,10 +32,7 @@ bool goodput_eligible(const LadderPoint& point) {
   return static_cast<double>(*good) / static_cast<double>(point.num_prompts) >= v2::kSloGoodFraction;
 }
 
-std::optional<double> point_throughput(const Json& metrics) {
-  if (auto v = num(metrics, "output_throughput")) return v;
-  return num(metrics, "total_token_throughput");
-}
+std::optional<double> point_throughput(const Json& metrics) { return num(metrics, "output_throughput"); }
 
 std::optional<double> primary_metric_value(Objective objective, const Json& metrics, const PointPower& power) {
   const auto& primary = v2::objective_primary(objective);

@@ -32,7 +32,7 @@ std::vector<SloPoint> slo_points(const std::vector<LadderPoint>& ladder);
 // finite request_goodput, and at least 99 % of the prompts good.
 bool goodput_eligible(const LadderPoint& point);
 
-// output_throughput, else total_token_throughput, else nothing.
+// output_throughput, or nothing when it is not available.
 std::optional<double> point_throughput(const Json& metrics);
 
 // The objective's score for one point: the metric named by the objective's

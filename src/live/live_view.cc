@@ -14,7 +14,6 @@
 #include "live/interrupt.h"
 #include "live/wording.h"
 #include "live/wording_text.h"
-#include "phases/emit.h"
 #include "suite/v2.h"
 
 namespace corvel::live {
@@ -97,14 +96,9 @@ struct LiveView::Shared : std::enable_shared_from_this<LiveView::Shared> {
   std::optional<double> rate;  // set while an open-loop rate point runs
   std::vector<double> schedule;  // its instants, seconds from its clock
   Clock::time_point started_at{};
-  Clock::time_point next_heartbeat{};
   uint64_t generation = 0;
   bool status_shown = false;
   RunFacts facts;
-  // The ladder's plan and what it measured, to say why it stopped early.
-  std::vector<uint32_t> plan;
-  std::vector<LadderPoint> ladder_points;
-  bool ladder_failed = false;
 
   // REQUIRES: mu held. Writes whole lines, clearing the status line first.
   void lines(const std::vector<std::string>& text) {
@@ -191,14 +185,6 @@ LiveView::~LiveView() {
   if (shared_->status_shown) shared_->lines({});
 }
 
-void LiveView::on_phase(std::string_view phase) {
-  if (phase != "bisection") return;
-  std::lock_guard lock(shared_->mu);
-  Shared& s = *shared_;
-  if (s.ladder_failed || s.ladder_points.size() < 2 || s.ladder_points.size() >= s.plan.size()) return;
-  s.lines({plateau_line(s.ladder_points.back(), s.ladder_points[1])});
-}
-
 void LiveView::on_warmup(const std::vector<RequestRecord>& requests) {
   std::lock_guard lock(shared_->mu);
   shared_->lines({warmup_line(requests)});
@@ -211,8 +197,13 @@ void LiveView::on_probe(const ProbeRun& probe) {
 
 void LiveView::on_ladder_plan(const std::vector<uint32_t>& order, size_t opening, bool search) {
   std::lock_guard lock(shared_->mu);
-  shared_->plan = order;
   shared_->lines({ladder_plan_line(order, opening, search)});
+}
+
+void LiveView::on_ladder_stop(const LadderStopInfo& stop) {
+  if (stop.reason != LadderStop::plateau) return;
+  std::lock_guard lock(shared_->mu);
+  shared_->lines({plateau_line(stop)});
 }
 
 void LiveView::on_bisection_step(uint32_t step, uint32_t holds, uint32_t fails, uint32_t concurrency) {
@@ -251,24 +242,10 @@ void LiveView::on_point_end(const PointInfo& point, const LadderPoint& result,
   std::vector<std::string> out{point_end_line(point.phase, result, Style{s.options.colour})};
   for (std::string& l : failure_lines(requests)) out.push_back(std::move(l));
   s.lines(out);
-
-  // The same bookkeeping as the driver's, so the summary reads the same figures.
-  if (point.phase == "repeat") {
-    s.facts.measures.repeat_points.push_back(result);
-  } else if (num(result.metrics, "completed").value_or(0) <= 0) {
-    s.facts.measures.failed_points.push_back(failed_point(result));
-    if (point.phase == "ladder") s.ladder_failed = true;
-  } else {
-    s.facts.ladder.push_back(result);
-    if (point.phase == "ladder") s.ladder_points.push_back(result);
-    if (std::optional<double> v = num(result.metrics, "short_stops"); v && *v > 0)
-      s.facts.short_stops += static_cast<uint64_t>(*v);
-  }
 }
 
 void LiveView::on_capacity(const KvCapacity& capacity) {
   std::lock_guard lock(shared_->mu);
-  shared_->facts.measures.capacity = capacity;
   shared_->lines({capacity_line(capacity)});
 }
 
@@ -289,7 +266,7 @@ void LiveView::on_rate_point_start(const RatePointInfo& point, const PointProgre
   s.arm();
 }
 
-void LiveView::on_rate_point_end(const RatePointInfo& point, const Json& record, const OpenLoopRun& run) {
+void LiveView::on_rate_point_end(const RatePointInfo& point, const RatePoint& record, const OpenLoopRun& run) {
   set_cut_point("");
   std::lock_guard lock(shared_->mu);
   Shared& s = *shared_;
@@ -297,13 +274,6 @@ void LiveView::on_rate_point_end(const RatePointInfo& point, const Json& record,
   std::vector<std::string> out{rate_point_end_line(point.phase, point.requests, record, Style{s.options.colour})};
   for (std::string& l : failure_lines(run.records)) out.push_back(std::move(l));
   s.lines(out);
-
-  s.facts.rates.push_back({point.rate, rate_slo_holds(record)});
-  std::optional<double> t = num(record, "output_throughput");
-  if (t && num(record, "completed").value_or(0) > 0 && (!s.facts.peak_tokens_per_s || *t > *s.facts.peak_tokens_per_s)) {
-    s.facts.peak_tokens_per_s = t;
-    s.facts.peak_at_rate = point.rate;
-  }
 }
 
 void LiveView::on_result_written(const Json& environment) {
@@ -311,8 +281,16 @@ void LiveView::on_result_written(const Json& environment) {
   shared_->facts.environment = environment;
 }
 
+void LiveView::on_run_summary(const RunSummary& summary) {
+  std::lock_guard lock(shared_->mu);
+  shared_->facts.summary = summary;
+}
+
 void LiveView::on_run_end(const Result<RunOutcome>& outcome) {
   std::lock_guard lock(shared_->mu);
+  // A fault can end the run in the middle of a point, which then never ends:
+  // its counters are not to be read past this call.
+  shared_->end_point();
   if (shared_->options.distortion) shared_->facts.distorted = shared_->options.distortion->distorted();
   shared_->lines(summary_lines(outcome, shared_->facts, shared_->options.events_place));
 }

@@ -55,10 +55,10 @@ class LiveView final : public RunObserver {
   LiveView(const LiveView&) = delete;
   LiveView& operator=(const LiveView&) = delete;
 
-  void on_phase(std::string_view phase) override;
   void on_warmup(const std::vector<RequestRecord>& requests) override;
   void on_probe(const ProbeRun& probe) override;
   void on_ladder_plan(const std::vector<uint32_t>& order, size_t opening, bool search) override;
+  void on_ladder_stop(const LadderStopInfo& stop) override;
   void on_bisection_step(uint32_t step, uint32_t holds, uint32_t fails, uint32_t concurrency) override;
   void on_repeat(uint32_t index, uint32_t count, uint32_t concurrency) override;
   void on_point_start(const PointInfo& point, const PointProgress& progress) override;
@@ -66,8 +66,9 @@ class LiveView final : public RunObserver {
                     double duration_s) override;
   void on_capacity(const KvCapacity& capacity) override;
   void on_rate_point_start(const RatePointInfo& point, const PointProgress& progress) override;
-  void on_rate_point_end(const RatePointInfo& point, const Json& record, const OpenLoopRun& run) override;
+  void on_rate_point_end(const RatePointInfo& point, const RatePoint& record, const OpenLoopRun& run) override;
   void on_result_written(const Json& environment) override;
+  void on_run_summary(const RunSummary& summary) override;
   void on_run_end(const Result<RunOutcome>& outcome) override;
 
  private:

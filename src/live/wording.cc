@@ -170,12 +170,12 @@ std::string ladder_plan_line(const std::vector<uint32_t>& order, size_t opening,
          fixed(v2::kLadderPlateauGain * 100, 0) + " % (it may stop at a plateau)";
 }
 
-std::string plateau_line(const LadderPoint& last, const LadderPoint& top) {
-  std::optional<double> t = point_throughput(last.metrics), t_top = point_throughput(top.metrics);
-  std::string line = "[bench] ladder stopped at c=" + count(last.concurrency) + ": a plateau";
-  if (t && t_top && *t_top > 0)
-    line += ", its " + fixed(*t, 0) + " tok/s within " + fixed(v2::kLadderPlateauGain * 100, 0) + " % of c=" +
-            count(top.concurrency) + "'s " + fixed(*t_top, 0) + " tok/s";
+std::string plateau_line(const LadderStopInfo& stop) {
+  std::string line = "[bench] ladder stopped at c=" + count(stop.concurrency) + ": a plateau";
+  if (stop.throughput && stop.ceiling_throughput && *stop.ceiling_throughput > 0)
+    line += ", its " + fixed(*stop.throughput, 0) + " tok/s already at least " +
+            fixed((1.0 - v2::kLadderPlateauGain) * 100, 0) + " % of the " + fixed(*stop.ceiling_throughput, 0) +
+            " tok/s at the highest concurrency, c=" + count(stop.ceiling);
   return line;
 }
 
@@ -274,14 +274,14 @@ std::string status_text(const StatusFigures& f, const Style& style) {
 namespace {
 
 // The highest rate that held the SLO and the peak throughput of an open-loop run.
-std::string open_loop_summary(const RunFacts& facts) {
+std::string open_loop_summary(const RunSummary& s) {
   std::string line = "[bench] run ended: status ok";
-  if (std::optional<double> r = max_rate_slo(facts.rates))
-    line += "; the SLO holds up to " + rate_text(*r) + " requests/s (max_rate_slo)";
+  if (s.max_rate_slo)
+    line += "; the SLO holds up to " + rate_text(*s.max_rate_slo) + " requests/s (max_rate_slo)";
   else
     line += "; no measured rate holds the SLO (max_rate_slo is null)";
-  if (facts.peak_tokens_per_s)
-    line += "; peak " + fixed(*facts.peak_tokens_per_s, 0) + " output tok/s at " + rate_text(facts.peak_at_rate) + "/s";
+  if (s.peak_tokens_per_s)
+    line += "; peak " + fixed(*s.peak_tokens_per_s, 0) + " output tok/s at " + rate_text(s.peak_at_rate) + "/s";
   return line;
 }
 
@@ -306,10 +306,11 @@ std::vector<std::string> summary_lines(const Result<RunOutcome>& outcome, const 
       break;
     case RunOutcome::ok:
       if (facts.open_loop) {
-        out.push_back(open_loop_summary(facts));
+        out.push_back(open_loop_summary(facts.summary.value_or(RunSummary{})));
         break;
       }
-      LadderSummary s = summarize_ladder(facts.ladder, facts.measures, std::nullopt);
+      const RunSummary run = facts.summary.value_or(RunSummary{});
+      const LadderSummary s = run.ladder.value_or(LadderSummary{});
       std::string line = "[bench] run ended: status ok";
       line += s.c_slo_max ? "; the SLO holds up to c=" + count(*s.c_slo_max) + " (c_slo_max)"
                           : std::string("; no measured concurrency holds the SLO");
@@ -318,14 +319,9 @@ std::vector<std::string> summary_lines(const Result<RunOutcome>& outcome, const 
       if (s.tokens_per_sec_multi) line += "; peak " + fixed(*s.tokens_per_sec_multi, 0) + " output tok/s";
       if (s.kv_capacity) line += "; KV capacity " + fixed(*s.kv_capacity, 0) + " full-length sequences";
       out.push_back(line);
-      if (!facts.measures.failed_points.empty())
-        out.push_back("[bench] warning: " + plural(facts.measures.failed_points.size(), "point", "points") +
+      if (run.failed_points > 0)
+        out.push_back("[bench] warning: " + plural(run.failed_points, "point", "points") +
                       " completed no request; the ladder stopped there");
-      // With the environment known, its output_length_not_imposed line says this.
-      if (facts.short_stops > 0 && !facts.environment)
-        out.push_back("[bench] warning: " + plural(facts.short_stops, "request", "requests") +
-                      " stopped before its output budget (output_length_not_imposed): the engine ignores "
-                      "min_tokens/ignore_eos, so its figures are not comparable");
       if (s.error_rate_max && *s.error_rate_max > 0)
         out.push_back("[bench] warning: up to " + fixed(*s.error_rate_max * 100, 1) +
                       " % of a point's requests failed");

@@ -15,7 +15,7 @@
 
 #include "distortion/watch.h"
 #include "error/error.h"
-#include "generator/probe.h"
+#include "records/runs.h"
 #include "ladder/rate_point.h"
 #include "ladder/records.h"
 #include "records/open_loop_record.h"
@@ -55,15 +55,16 @@ std::string rate_start_line(std::string_view phase, double rate, uint32_t reques
 // "[bench] <phase> rate=<rate>/s: ..." from a rate point's record, with
 // exactly one of "SLO holds", "SLO fails" (naming the bound that broke) or "no
 // SLO verdict", judged as the record judges it: p99 TTFT as users saw it
-// (from the intended send) and p99 TPOT. `requests` is the number planned.
-std::string rate_point_end_line(std::string_view phase, uint32_t requests, const Json& record,
+// (from the intended send), p99 TPOT and the share of requests that failed.
+// `requests` is the number planned.
+std::string rate_point_end_line(std::string_view phase, uint32_t requests, const RatePoint& record,
                                 const Style& style = {});
 
 // "[bench] ladder: ..." naming the concurrencies and whether it may stop early.
 std::string ladder_plan_line(const std::vector<uint32_t>& order, size_t opening, bool search);
-// Why the ladder stopped before its plan ended: `last`'s throughput came within
-// the plateau gain of `top`'s (the ceiling's).
-std::string plateau_line(const LadderPoint& last, const LadderPoint& top);
+// Why the ladder stopped before its plan ended: the last rung's throughput
+// already reached (1 - the plateau gain) of the highest concurrency's.
+std::string plateau_line(const LadderStopInfo& stop);
 std::string bisection_line(uint32_t step, uint32_t max_steps, uint32_t holds, uint32_t fails, uint32_t concurrency);
 std::string repeat_line(uint32_t index, uint32_t count, uint32_t concurrency);
 std::string capacity_line(const KvCapacity& capacity);
@@ -98,18 +99,13 @@ std::string status_text(const StatusFigures& f, const Style& style = {});
 // holding the SLO, goodput, peak throughput, capacity, warnings in words and
 // where the event lines went.
 struct RunFacts {
-  std::vector<LadderPoint> ladder;  // ladder and bisection points that completed something
-  V4Measures measures;
-  uint64_t short_stops = 0;
+  // The figures of the result line, once it is written.
+  std::optional<RunSummary> summary;
   // The result event's environment summary once it is written; without it the
   // summary can only point at the result event.
   std::optional<Json> environment;
   DistortedPoints distorted;
-  // An open-loop run: its rate points' verdicts and its highest throughput.
   bool open_loop = false;
-  std::vector<RateVerdict> rates;
-  std::optional<double> peak_tokens_per_s;
-  double peak_at_rate = 0;
 };
 std::vector<std::string> summary_lines(const Result<RunOutcome>& outcome, const RunFacts& facts,
                                        std::string_view events_place);

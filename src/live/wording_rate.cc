@@ -12,12 +12,6 @@ namespace {
 using namespace text;
 namespace v2 = suite::v2;
 
-std::optional<double> p99_of(const Json& record, std::string_view key) {
-  auto it = record.find(key);
-  if (it == record.end() || !it->is_object()) return std::nullopt;
-  return num(*it, "p99");
-}
-
 std::string rate_where(std::string_view phase, double rate) {
   return "[bench] " + std::string(phase) + " rate=" + rate_text(rate) + "/s";
 }
@@ -37,13 +31,13 @@ std::string rate_start_line(std::string_view phase, double rate, uint32_t reques
   return line + (cap ? ", at most " + count(*cap) + " in flight" : std::string(", with no cap on requests in flight"));
 }
 
-std::string rate_point_end_line(std::string_view phase, uint32_t requests, const Json& r, const Style& style) {
-  const uint64_t completed = static_cast<uint64_t>(std::max(0.0, num(r, "completed").value_or(0)));
-  std::string line = rate_where(phase, num(r, "target_rate").value_or(0)) + ": ";
-  line += ok_count_text(completed, requests, r);
+std::string rate_point_end_line(std::string_view phase, uint32_t requests, const RatePoint& r, const Style& style) {
+  const uint64_t completed = r.completed;
+  std::string line = rate_where(phase, r.target_rate) + ": ";
+  line += ok_count_text(completed, requests, r.failure_counts);
   // Judged on the response TTFT (from the instant the request was due), so
   // a queue in front of the engine counts against it as users would feel it.
-  const std::optional<double> ttft = p99_of(r, "response_ttft_ms"), tpot = p99_of(r, "tpot_ms");
+  const std::optional<double> ttft = r.response_ttft_ms.p99, tpot = r.tpot_ms.p99;
   const bool ttft_over = ttft && *ttft > v2::kSloTtftMs, tpot_over = tpot && *tpot > v2::kSloTpotMs;
   if (ttft) line += std::string(kSep) + bound_text("p99 response TTFT", *ttft, v2::kSloTtftMs);
   if (tpot) line += std::string(kSep) + bound_text("p99 TPOT", *tpot, v2::kSloTpotMs);
@@ -53,10 +47,15 @@ std::string rate_point_end_line(std::string_view phase, uint32_t requests, const
   std::optional<bool> holds;
   if (ttft_over || tpot_over) holds = false;
   else if (ttft && tpot) holds = true;
-  line += verdict_text(holds, "p99 response TTFT", ttft, tpot, completed, "; counted as not holding)", style);
-  if (std::optional<double> a = num(r, "achieved_rate")) line += std::string(kSep) + "achieved " + rate_text(*a) + "/s";
-  if (completed > 0)
-    if (std::optional<double> t = num(r, "output_throughput")) line += std::string(kSep) + fixed(*t, 0) + " tok/s";
+  if (holds == true && !r.slo_holds) {
+    // Fast enough, but the latencies are those of the few that completed.
+    line += painted("SLO fails", "31", style) + ": " + count(r.sent - completed) + " of " + count(r.sent) +
+            " requests failed, over the " + fixed((1.0 - v2::kSloGoodFraction) * 100, 0) + " % allowed";
+  } else {
+    line += verdict_text(holds, "p99 response TTFT", ttft, tpot, completed, "; counted as not holding)", style);
+  }
+  if (r.achieved_rate) line += std::string(kSep) + "achieved " + rate_text(*r.achieved_rate) + "/s";
+  if (completed > 0) line += std::string(kSep) + fixed(r.output_throughput, 0) + " tok/s";
   return line;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,12 +57,31 @@ inline std::string failure_counts_text(const Json& metrics) {
   return out;
 }
 
+// The same from the counts themselves.
+inline std::string failure_counts_text(const std::map<std::string, uint64_t>& counts) {
+  std::string out;
+  for (const auto& [reason, n] : counts) {
+    if (!out.empty()) out += ", ";
+    out += reason + " " + count(n);
+  }
+  return out;
+}
+
 // "600/600 ok" or "598/600 ok, 2 failed (http_error 2)".
 inline std::string ok_count_text(uint64_t completed, uint64_t planned, const Json& metrics) {
   std::string out = count(completed) + "/" + count(planned) + " ok";
   if (completed < planned) {
     out += ", " + count(planned - completed) + " failed";
     std::string kinds = failure_counts_text(metrics);
+    if (!kinds.empty()) out += " (" + kinds + ")";
+  }
+  return out;
+}
+inline std::string ok_count_text(uint64_t completed, uint64_t planned, const std::map<std::string, uint64_t>& failures) {
+  std::string out = count(completed) + "/" + count(planned) + " ok";
+  if (completed < planned) {
+    out += ", " + count(planned - completed) + " failed";
+    std::string kinds = failure_counts_text(failures);
     if (!kinds.empty()) out += " (" + kinds + ")";
   }
   return out;

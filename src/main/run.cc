@@ -20,17 +20,6 @@ constexpr size_t kMaxJobBytes = 16u << 20;
 
 std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
-// An exception that escaped the top-level task, as the harness's own fault.
-BenchError internal_error(std::exception_ptr ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return BenchError::internal(e.what());
-  } catch (...) {
-    return BenchError::internal("unknown exception");
-  }
-}
-
 }  // namespace
 
 Result<std::string> read_job_file(const std::string& path) {
@@ -73,7 +62,7 @@ boost::asio::awaitable<Result<void>> run(std::span<const std::string> args, Mode
 void spawn_run(boost::asio::any_io_executor executor, std::span<const std::string> args, ModeRunner modes,
                std::function<void(Result<void>)> done) {
   boost::asio::co_spawn(executor, run(args, modes), [done = std::move(done)](std::exception_ptr ep, Result<void> r) {
-    done(ep ? Result<void>(internal_error(ep)) : std::move(r));
+    done(ep ? Result<void>(BenchError::internal(ep)) : std::move(r));
   });
 }
 

@@ -29,8 +29,8 @@ struct ResultKind {
 };
 
 // Builds the result inputs once for every kind of result and emits the line;
-// returns its environment summary.
-Json emit_result(Emitter& emitter, const Job& job, const Corpus& corpus, const RunMonitor& monitor,
+// returns what it was made of.
+ResultWritten emit_result(Emitter& emitter, const Job& job, const Corpus& corpus, const RunMonitor& monitor,
                  const ProbeOutcome& probe, const ResultKind& kind) {
   std::optional<double> vram = monitor.vram_peak_gb();
   EnvEvidence evidence = env_evidence(job, monitor, kind.ladder);
@@ -52,7 +52,11 @@ Json emit_result(Emitter& emitter, const Job& job, const Corpus& corpus, const R
   Json metrics = build_metrics_blob(inputs);
   Json columns = columns_json(summary, kind.dominated);
   emitter.result(kind.status, corpus.id, std::move(columns), std::move(metrics));
-  return env_summary;
+  ResultWritten written{.environment = env_summary, .summary = {}};
+  written.summary.ladder = std::move(summary);
+  written.summary.failed_points = kind.measures.failed_points.size();
+  for (std::string_view w : warnings) written.summary.env_warnings.emplace_back(w);
+  return written;
 }
 
 }  // namespace
@@ -72,22 +76,83 @@ Json point_summary(const LadderPoint& point) {
   return s;
 }
 
+namespace {
+
+Json latency_json(const LatencyFigures& f) {
+  Json o = Json::object();
+  o["mean"] = float_or_null(f.mean);
+  o["p50"] = float_or_null(f.p50);
+  o["p90"] = float_or_null(f.p90);
+  o["p95"] = float_or_null(f.p95);
+  o["p99"] = float_or_null(f.p99);
+  return o;
+}
+
+Json counts_json(const std::map<std::string, uint64_t>& counts) {
+  Json o = Json::object();
+  for (const auto& [k, v] : counts) o[k] = v;
+  return o;
+}
+
+}  // namespace
+
+Json rate_point_summary(const RatePoint& p) {
+  Json m = Json::object();
+  m["target_rate"] = float_or_null(p.target_rate);
+  m["achieved_rate"] = float_or_null(p.achieved_rate);
+  m["completed"] = p.completed;
+  m["failure_counts"] = counts_json(p.failure_counts);
+  m["http_status_counts"] = counts_json(p.http_status_counts);
+  m["output_throughput"] = float_or_null(p.output_throughput);
+  m["avg_power_w"] = float_or_null(p.avg_power_w);
+  m["tps_per_watt"] = float_or_null(p.tps_per_watt);
+  m["request_throughput"] = float_or_null(p.request_throughput);
+  m["ttft_ms"] = latency_json(p.ttft_ms);
+  m["tpot_ms"] = latency_json(p.tpot_ms);
+  m["itl_ms"] = latency_json(p.itl_ms);
+  m["e2e_ms"] = latency_json(p.e2e_ms);
+  m["queue_ms"] = latency_json(p.queue_ms);
+  m["response_ttft_ms"] = latency_json(p.response_ttft_ms);
+  m["response_e2e_ms"] = latency_json(p.response_e2e_ms);
+  Json lag = Json::object();
+  lag["p50"] = float_or_null(p.send_lag_p50_ms);
+  lag["p99"] = float_or_null(p.send_lag_p99_ms);
+  m["send_lag_ms"] = std::move(lag);
+  m["slo_holds"] = p.slo_holds;
+  m["rate_shortfall"] = p.shortfall ? Json(*p.shortfall == RateShortfall::cap ? "cap" : "client") : Json(nullptr);
+  m["bisection"] = p.bisection;
+  return m;
+}
+
 void emit_point(Emitter& emitter, std::string_view phase, const LadderPoint& point) {
   emitter.point(phase, point.concurrency, point.num_prompts, point_summary(point));
 }
 
 EnvEvidence env_evidence(const Job& job, const RunMonitor& monitor, const std::vector<LadderPoint>& ladder) {
-  EnvEvidence e;
-  e.locked_clock_mhz = job.locked_clock_mhz;
-  e.pcie_bandwidth_gbps = job.pcie_bandwidth_gbps;
+  std::optional<uint64_t> short_stops;
   if (!ladder.empty()) {
     uint64_t sum = 0;
     for (const LadderPoint& p : ladder) {
       std::optional<double> v = num(p.metrics, "short_stops");
       if (v) sum += saturating_count(*v);  // wraps on overflow, as unsigned sums do
     }
-    e.short_stops = sum;
+    short_stops = sum;
   }
+  return env_evidence(job, monitor, short_stops);
+}
+
+RunEnvironment judge_environment(const EnvEvidence& evidence) {
+  RunEnvironment env;
+  env.warnings = decide_env_warnings(evidence);
+  env.summary = summarize_env_warnings(evidence, env.warnings);
+  return env;
+}
+
+EnvEvidence env_evidence(const Job& job, const RunMonitor& monitor, std::optional<uint64_t> short_stops) {
+  EnvEvidence e;
+  e.locked_clock_mhz = job.locked_clock_mhz;
+  e.pcie_bandwidth_gbps = job.pcie_bandwidth_gbps;
+  e.short_stops = short_stops;
   e.throttle = monitor.throttle_samples();
   e.cpu_physical_cores = job.cpu_physical_cores;
   e.pcie_new_errors = job.pcie_new_errors;
@@ -96,7 +161,7 @@ EnvEvidence env_evidence(const Job& job, const RunMonitor& monitor, const std::v
   return e;
 }
 
-Json emit_ok(Emitter& emitter, const RunState& st) {
+ResultWritten emit_ok(Emitter& emitter, const RunState& st) {
   return emit_result(emitter, st.job, st.corpus, st.monitor, st.probe,
                      {.status = "ok",
                       .ladder = st.ladder,
@@ -106,7 +171,7 @@ Json emit_ok(Emitter& emitter, const RunState& st) {
                       .dominated = nullptr});
 }
 
-Json emit_disqualified(Emitter& emitter, const Job& job, const Corpus& corpus, const RunMonitor& monitor,
+ResultWritten emit_disqualified(Emitter& emitter, const Job& job, const Corpus& corpus, const RunMonitor& monitor,
                        const ProbeOutcome& probe, const std::string& reason) {
   // A disqualified run measured no point and was never scored, so its measures carry no objective.
   const std::vector<LadderPoint> no_points;
@@ -120,7 +185,7 @@ Json emit_disqualified(Emitter& emitter, const Job& job, const Corpus& corpus, c
                       .dominated = nullptr});
 }
 
-Json emit_dominated(Emitter& emitter, const Job& job, const Corpus& corpus, const RunMonitor& monitor,
+ResultWritten emit_dominated(Emitter& emitter, const Job& job, const Corpus& corpus, const RunMonitor& monitor,
                     const ProbeOutcome& probe, const std::vector<LadderPoint>& ladder, const V4Measures& measures,
                     const PruneDecision& decision) {
   return emit_result(emitter, job, corpus, monitor, probe,

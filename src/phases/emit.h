@@ -14,6 +14,7 @@
 #include "env_validity/env_validity.h"
 #include "records/sample.h"
 #include "job/job.h"
+#include "ladder/rate_point.h"
 #include "ladder/records.h"
 #include "power/monitor.h"
 #include "protocol/protocol.h"
@@ -22,9 +23,23 @@ namespace corvel {
 
 // The summary object of a point event.
 Json point_summary(const LadderPoint& point);
+// The summary object of a rate_point event; also each of open_loop_result's `rates`.
+Json rate_point_summary(const RatePoint& point);
 void emit_point(Emitter& emitter, std::string_view phase, const LadderPoint& point);
 
 EnvEvidence env_evidence(const Job& job, const RunMonitor& monitor, const std::vector<LadderPoint>& ladder);
+// The same with the requests that stopped short counted by the caller
+// (absent when no point was measured).
+EnvEvidence env_evidence(const Job& job, const RunMonitor& monitor, std::optional<uint64_t> short_stops);
+
+// The environment of a run that writes no result line (an open-loop run):
+// the warnings the evidence supports, as the result line would carry them,
+// and the summary (evidence and warnings) for those who explain them.
+struct RunEnvironment {
+  std::vector<std::string_view> warnings;
+  Json summary;
+};
+RunEnvironment judge_environment(const EnvEvidence& evidence);
 
 // The run state a result is assembled from, borrowed from the phase driver.
 struct RunState {
@@ -37,12 +52,17 @@ struct RunState {
   std::optional<std::string> stop_reason;
 };
 
-// Each returns the environment summary the result line carries (the evidence
-// and the warnings), for those who explain it to people.
-Json emit_ok(Emitter& emitter, const RunState& state);
-Json emit_disqualified(Emitter& emitter, const Job& job, const Corpus& corpus, const RunMonitor& monitor,
+// What a written result line was made of, for those who tell it to people:
+// its environment summary (the evidence and the warnings) and its figures.
+struct ResultWritten {
+  Json environment;
+  RunSummary summary;
+};
+
+ResultWritten emit_ok(Emitter& emitter, const RunState& state);
+ResultWritten emit_disqualified(Emitter& emitter, const Job& job, const Corpus& corpus, const RunMonitor& monitor,
                        const ProbeOutcome& probe, const std::string& reason);
-Json emit_dominated(Emitter& emitter, const Job& job, const Corpus& corpus, const RunMonitor& monitor,
+ResultWritten emit_dominated(Emitter& emitter, const Job& job, const Corpus& corpus, const RunMonitor& monitor,
                     const ProbeOutcome& probe, const std::vector<LadderPoint>& ladder, const V4Measures& measures,
                     const PruneDecision& decision);
 

@@ -7,19 +7,23 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "generator/open_loop.h"
-#include "generator/point.h"
-#include "generator/probe.h"
 #include "records/point.h"
 #include "records/progress.h"
+#include "records/runs.h"
 #include "records/sample.h"
 
 namespace corvel {
+
+// Called once from the engine's task when a point's clock starts: its
+// requests are prepared and the first is about to go. What is measured of a
+// point (its span, the harness's own load over it) starts here.
+using ClockStarted = std::function<void()>;
 
 class Engine {
  public:
@@ -32,9 +36,10 @@ class Engine {
   virtual boost::asio::awaitable<ProbeRun> probe(double budget_ms, uint32_t max_tokens) = 0;
 
   // One point of `num_prompts` requests at `concurrency`; `progress`, when
-  // given, is updated as requests start and end.
+  // given, is updated as requests start and end; `clock_started` is called
+  // as the point's clock starts.
   virtual boost::asio::awaitable<PointRun> point(uint32_t concurrency, uint32_t num_prompts,
-                                                 PointProgress* progress) = 0;
+                                                 PointProgress* progress, const ClockStarted& clock_started) = 0;
 
   // The engine's cache configuration and longest sequence; a failure only
   // leaves a value absent.
@@ -43,13 +48,12 @@ class Engine {
   // One open-loop rate point: request i (the corpus's in order, cycling) sent
   // offsets_s[i] seconds after the point's clock starts, at most
   // `max_concurrency` in flight when given; `progress`, when given, is updated
-  // as requests are sent and end. An engine that cannot pace requests (a
-  // scripted one) sends nothing.
-  virtual boost::asio::awaitable<OpenLoopRun> open_loop_point(std::vector<double> /*offsets_s*/,
-                                                              std::optional<uint32_t> /*max_concurrency*/,
-                                                              PointProgress* /*progress*/) {
-    co_return OpenLoopRun{};
-  }
+  // as requests are sent and end; `clock_started` is called as the point's
+  // clock starts.
+  virtual boost::asio::awaitable<OpenLoopRun> open_loop_point(std::vector<double> offsets_s,
+                                                              std::optional<uint32_t> max_concurrency,
+                                                              PointProgress* progress,
+                                                              const ClockStarted& clock_started) = 0;
 };
 
 }  // namespace corvel

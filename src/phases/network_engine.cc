@@ -1,5 +1,8 @@
 #include "phases/network_engine.h"
 
+#include "generator/open_loop.h"
+#include "generator/point.h"
+#include "generator/probe.h"
 #include "generator/stream.h"
 #include "jsonval/jsonval.h"
 #include "ladder/capacity.h"
@@ -24,9 +27,9 @@ boost::asio::awaitable<ProbeRun> NetworkEngine::probe(double budget_ms, uint32_t
 }
 
 boost::asio::awaitable<PointRun> NetworkEngine::point(uint32_t concurrency, uint32_t num_prompts,
-                                                      PointProgress* progress) {
+                                                      PointProgress* progress, const ClockStarted& clock_started) {
   co_return co_await run_point_records(client_, job_.base_url, job_.model, corpus_, concurrency, num_prompts,
-                                       PointOptions{.progress = progress});
+                                       PointOptions{.progress = progress, .clock_started = clock_started});
 }
 
 boost::asio::awaitable<CapacityInputs> NetworkEngine::capacity() {
@@ -35,9 +38,10 @@ boost::asio::awaitable<CapacityInputs> NetworkEngine::capacity() {
 
 boost::asio::awaitable<OpenLoopRun> NetworkEngine::open_loop_point(std::vector<double> offsets_s,
                                                                    std::optional<uint32_t> max_concurrency,
-                                                                   PointProgress* progress) {
+                                                                   PointProgress* progress,
+                                                                   const ClockStarted& clock_started) {
   co_return co_await run_open_loop(client_, job_.base_url, job_.model, corpus_, offsets_s, max_concurrency,
-                                   kRequestLimit, progress);
+                                   kRequestLimit, progress, clock_started);
 }
 
 std::optional<double> parse_models_answer(std::string_view body) {

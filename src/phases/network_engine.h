@@ -21,12 +21,13 @@ class NetworkEngine final : public Engine {
 
   boost::asio::awaitable<std::vector<RequestRecord>> warmup() override;
   boost::asio::awaitable<ProbeRun> probe(double budget_ms, uint32_t max_tokens) override;
-  boost::asio::awaitable<PointRun> point(uint32_t concurrency, uint32_t num_prompts,
-                                         PointProgress* progress) override;
+  boost::asio::awaitable<PointRun> point(uint32_t concurrency, uint32_t num_prompts, PointProgress* progress,
+                                         const ClockStarted& clock_started) override;
   boost::asio::awaitable<CapacityInputs> capacity() override;
   boost::asio::awaitable<OpenLoopRun> open_loop_point(std::vector<double> offsets_s,
                                                       std::optional<uint32_t> max_concurrency,
-                                                      PointProgress* progress) override;
+                                                      PointProgress* progress,
+                                                      const ClockStarted& clock_started) override;
 
  private:
   HttpClient& client_;

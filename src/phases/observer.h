@@ -6,8 +6,9 @@
 //
 // Thread-safety: every call comes from the driver's task, one at a time, after
 // the measured window of the point it describes (on_point_start and
-// on_rate_point_start excepted, which come just before the point's requests
-// are prepared). An observer must not block: the next point waits for it.
+// on_rate_point_start excepted, which come as the point's clock starts, once
+// its requests are prepared). An observer must not block: the next point
+// waits for it.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +18,10 @@
 #include <vector>
 
 #include "error/error.h"
-#include "generator/open_loop.h"
-#include "generator/probe.h"
+#include "ladder/rate_point.h"
 #include "ladder/records.h"
 #include "records/progress.h"
+#include "records/runs.h"
 #include "records/sample.h"
 
 namespace corvel {
@@ -60,26 +61,33 @@ class RunObserver {
   // known to hold the SLO and the lowest known to fail it.
   virtual void on_bisection_step(uint32_t /*step*/, uint32_t /*holds*/, uint32_t /*fails*/,
                                  uint32_t /*concurrency*/) {}
+  // The ladder measured its last rung, and why (not told when its first rung
+  // failed the run).
+  virtual void on_ladder_stop(const LadderStopInfo& /*stop*/) {}
   // Repeat `index` (1-based, the ladder's own point counting as the first) of `count`.
   virtual void on_repeat(uint32_t /*index*/, uint32_t /*count*/, uint32_t /*concurrency*/) {}
-  // `progress` lives until on_point_end and is updated while the point runs.
+  // A point's clock starts; `progress` lives until on_point_end (or
+  // on_run_end, when a fault cuts the point) and is updated while it runs.
   virtual void on_point_start(const PointInfo& /*point*/, const PointProgress& /*progress*/) {}
   // `requests` in the order they ended; `duration_s` is the point's measured
   // span, unrounded.
   virtual void on_point_end(const PointInfo& /*point*/, const LadderPoint& /*result*/,
                             const std::vector<RequestRecord>& /*requests*/, double /*duration_s*/) {}
   virtual void on_capacity(const KvCapacity& /*capacity*/) {}
-  // An open-loop rate point is about to be prepared and sent; `progress` lives
-  // until on_rate_point_end and is updated as requests are sent and end.
+  // An open-loop rate point's clock starts: its requests are prepared and
+  // about to be sent; `progress` lives until on_rate_point_end (or
+  // on_run_end) and is updated as requests are sent and end.
   virtual void on_rate_point_start(const RatePointInfo& /*point*/, const PointProgress& /*progress*/) {}
   // An open-loop rate point ended: its record (the rate_point event's summary)
   // and its requests in schedule order, timed from the point's clock.
-  virtual void on_rate_point_end(const RatePointInfo& /*point*/, const Json& /*record*/,
+  virtual void on_rate_point_end(const RatePointInfo& /*point*/, const RatePoint& /*record*/,
                                  const OpenLoopRun& /*run*/) {}
-  // The result event was just written; `environment` is its environment
-  // summary: the machine's evidence and the names of its `warnings`. Not
-  // called in an open-loop run, whose final line carries none.
+  // The result event (open_loop_result in an open-loop run) was just
+  // written; `environment` is its environment summary: the machine's
+  // evidence and the names of its `warnings`.
   virtual void on_result_written(const Json& /*environment*/) {}
+  // Right after on_result_written: the figures the result line was made of.
+  virtual void on_run_summary(const RunSummary& /*summary*/) {}
   // The run's result event was written (or the run failed with `outcome`'s error).
   virtual void on_run_end(const Result<RunOutcome>& /*outcome*/) {}
 };
@@ -98,6 +106,7 @@ class ObserverList final : public RunObserver {
   void on_bisection_step(uint32_t step, uint32_t holds, uint32_t fails, uint32_t c) override {
     each([&](RunObserver& o) { o.on_bisection_step(step, holds, fails, c); });
   }
+  void on_ladder_stop(const LadderStopInfo& s) override { each([&](RunObserver& o) { o.on_ladder_stop(s); }); }
   void on_repeat(uint32_t index, uint32_t count, uint32_t c) override {
     each([&](RunObserver& o) { o.on_repeat(index, count, c); });
   }
@@ -109,13 +118,14 @@ class ObserverList final : public RunObserver {
     each([&](RunObserver& o) { o.on_point_end(p, r, q, d); });
   }
   void on_capacity(const KvCapacity& c) override { each([&](RunObserver& o) { o.on_capacity(c); }); }
-  void on_rate_point_end(const RatePointInfo& p, const Json& r, const OpenLoopRun& run) override {
+  void on_rate_point_end(const RatePointInfo& p, const RatePoint& r, const OpenLoopRun& run) override {
     each([&](RunObserver& o) { o.on_rate_point_end(p, r, run); });
   }
   void on_rate_point_start(const RatePointInfo& p, const PointProgress& g) override {
     each([&](RunObserver& o) { o.on_rate_point_start(p, g); });
   }
   void on_result_written(const Json& e) override { each([&](RunObserver& o) { o.on_result_written(e); }); }
+  void on_run_summary(const RunSummary& s) override { each([&](RunObserver& o) { o.on_run_summary(s); }); }
   void on_run_end(const Result<RunOutcome>& r) override { each([&](RunObserver& o) { o.on_run_end(r); }); }
 
  private:

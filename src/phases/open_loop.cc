@@ -4,6 +4,7 @@
 
 #include "jsonval/write.h"
 #include "ladder/rate_point.h"
+#include "phases/emit.h"
 #include "phases/qualify.h"
 #include "suite/v2.h"
 #include "suite/v2/arrivals.h"
@@ -30,20 +31,42 @@ struct OpenLoopDriver {
   RunObserver& observer;
 
   std::vector<RateVerdict> verdicts;
-  Json records = Json::array();
+  std::vector<RatePoint> rate_points;
+  PointProgress& progress;
   uint32_t points = 0;  // rate points measured so far: the index of the next seed
-  PointProgress progress;
+  uint64_t short_stops = 0;  // requests that stopped before their output budget, over every rate point
 
+  // The final line, with the machine's warnings judged as for a closed-loop
+  // result; those who explain them hear of its environment summary.
   void emit_result(std::string_view status, std::optional<double> max_rate,
                    const std::optional<std::string>& reason) {
+    const RunEnvironment env =
+        judge_environment(env_evidence(job, monitor, points > 0 ? std::optional(short_stops) : std::nullopt));
+    Json warnings = Json::array();
+    for (std::string_view w : env.warnings) warnings.push_back(std::string(w));
+    Json records = Json::array();
+    for (const RatePoint& p : rate_points) records.push_back(rate_point_summary(p));
     Json line = Json::object();
     line["event"] = "open_loop_result";
     line["bench_version"] = corpus.id;
     line["status"] = status;
     line["max_rate_slo"] = float_or_null(max_rate);
-    line["rates"] = records;
+    line["rates"] = std::move(records);
+    line["env_warnings"] = std::move(warnings);
     if (reason) line["disqualified_reason"] = *reason;
     emitter.write_line(line);
+    observer.on_result_written(env.summary);
+    RunSummary summary;
+    summary.max_rate_slo = max_rate;
+    // The highest output throughput of a point that completed something.
+    for (const RatePoint& p : rate_points) {
+      if (p.completed == 0 || (summary.peak_tokens_per_s && p.output_throughput <= *summary.peak_tokens_per_s))
+        continue;
+      summary.peak_tokens_per_s = p.output_throughput;
+      summary.peak_at_rate = p.target_rate;
+    }
+    for (std::string_view w : env.warnings) summary.env_warnings.emplace_back(w);
+    observer.on_run_summary(summary);
   }
 
   void phase(std::string_view name) {
@@ -52,7 +75,7 @@ struct OpenLoopDriver {
   }
 
   // Measures one rate point, emits it and records its verdict; returns its record.
-  boost::asio::awaitable<Json> measure(double rate, std::string_view phase) {
+  boost::asio::awaitable<RatePoint> measure(double rate, std::string_view phase) {
     const uint32_t n = spec.requests_at(rate);
     std::vector<double> offsets =
         v2::arrival_offsets(spec.distribution, rate, spec.burstiness, n, v2::arrival_seed(points++));
@@ -60,11 +83,22 @@ struct OpenLoopDriver {
                        .max_concurrency = spec.max_concurrency, .offsets_s = offsets};
     // Cleared before anyone reads it, so that no status shows the last point's counts.
     progress.reset(n);
-    observer.on_rate_point_start(info, progress);
+    // Observers hear of the point as its clock starts, so that preparing its
+    // requests is not metered as its load.
+    bool announced = false;
+    const auto clock_started = [&] {
+      announced = true;
+      observer.on_rate_point_start(info, progress);
+    };
+    OpenLoopRun run = co_await engine.open_loop_point(offsets, spec.max_concurrency, &progress, clock_started);
+    if (!announced) observer.on_rate_point_start(info, progress);
     info.offsets_s = {};
-    OpenLoopRun run = co_await engine.open_loop_point(std::move(offsets), spec.max_concurrency, &progress);
-    Json record = reduce_rate_point(run.records, rate, run.duration_s);
-    record["bisection"] = phase != "open_loop";
+    const PointPower power = monitor.power_between(
+        run.started, run.started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(run.duration_s)));
+    for (const OpenLoopRecord& r : run.records) short_stops += r.finished && r.sample.ok && r.sample.short_stop;
+    RatePoint record = reduce_rate_point(run.records, rate, run.duration_s, power);
+    record.bisection = phase != "open_loop";
     observer.on_rate_point_end(info, record, run);
 
     Json line = Json::object();
@@ -72,14 +106,14 @@ struct OpenLoopDriver {
     line["phase"] = std::string(phase);
     line["rate"] = float_or_null(rate);
     line["requests"] = n;
-    line["summary"] = record;
+    line["summary"] = rate_point_summary(record);
     emitter.write_line(line);
     if (std::optional<std::string> words = shortfall_line(record, spec.max_concurrency)) {
       err << *words << '\n';
       err.flush();
     }
-    verdicts.push_back({rate, rate_slo_holds(record)});
-    records.push_back(record);
+    verdicts.push_back({rate, record.slo_holds});
+    rate_points.push_back(record);
     co_return record;
   }
 
@@ -93,14 +127,14 @@ struct OpenLoopDriver {
 
     phase("open_loop");
     for (double rate : spec.rates) {
-      Json record = co_await measure(rate, "open_loop");
-      std::optional<double> completed = num(record, "completed");
+      const RatePoint record = co_await measure(rate, "open_loop");
       // As in the closed loop: an engine that answered nothing at the first
       // rate has nothing to measure at higher ones.
-      if (points == 1 && (!completed || *completed <= 0)) {
+      if (points == 1 && record.completed == 0) {
+        const Json summary = rate_point_summary(record);
         co_return BenchError::engine("first rate point completed no requests; failure_counts=" +
-                                     to_json(record["failure_counts"]) +
-                                     "; http_status_counts=" + to_json(record["http_status_counts"]));
+                                     to_json(summary["failure_counts"]) +
+                                     "; http_status_counts=" + to_json(summary["http_status_counts"]));
       }
     }
     if (spec.search) {
@@ -120,15 +154,12 @@ struct OpenLoopDriver {
 
 }  // namespace
 
-std::optional<std::string> shortfall_line(const Json& record, std::optional<uint32_t> max_concurrency) {
-  auto it = record.find("rate_shortfall");
-  if (it == record.end() || !it->is_string()) return std::nullopt;
-  std::optional<double> target = num(record, "target_rate");
-  std::optional<double> achieved = num(record, "achieved_rate");
-  if (!target || !achieved) return std::nullopt;
-  std::string line = "[bench] open loop at " + rate_text(*target) + " requests/s sent " + rate_text(*achieved) +
-                     " requests/s (" + rate_text(*achieved / *target * 100.0) + " % of the target): ";
-  if (*it == "cap") {
+std::optional<std::string> shortfall_line(const RatePoint& record, std::optional<uint32_t> max_concurrency) {
+  if (!record.shortfall || !record.achieved_rate) return std::nullopt;
+  const double target = record.target_rate, achieved = *record.achieved_rate;
+  std::string line = "[bench] open loop at " + rate_text(target) + " requests/s sent " + rate_text(achieved) +
+                     " requests/s (" + rate_text(achieved / target * 100.0) + " % of the target): ";
+  if (*record.shortfall == RateShortfall::cap) {
     line += "the maxConcurrency cap";
     if (max_concurrency) line += " of " + std::to_string(*max_concurrency);
     line += " kept requests waiting for a free place; their waits count in queue_ms and the response latencies";
@@ -141,11 +172,9 @@ std::optional<std::string> shortfall_line(const Json& record, std::optional<uint
 boost::asio::awaitable<Result<RunOutcome>> run_open_loop_phases(const Job& job, const Corpus& corpus,
                                                                 const RunMonitor& monitor, Emitter& emitter,
                                                                 Engine& engine, std::ostream& err,
-                                                                RunObserver& observer) {
-  OpenLoopDriver d{job, *job.arrival, corpus, monitor, emitter, engine, err, observer, {}, Json::array(), 0, {}};
-  Result<RunOutcome> outcome = co_await d.run();
-  observer.on_run_end(outcome);
-  co_return outcome;
+                                                                RunObserver& observer, PointProgress& progress) {
+  OpenLoopDriver d{job, *job.arrival, corpus, monitor, emitter, engine, err, observer, {}, {}, progress};
+  co_return co_await d.run();
 }
 
 }  // namespace corvel

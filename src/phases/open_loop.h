@@ -17,25 +17,28 @@
 #include "corpus/corpus.h"
 #include "error/error.h"
 #include "job/job.h"
+#include "ladder/rate_point.h"
 #include "ladder/records.h"
 #include "phases/engine.h"
 #include "phases/observer.h"
 #include "power/monitor.h"
 #include "protocol/protocol.h"
+#include "records/progress.h"
 
 namespace corvel {
 
 // REQUIRES: job.arrival. Ends with an Engine error when the first rate point
 // completes no request, otherwise with an open_loop_result line and ok or
 // disqualified. `err` receives the "[bench] …" lines for people; `observer`
-// hears of the phases, the warm-up and probe requests and every rate point.
+// hears of the phases, the warm-up and probe requests and every rate point,
+// and `progress` is lent to it, as in run_closed_loop_phases.
 boost::asio::awaitable<Result<RunOutcome>> run_open_loop_phases(const Job& job, const Corpus& corpus,
                                                                 const RunMonitor& monitor, Emitter& emitter,
                                                                 Engine& engine, std::ostream& err,
-                                                                RunObserver& observer);
+                                                                RunObserver& observer, PointProgress& progress);
 
 // The standard-error line of a rate point whose achieved rate fell short, or
 // nothing. Pure.
-std::optional<std::string> shortfall_line(const Json& record, std::optional<uint32_t> max_concurrency);
+std::optional<std::string> shortfall_line(const RatePoint& record, std::optional<uint32_t> max_concurrency);
 
 }  // namespace corvel

@@ -6,6 +6,7 @@
 
 #include "jsonval/write.h"
 #include "ladder/capacity.h"
+#include "ladder/point_metrics.h"
 #include "ladder/search.h"
 #include "ladder/slo.h"
 #include "ladder/summary.h"
@@ -29,7 +30,7 @@ bool point_failed(const LadderPoint& p) {
   return !completed || *completed <= 0;
 }
 
-// The state the phases share; owned by run_inner for one call.
+// The state the phases share; owned by run_closed_loop_phases for one call.
 struct Driver {
   const Job& job;
   const Corpus& corpus;
@@ -45,7 +46,7 @@ struct Driver {
   std::optional<std::string> stop_reason;
   double request_seconds = v2::kUnknownRequestSeconds;
   uint64_t points_measured = 0;
-  PointProgress progress;
+  PointProgress& progress;
 
   uint32_t prompts(uint32_t concurrency) const {
     return prompts_for_point(concurrency, static_cast<uint32_t>(corpus.conversations.size()), request_seconds,
@@ -59,12 +60,20 @@ struct Driver {
                          .num_prompts = prompts(concurrency)};
     // Cleared before anyone reads it, so that no status shows the last point's counts.
     progress.reset(info.num_prompts);
-    observer.on_point_start(info, progress);
-    const Clock::time_point t_point = Clock::now();
-    PointRun run = co_await engine.point(concurrency, info.num_prompts, &progress);
+    // Observers hear of the point as its clock starts, so that preparing its
+    // requests (images encoded on every core) is not metered as its load.
+    Clock::time_point t_point = Clock::now();
+    bool announced = false;
+    const auto clock_started = [&] {
+      announced = true;
+      observer.on_point_start(info, progress);
+      t_point = Clock::now();
+    };
+    PointRun run = co_await engine.point(concurrency, info.num_prompts, &progress, clock_started);
+    if (!announced) observer.on_point_start(info, progress);
     PointPower power = monitor.power_between(t_point, Clock::now());
     LadderPoint point{.power = power,
-                      .metrics = std::move(run.metrics),
+                      .metrics = point_metrics(run, info.num_prompts),
                       .concurrency = concurrency,
                       .num_prompts = info.num_prompts,
                       .bisection = phase == "bisection"};
@@ -77,9 +86,17 @@ struct Driver {
     observer.on_phase(name);
   }
 
-  void say(const std::string& line) {
-    err << line << '\n';
-    err.flush();
+  void tell_result(const ResultWritten& written) {
+    observer.on_result_written(written.environment);
+    observer.on_run_summary(written.summary);
+  }
+
+  LadderStopInfo ladder_stop(LadderStop reason, uint32_t concurrency, std::optional<double> throughput) const {
+    return LadderStopInfo{.reason = reason,
+                          .concurrency = concurrency,
+                          .throughput = throughput,
+                          .ceiling = job.max_parallel,
+                          .ceiling_throughput = throughput_at(ladder, job.max_parallel)};
   }
 
   // The ladder walk. Returns a result outcome when the walk ended the run
@@ -89,6 +106,7 @@ struct Driver {
     std::vector<uint32_t> order = v2::progressive_order(job.max_parallel);
     size_t opening = job.max_parallel < 2 ? 1 : 2;
     observer.on_ladder_plan(order, opening, search);
+    uint32_t last = 0;  // the last rung measured
     for (size_t k = 0; k < order.size(); ++k) {
       uint32_t c = order[k];
       bool is_opening = k < opening;
@@ -104,22 +122,27 @@ struct Driver {
               "; http_status_counts=" + to_json(failed.http_status_counts)));
         }
         stop_reason = "engine_failed";
-        break;
+        observer.on_ladder_stop(ladder_stop(LadderStop::engine_failed, c, std::nullopt));
+        co_return std::nullopt;
       }
       std::optional<double> t = point_throughput(point.metrics);
       ladder.push_back(std::move(point));
       if (std::optional<PruneDecision> d = pruning_check(job, ladder, job.max_parallel)) {
-        observer.on_result_written(emit_dominated(emitter, job, corpus, monitor, probe, ladder, measures, *d));
+        observer.on_ladder_stop(ladder_stop(LadderStop::dominated, c, t));
+        tell_result(emit_dominated(emitter, job, corpus, monitor, probe, ladder, measures, *d));
         co_return Result<RunOutcome>(RunOutcome::dominated);
       }
       if (!is_opening) {
         std::optional<double> t_max = throughput_at(ladder, job.max_parallel);
         if (t && t_max && *t_max > 0 && *t >= (1.0 - v2::kLadderPlateauGain) * *t_max) {
           stop_reason = "plateau";
-          break;
+          observer.on_ladder_stop(ladder_stop(LadderStop::plateau, c, t));
+          co_return std::nullopt;
         }
       }
+      last = c;
     }
+    observer.on_ladder_stop(ladder_stop(LadderStop::end_of_plan, last, throughput_at(ladder, last)));
     co_return std::nullopt;
   }
 
@@ -186,8 +209,7 @@ struct Driver {
     probe = std::move(qualified->probe);
     const ProbeResult* result = probe.result ? &*probe.result : nullptr;
     if (qualified->disqualified_reason) {
-      observer.on_result_written(
-          emit_disqualified(emitter, job, corpus, monitor, probe, *qualified->disqualified_reason));
+      tell_result(emit_disqualified(emitter, job, corpus, monitor, probe, *qualified->disqualified_reason));
       co_return RunOutcome::disqualified;
     }
 
@@ -201,21 +223,20 @@ struct Driver {
       co_await repeats_phase(*objective);
       co_await capacity_phase();
     }
-    observer.on_result_written(emit_ok(emitter, RunState{job, corpus, monitor, probe, ladder, measures, stop_reason}));
+    tell_result(emit_ok(emitter, RunState{job, corpus, monitor, probe, ladder, measures, stop_reason}));
     co_return RunOutcome::ok;
   }
 };
 
 }  // namespace
 
-boost::asio::awaitable<Result<RunOutcome>> run_inner(const Job& job, const Corpus& corpus, const RunMonitor& monitor,
-                                                     Emitter& emitter, Engine& engine, std::ostream& err,
-                                                     RunObserver& observer) {
+boost::asio::awaitable<Result<RunOutcome>> run_closed_loop_phases(const Job& job, const Corpus& corpus,
+                                                                  const RunMonitor& monitor, Emitter& emitter,
+                                                                  Engine& engine, std::ostream& err,
+                                                                  RunObserver& observer, PointProgress& progress) {
   Driver d{.job = job, .corpus = corpus, .monitor = monitor, .emitter = emitter, .engine = engine, .err = err,
-           .observer = observer};
-  Result<RunOutcome> outcome = co_await d.run();
-  observer.on_run_end(outcome);
-  co_return outcome;
+           .observer = observer, .progress = progress};
+  co_return co_await d.run();
 }
 
 namespace phases {
@@ -226,18 +247,26 @@ boost::asio::awaitable<Result<void>> run(const Job& job, const Corpus& corpus, E
   StdoutSink out;
   Emitter emitter(out);
   std::shared_ptr<RunMonitor> monitor = RunMonitor::start(executor, sampler, std::chrono::seconds(2));
+  // Observers read these while a point runs; a point cut short by a fault
+  // never says it ended, so they live here, past the phases' own frames.
+  PointProgress progress;
   // The monitor is stopped on every path, an unexpected exception included.
   std::optional<Result<RunOutcome>> outcome;
   std::exception_ptr failure;
   try {
     // An if, not ?:, around co_await: g++ 12 evaluates both arms of a ?: that awaits.
     if (job.arrival)
-      outcome.emplace(co_await run_open_loop_phases(job, corpus, *monitor, emitter, engine, std::cerr, observer));
+      outcome.emplace(
+          co_await run_open_loop_phases(job, corpus, *monitor, emitter, engine, std::cerr, observer, progress));
     else
-      outcome.emplace(co_await run_inner(job, corpus, *monitor, emitter, engine, std::cerr, observer));
+      outcome.emplace(
+          co_await run_closed_loop_phases(job, corpus, *monitor, emitter, engine, std::cerr, observer, progress));
   } catch (...) {
     failure = std::current_exception();
   }
+  // Before the wait for the GPU library: whoever shows the point in progress
+  // must stop now, not when the library returns.
+  observer.on_run_end(failure ? Result<RunOutcome>(BenchError::internal(failure)) : *outcome);
   if (!co_await monitor->stop_within(kGpuLibraryWait)) {
     // A GPU library call never returned: its thread can never be joined, so
     // the process ends here, with the status the run already had.

@@ -1,6 +1,6 @@
 // The phase driver: one measured run from warm-up to its single result line.
 //
-// run_inner walks warm-up, probe, disqualification and the ladder (with its
+// run_closed_loop_phases walks warm-up, probe, disqualification and the ladder (with its
 // plateau, failure and pruning stops), and for the serving and efficiency
 // objectives the bisection, repeats and capacity phases; it ends with exactly
 // one result event, or with an error and no result event. Only one point is
@@ -26,19 +26,27 @@
 #include "power/monitor.h"
 #include "power/sampler.h"
 #include "protocol/protocol.h"
+#include "records/progress.h"
 
 namespace corvel {
 
-// The whole phase sequence against `engine`. `err` receives the "[bench] …"
-// lines for people; `observer` hears of every phase, point and request.
-boost::asio::awaitable<Result<RunOutcome>> run_inner(const Job& job, const Corpus& corpus, const RunMonitor& monitor,
-                                                     Emitter& emitter, Engine& engine, std::ostream& err,
-                                                     RunObserver& observer);
+// The whole closed-loop phase sequence against `engine`. `err` receives the
+// "[bench] …" lines for people; `observer` hears of every phase, point and
+// request, but not of the run's end, which the caller tells (it alone sees
+// every way the run can end). `progress` holds the counters of the point
+// being measured, which observers read until the point ends or the run does:
+// the caller owns it so that it outlives them whatever happens to this task.
+boost::asio::awaitable<Result<RunOutcome>> run_closed_loop_phases(const Job& job, const Corpus& corpus,
+                                                                  const RunMonitor& monitor, Emitter& emitter,
+                                                                  Engine& engine, std::ostream& err,
+                                                                  RunObserver& observer, PointProgress& progress);
 
 namespace phases {
 
 // The measured run: starts the monitor on `sampler`, runs the phases with the
-// events on standard output and always stops the monitor.
+// events on standard output and always stops the monitor. `observer` hears of
+// the run's end on every path, a fault of the harness included (as an
+// internal error), before the monitor is waited for.
 boost::asio::awaitable<Result<void>> run(const Job& job, const Corpus& corpus, Engine& engine,
                                          std::shared_ptr<GpuSampler> sampler, boost::asio::any_io_executor executor,
                                          RunObserver& observer);

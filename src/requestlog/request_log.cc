@@ -107,7 +107,7 @@ void RequestLog::on_point_end(const PointInfo& point, const LadderPoint&, const 
   write({point.phase, point.ordinal, point.concurrency, duration_s}, requests);
 }
 
-void RequestLog::on_rate_point_end(const RatePointInfo& point, const Json&, const OpenLoopRun& run) {
+void RequestLog::on_rate_point_end(const RatePointInfo& point, const RatePoint&, const OpenLoopRun& run) {
   if (!file_) return;
   // The records are in schedule order already; a task that died sent nothing
   // that was measured, so it has no line.

@@ -54,7 +54,7 @@ class RequestLog final : public RunObserver {
   void on_probe(const ProbeRun& probe) override;
   void on_point_end(const PointInfo& point, const LadderPoint& result, const std::vector<RequestRecord>& requests,
                     double duration_s) override;
-  void on_rate_point_end(const RatePointInfo& point, const Json& record, const OpenLoopRun& run) override;
+  void on_rate_point_end(const RatePointInfo& point, const RatePoint& record, const OpenLoopRun& run) override;
 
  private:
   RequestLog(std::FILE* file, std::string path, std::ostream& err) : file_(file), path_(std::move(path)), err_(err) {}

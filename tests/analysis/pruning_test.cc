@@ -24,7 +24,7 @@ TEST(ThroughputAt, FirstPointAtThatConcurrency) {
       point(4, 100, R"({"output_throughput": 900})"),
   };
   EXPECT_EQ(throughput_at(ladder, 1), 50.0);
-  EXPECT_EQ(throughput_at(ladder, 4), 512.5);
+  EXPECT_EQ(throughput_at(ladder, 4), std::nullopt);  // not the later point's 900
   EXPECT_EQ(throughput_at(ladder, 8), std::nullopt);
 }
 

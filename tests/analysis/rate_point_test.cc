@@ -5,6 +5,7 @@
 
 #include "jsonval/write.h"
 #include "ladder/rate_point.h"
+#include "phases/emit.h"
 
 namespace corvel {
 namespace {
@@ -28,6 +29,11 @@ OpenLoopRecord done(uint32_t i, double intended, double sent, double ttft, doubl
   return r;
 }
 
+// The record as its line carries it.
+Json reduce(const std::vector<OpenLoopRecord>& records, double target_rate, double duration_s) {
+  return rate_point_summary(reduce_rate_point(records, target_rate, duration_s));
+}
+
 OpenLoopRecord failed(uint32_t i, double at, RequestFailureReason why, std::optional<uint16_t> status = {}) {
   OpenLoopRecord r;
   r.index = i;
@@ -42,7 +48,7 @@ TEST(RatePoint, PunctualPointHoldsTheSlo) {
   // 4 requests at 2/s, each sent 0.1 ms late.
   std::vector<OpenLoopRecord> rs;
   for (uint32_t i = 0; i < 4; ++i) rs.push_back(done(i, i * 0.5, i * 0.5 + 0.0001, 100, 20));
-  Json m = reduce_rate_point(rs, 2.0, 2.5);
+  Json m = reduce(rs, 2.0, 2.5);
   EXPECT_DOUBLE_EQ(m["achieved_rate"].get<double>(), 3 / 1.5001);
   EXPECT_EQ(m["completed"], 4);
   EXPECT_DOUBLE_EQ(m["request_throughput"].get<double>(), 4 / 2.5);
@@ -55,7 +61,9 @@ TEST(RatePoint, PunctualPointHoldsTheSlo) {
   EXPECT_EQ(m["slo_holds"], true);
   EXPECT_TRUE(m["rate_shortfall"].is_null());
   EXPECT_EQ(to_json(m["failure_counts"]), "{}");
-  EXPECT_EQ(m.size(), 17u);
+  EXPECT_TRUE(m["avg_power_w"].is_null() && m["tps_per_watt"].is_null()) << "no power reading";
+  EXPECT_EQ(m["bisection"], false);
+  EXPECT_EQ(m.size(), 20u);
 }
 
 TEST(RatePoint, CapQueueFailsTheSloThatServiceTimesWouldPass) {
@@ -63,7 +71,7 @@ TEST(RatePoint, CapQueueFailsTheSloThatServiceTimesWouldPass) {
   // waits pile up to 0.9 s, past the TTFT bound once added to the service.
   std::vector<OpenLoopRecord> rs;
   for (uint32_t i = 0; i < 12; ++i) rs.push_back(done(i, i * 0.01, i * 0.1, 200, 5, i > 0));
-  Json m = reduce_rate_point(rs, 100.0, 1.3);
+  Json m = reduce(rs, 100.0, 1.3);
   EXPECT_EQ(m["ttft_ms"]["p99"], 200.0);
   EXPECT_NEAR(m["queue_ms"]["p99"].get<double>(), 980.1, 1e-6);
   EXPECT_GT(m["response_ttft_ms"]["p99"].get<double>(), 1000.0);
@@ -82,8 +90,19 @@ TEST(RatePoint, EdgeCases) {
     const char* shortfall;  // nullptr: null
     bool holds;
   };
+  // n requests at 10/s, the first `failing` of them answered at once with 503.
+  const auto answered = [](uint32_t n, uint32_t failing) {
+    std::vector<OpenLoopRecord> rs;
+    for (uint32_t i = 0; i < n; ++i)
+      rs.push_back(i < failing ? failed(i, i * 0.1, RequestFailureReason::http_error, 503)
+                               : done(i, i * 0.1, i * 0.1, 10, 5));
+    return rs;
+  };
   std::vector<Case> cases = {
       {"nothing sent", {}, nullptr, false},
+      {"nine in ten answered with a fast 503: the fast tenth does not hold", answered(10, 9), nullptr, false},
+      {"one failure in a hundred is within the goodput rule", answered(100, 1), nullptr, true},
+      {"two in a hundred are not", answered(100, 2), nullptr, false},
       {"one request: no rate to judge", {done(0, 0, 0, 10, 5)}, nullptr, true},
       {"late without the cap: the client", {done(0, 0, 0, 10, 5), done(1, 0.1, 0.5, 10, 5)}, "client", true},
       {"TPOT over the bound", {done(0, 0, 0, 10, 51), done(1, 0.1, 0.1, 10, 5)}, nullptr, false},
@@ -94,12 +113,12 @@ TEST(RatePoint, EdgeCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    Json m = reduce_rate_point(c.records, 10.0, 1.0);
+    Json m = reduce(c.records, 10.0, 1.0);
     if (c.shortfall) EXPECT_EQ(m["rate_shortfall"], c.shortfall);
     else EXPECT_TRUE(m["rate_shortfall"].is_null());
     EXPECT_EQ(m["slo_holds"], c.holds);
   }
-  Json empty = reduce_rate_point({}, 5.0, 1.0);
+  Json empty = reduce({}, 5.0, 1.0);
   EXPECT_TRUE(empty["achieved_rate"].is_null());
   EXPECT_EQ(to_json(empty["ttft_ms"]), R"({"mean":null,"p50":null,"p90":null,"p95":null,"p99":null})");
   EXPECT_EQ(to_json(empty["send_lag_ms"]), R"({"p50":null,"p99":null})");
@@ -110,7 +129,7 @@ TEST(RatePoint, FailuresCountedOverEverySentRequest) {
   std::vector<OpenLoopRecord> rs = {done(0, 0, 0, 10, 5), failed(1, 0.1, RequestFailureReason::http_error, 503),
                                     failed(2, 0.2, RequestFailureReason::http_error, 429),
                                     failed(3, 0.3, RequestFailureReason::first_token_timeout)};
-  Json m = reduce_rate_point(rs, 10.0, 1.0);
+  Json m = reduce(rs, 10.0, 1.0);
   EXPECT_EQ(m["completed"], 1);
   EXPECT_EQ(to_json(m["failure_counts"]), R"({"first_token_timeout":1,"http_error":2})");
   EXPECT_EQ(to_json(m["http_status_counts"]), R"({"429":1,"503":1})");

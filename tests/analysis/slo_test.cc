@@ -58,7 +58,9 @@ TEST(GoodputEligible, NeedsEnoughTrustedPrompts) {
 
 TEST(PointThroughput, FallsBackToTotalTokenThroughput) {
   EXPECT_EQ(point_throughput(Json::parse(R"({"output_throughput": 10, "total_token_throughput": 20})")), 10.0);
-  EXPECT_EQ(point_throughput(Json::parse(R"({"output_throughput": null, "total_token_throughput": 512.5})")), 512.5);
+  // total_token_throughput is the same figure under an older name, never a stand-in.
+  EXPECT_EQ(point_throughput(Json::parse(R"({"output_throughput": null, "total_token_throughput": 512.5})")),
+            std::nullopt);
   EXPECT_EQ(point_throughput(Json::parse(R"({"output_throughput": "x"})")), std::nullopt);
 }
 

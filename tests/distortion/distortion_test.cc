@@ -167,7 +167,7 @@ TEST(Watch, RatePoints) {
   const RatePointInfo p{.phase = "rate_bisection", .ordinal = 2, .rate = 12.5, .requests = 3};
   watch.on_rate_point_start(p, progress);
   ioc.run_for(std::chrono::milliseconds(1));
-  watch.on_rate_point_end(p, Json::object(), run);
+  watch.on_rate_point_end(p, RatePoint{}, run);
   EXPECT_NE(err.str().find("[bench] point 2 (rate_bisection, rate 12.5/s): bursty stream, 95% of 120 gaps"),
             std::string::npos)
       << err.str();

@@ -11,8 +11,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "generator/fault_hooks.h"
 #include "generator/point.h"
 #include "generator/probe.h"
+#include "ladder/point_metrics.h"
 #include "generator/request.h"
 #include "generator/stream.h"
 #include "jsonval/write.h"
@@ -251,7 +253,8 @@ TEST_F(Net, PointOfHttp503) {
   Corpus corpus;
   fill_small(corpus);
   ScriptServer server({{write("HTTP/1.1 503 Service Unavailable\r\ncontent-length: 4\r\n\r\nbusy")}});
-  Json m = run(run_point_with_limit(*client_, server.base_url(), "m", corpus, 4, 20, 2s));
+  Json m = point_metrics(run(run_point_records(*client_, server.base_url(), "m", corpus, 4, 20,
+      PointOptions{.limit = 2s})), 20);
   EXPECT_EQ(m["completed"], 0);
   EXPECT_EQ(to_json(m["failure_counts"]), R"({"http_error":20})");
   EXPECT_EQ(to_json(m["http_status_counts"]), R"({"503":20})");
@@ -265,7 +268,8 @@ TEST_F(Net, PointWorkersAndOrder) {
   // Concurrency 1 sends strictly in index order; concurrency 0 runs one worker.
   for (uint32_t concurrency : {0u, 1u}) {
     ScriptServer s({full_stream(2)});
-    Json m = run(run_point_with_limit(*client_, s.base_url(), "m", corpus, concurrency, 6, 2s));
+    Json m = point_metrics(run(run_point_records(*client_, s.base_url(), "m", corpus, concurrency, 6,
+        PointOptions{.limit = 2s})), 6);
     EXPECT_EQ(m["completed"], 6);
     EXPECT_EQ(m["total_output_tokens"], 12);
     std::vector<std::string> prompts;
@@ -273,9 +277,11 @@ TEST_F(Net, PointWorkersAndOrder) {
     EXPECT_EQ(prompts, (std::vector<std::string>{"c0", "c1", "c2", "c3", "c0", "c1"}));
   }
   // A huge concurrency sends each request once; no prompts sends nothing.
-  Json m = run(run_point_with_limit(*client_, server.base_url(), "m", corpus, 4294967295u, 3, 2s));
+  Json m = point_metrics(run(run_point_records(*client_, server.base_url(), "m", corpus, 4294967295u, 3,
+      PointOptions{.limit = 2s})), 3);
   EXPECT_EQ(m["completed"], 3);
-  m = run(run_point_with_limit(*client_, server.base_url(), "m", corpus, 8, 0, 2s));
+  m = point_metrics(run(run_point_records(*client_, server.base_url(), "m", corpus, 8, 0,
+      PointOptions{.limit = 2s})), 0);
   EXPECT_EQ(m["completed"], 0);
   EXPECT_EQ(m["num_prompts"], 0);
   EXPECT_EQ(server.bodies().size(), 3u);
@@ -316,7 +322,8 @@ TEST_F(Net, PointStartFailureWaitsForRunningWorkers) {
   ScriptServer server({slow});
   PointProgress progress;
   PointOptions options{.limit = 2s, .progress = &progress};
-  options.before_worker_start = [&progress](size_t started) {
+  fault_hooks::Hooks hooks;
+  hooks.before_worker_start = [&progress](size_t started) {
     if (started < 2) return;
     // The third start fails once both running workers hold a request.
     for (auto until = std::chrono::steady_clock::now() + 2s;
@@ -324,6 +331,7 @@ TEST_F(Net, PointStartFailureWaitsForRunningWorkers) {
       std::this_thread::sleep_for(1ms);
     throw std::runtime_error("cannot start a worker");
   };
+  fault_hooks::Scoped installed(std::move(hooks));
   try {
     run(run_point_records(*client_, server.base_url(), "m", corpus, 4, 7, options));
     ADD_FAILURE() << "the point did not fail";

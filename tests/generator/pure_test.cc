@@ -9,6 +9,7 @@
 #include "generator/http_client.h"
 #include "generator/probe.h"
 #include "generator/point.h"
+#include "ladder/point_metrics.h"
 #include "generator/request.h"
 #include "generator/stream.h"
 #include "jsonval/write.h"

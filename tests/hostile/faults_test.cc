@@ -13,6 +13,7 @@
 
 #include "../e2e/process.h"
 #include "generator/point.h"
+#include "ladder/point_metrics.h"
 #include "generator/request.h"
 #include "generator/stream.h"
 #include "process_stats.h"
@@ -51,7 +52,10 @@ struct Probe {
     return rt.run(stream_completion_with_timeout(client, r.url, r.body, r.max_tokens, limit, budget));
   }
   Json point(Clock::duration limit, uint32_t concurrency = kPointConcurrency, uint32_t prompts = kPointPrompts) {
-    return rt.run(run_point_with_limit(client, base_url, "sim-model", corpus, concurrency, prompts, limit));
+    return point_metrics(
+        rt.run(run_point_records(client, base_url, "sim-model", corpus, concurrency, prompts,
+            PointOptions{.limit = limit})),
+        prompts);
   }
 };
 

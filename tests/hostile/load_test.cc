@@ -11,6 +11,7 @@
 
 #include "../e2e/process.h"
 #include "generator/point.h"
+#include "ladder/point_metrics.h"
 #include "process_stats.h"
 #include "runtime.h"
 #include "util/fd_limit.h"
@@ -63,7 +64,8 @@ TEST(Load, Concurrency2048CompletesAndGivesBackItsResources) {
   // in the baseline.
   {
     auto client = rt.client();
-    ASSERT_EQ(rt.run(run_point_with_limit(*client, sim.url(), "sim-model", *corpus, 8, 16, 120s))["completed"], 16u);
+    ASSERT_EQ(point_metrics(rt.run(run_point_records(*client, sim.url(), "sim-model", *corpus, 8, 16,
+        PointOptions{.limit = 120s})), 16)["completed"], 16u);
   }
   ASSERT_LE(descriptors_settled_at(start.fds), start.fds);
   const Reading baseline = now_trimmed();
@@ -73,7 +75,10 @@ TEST(Load, Concurrency2048CompletesAndGivesBackItsResources) {
   auto cycle = [&](int n) {
     auto client = rt.client();
     auto point = [&] {
-      return rt.run(run_point_with_limit(*client, sim.url(), "sim-model", *corpus, kConcurrency, kPrompts, 120s));
+      return point_metrics(
+          rt.run(run_point_records(*client, sim.url(), "sim-model", *corpus, kConcurrency, kPrompts,
+              PointOptions{.limit = 120s})),
+          kPrompts);
     };
     ASSERT_TRUE(reset_peak_rss());
     auto t0 = std::chrono::steady_clock::now();

@@ -233,7 +233,8 @@ TEST(LiveView, OpenLoopShowsTheRate) {
   }
   EXPECT_NE(file.err.find("[bench] run ended: status ok; the SLO holds up to 40 requests/s (max_rate_slo)"),
             std::string::npos);
-  EXPECT_NE(file.err.find("[bench] the event lines went to " + file.out_path + "\n"), std::string::npos);
+  // As after a closed-loop run, the last line also says what the machine did.
+  EXPECT_NE(file.err.find("[bench] the event lines went to " + file.out_path + "; "), std::string::npos) << file.err;
   EXPECT_EQ(file.err.find(" c="), std::string::npos) << "no concurrency in an open-loop run";
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "live/interrupt.h"
+#include "ladder/summary.h"
 #include "live/wording.h"
 
 namespace corvel::live {
@@ -179,14 +180,21 @@ TEST(StatusText, OpenLoopShowsTheRate) {
                                "to be sent \u00b7 0:06 elapsed");
 }
 
-Json latency(Json p99) { return Json{{"mean", nullptr}, {"p50", nullptr}, {"p99", p99}}; }
-
-Json rate_record(double target, double completed, Json response_ttft, Json tpot, Json achieved,
-                 Json failures = Json::object()) {
-  return Json{{"target_rate", target},      {"completed", completed},
-              {"achieved_rate", achieved},  {"output_throughput", 1893.4},
-              {"ttft_ms", latency(30)},     {"response_ttft_ms", latency(response_ttft)},
-              {"tpot_ms", latency(tpot)},   {"failure_counts", failures}};
+RatePoint rate_record(double target, uint64_t completed, std::optional<double> response_ttft,
+                      std::optional<double> tpot, std::optional<double> achieved,
+                      std::map<std::string, uint64_t> failures = {}) {
+  RatePoint r;
+  r.target_rate = target;
+  r.completed = r.sent = completed;
+  for (const auto& [reason, n] : failures) r.sent += n;
+  r.failure_counts = std::move(failures);
+  r.achieved_rate = achieved;
+  r.output_throughput = 1893.4;
+  r.ttft_ms.p99 = 30;
+  r.response_ttft_ms.p99 = response_ttft;
+  r.tpot_ms.p99 = tpot;
+  r.slo_holds = rate_slo_holds(r);
+  return r;
 }
 
 // Judged on the response TTFT (from the intended send), with exactly one
@@ -194,7 +202,7 @@ Json rate_record(double target, double completed, Json response_ttft, Json tpot,
 TEST(RatePointEndLine, WordingTable) {
   struct Case {
     const char* label;
-    Json record;
+    RatePoint record;
     std::string expected;
   };
   const Case cases[] = {
@@ -208,10 +216,15 @@ TEST(RatePointEndLine, WordingTable) {
        "[bench] open_loop rate=12.5/s: 1000/1000 ok \u00b7 p99 response TTFT 300 ms (\u2264 1000) \u00b7 p99 TPOT 57.5 "
        "ms (> 50) \u00b7 SLO fails: p99 TPOT 7.5 ms over 50 ms \u00b7 achieved 12.4/s \u00b7 1893 tok/s"},
       {"failures counted, no achieved rate with one send",
-       rate_record(0.5, 0, nullptr, nullptr, nullptr, {{"connection_failed", 1000}}),
+       rate_record(0.5, 0, std::nullopt, std::nullopt, std::nullopt, {{"connection_failed", 1000}}),
        "[bench] open_loop rate=0.5/s: 0/1000 ok, 1000 failed (connection_failed 1000) \u00b7 no SLO verdict (no request "
        "completed; counted as not holding)"},
-      {"one-token answers", rate_record(200, 1000, 80, nullptr, 200),
+      {"most answered with a fast error: the few that completed were fast, the point does not hold",
+       rate_record(200, 100, 80, 5, 199, {{"http_error", 900}}),
+       "[bench] open_loop rate=200/s: 100/1000 ok, 900 failed (http_error 900) \u00b7 p99 response TTFT 80.0 ms "
+       "(\u2264 1000) \u00b7 p99 TPOT 5.0 ms (\u2264 50) \u00b7 SLO fails: 900 of 1000 requests failed, over the 1 % "
+       "allowed \u00b7 achieved 199/s \u00b7 1893 tok/s"},
+      {"one-token answers", rate_record(200, 1000, 80, std::nullopt, 200),
        "[bench] open_loop rate=200/s: 1000/1000 ok \u00b7 p99 response TTFT 80.0 ms (\u2264 1000) \u00b7 no SLO "
        "verdict (no request of two or more tokens, so no TPOT; counted as not holding) \u00b7 achieved 200/s \u00b7 "
        "1893 tok/s"},
@@ -247,8 +260,11 @@ TEST(Phases, InWords) {
   EXPECT_EQ(ladder_plan_line({1, 4, 2}, 2, false), "[bench] ladder: concurrency 1 and 4");
   EXPECT_EQ(bisection_line(2, 3, 16, 32, 24),
             "[bench] bisection step 2 of at most 3: SLO holds at c=16, fails at c=32; measuring c=24");
-  EXPECT_EQ(plateau_line(point_of(Json{{"output_throughput", 29195.2}}, 16), point_of(Json{{"output_throughput", 29047}}, 128)),
-            "[bench] ladder stopped at c=16: a plateau, its 29195 tok/s within 5 % of c=128's 29047 tok/s");
+  // The rung's throughput may exceed the ceiling's: the words must not read as if it were below.
+  EXPECT_EQ(plateau_line(LadderStopInfo{.reason = LadderStop::plateau, .concurrency = 16, .throughput = 29195.2,
+                                        .ceiling = 128, .ceiling_throughput = 29047}),
+            "[bench] ladder stopped at c=16: a plateau, its 29195 tok/s already at least 95 % of the 29047 tok/s at "
+            "the highest concurrency, c=128");
   EXPECT_EQ(interrupt_line(SIGINT, "ladder c=4 (60 requests) was cut; it has no point event", "/tmp/run.jsonl"),
             "[bench] interrupted by SIGINT: ladder c=4 (60 requests) was cut; it has no point event; the event lines "
             "so far went to /tmp/run.jsonl\n");
@@ -262,7 +278,7 @@ TEST(Summary, StatusAndWhereTheEventsWent) {
   LadderPoint c4 = point_of(Json{{"completed", 60}, {"p99_ttft_ms", 90}, {"p99_tpot_ms", 12}, {"output_throughput", 350},
                                  {"short_stops", 0}},
                             4, 60);
-  facts.ladder = {c1, c4};
+  facts.summary = RunSummary{.ladder = summarize_ladder({c1, c4}, {}, std::nullopt)};
   std::vector<std::string> ok = summary_lines(RunOutcome::ok, facts, "/tmp/run.jsonl");
   ASSERT_FALSE(ok.empty());
   EXPECT_NE(ok[0].find("status ok; the SLO holds up to c=4 (c_slo_max)"), std::string::npos) << ok[0];
@@ -320,10 +336,11 @@ TEST(EnvironmentLines, EachWarningExplained) {
 // pointing at the event, and names the distorted points again.
 TEST(Summary, ExplainsTheMachinesWarningsAndDistortedPoints) {
   RunFacts facts;
-  facts.ladder = {point_of(Json{{"completed", 60}, {"p99_ttft_ms", 90}, {"p99_tpot_ms", 12}, {"output_throughput", 350},
-                                {"short_stops", 5}},
-                           4, 60)};
-  facts.short_stops = 5;
+  facts.summary = RunSummary{
+      .ladder = summarize_ladder({point_of(Json{{"completed", 60}, {"p99_ttft_ms", 90}, {"p99_tpot_ms", 12},
+                                                {"output_throughput", 350}, {"short_stops", 5}},
+                                           4, 60)},
+                                 {}, std::nullopt)};
   facts.distorted = DistortedPoints{.measured = 4, .bursty = {1, 2}, .busy = {2}};
   facts.environment = environment(Json::array({"cpu_below_floor", "output_length_not_imposed"}),
                                   {{"cpu_physical_cores", 2}, {"short_stop_requests", 5}});
@@ -338,7 +355,6 @@ TEST(Summary, ExplainsTheMachinesWarningsAndDistortedPoints) {
 
   // No warning: said so, and whether the GPU was read at all.
   facts.distorted = {};
-  facts.short_stops = 0;
   facts.environment = environment(Json::array());
   EXPECT_EQ(summary_lines(RunOutcome::ok, facts, "x").back(), "[bench] the event lines went to x; the machine raised no warning");
   (*facts.environment)["samples"] = 0;
@@ -351,14 +367,12 @@ TEST(Summary, ExplainsTheMachinesWarningsAndDistortedPoints) {
 TEST(Summary, OpenLoop) {
   RunFacts facts;
   facts.open_loop = true;
-  facts.rates = {{2, true}, {40, false}, {21, false}, {6.75, true}};
-  facts.peak_tokens_per_s = 999;
-  facts.peak_at_rate = 6.75;
+  facts.summary = RunSummary{.max_rate_slo = 6.75, .peak_tokens_per_s = 999, .peak_at_rate = 6.75};
   EXPECT_EQ(summary_lines(RunOutcome::ok, facts, "standard output"),
             (std::vector<std::string>{"[bench] run ended: status ok; the SLO holds up to 6.75 requests/s "
                                       "(max_rate_slo); peak 999 output tok/s at 6.75/s",
                                       "[bench] the event lines went to standard output"}));
-  facts.rates = {{2, false}};
+  facts.summary->max_rate_slo.reset();
   EXPECT_NE(summary_lines(RunOutcome::ok, facts, "x")[0].find("no measured rate holds the SLO (max_rate_slo is null)"),
             std::string::npos);
   EXPECT_EQ(summary_lines(RunOutcome::disqualified, facts, "x")[0],

@@ -8,7 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "generator/point.h"
+#include "generator/probe.h"
+#include "ladder/point_metrics.h"
 #include "phases/phases.h"
 #include "power/sampler.h"
 
@@ -24,6 +25,9 @@ struct Shape {
 };
 using Model = std::function<Shape(uint32_t concurrency)>;
 
+// The order in which the engine prepared each point and observers heard it start.
+std::vector<std::string> start_trace;
+
 class ScriptedEngine final : public Engine {
  public:
   ScriptedEngine(Model model, std::optional<CapacityInputs> capacity, const Corpus& corpus)
@@ -37,21 +41,25 @@ class ScriptedEngine final : public Engine {
     co_return ProbeRun{RequestRecord{.sample = s}, std::move(outcome)};
   }
 
-  boost::asio::awaitable<PointRun> point(uint32_t concurrency, uint32_t num_prompts, PointProgress*) override {
+  boost::asio::awaitable<PointRun> point(uint32_t concurrency, uint32_t num_prompts, PointProgress*,
+                                         const ClockStarted& clock_started) override {
+    start_trace.push_back("prepared c=" + std::to_string(concurrency));
+    clock_started();
     Shape shape = model_(concurrency);
     PointRun run;
-    std::vector<RequestSample> samples;
-    for (uint32_t i = 0; i < num_prompts; ++i) {
-      samples.push_back(sample(shape, 100));
-      run.requests.push_back(RequestRecord{.index = i, .sample = samples.back()});
-    }
+    for (uint32_t i = 0; i < num_prompts; ++i)
+      run.requests.push_back(RequestRecord{.index = i, .sample = sample(shape, 100)});
     double tokens = shape.completes ? 100.0 * num_prompts : 0;
     run.duration_s = shape.completes ? tokens / shape.tokens_per_s : 1.0;
-    run.metrics = reduce_point(samples, num_prompts, run.duration_s);
     co_return run;
   }
 
   boost::asio::awaitable<CapacityInputs> capacity() override { co_return capacity_.value_or(CapacityInputs{}); }
+
+  boost::asio::awaitable<OpenLoopRun> open_loop_point(std::vector<double>, std::optional<uint32_t>, PointProgress*,
+                                                      const ClockStarted&) override {
+    co_return OpenLoopRun{};
+  }
 
  private:
   static RequestSample sample(const Shape& shape, uint32_t tokens) {
@@ -80,6 +88,7 @@ struct Watcher final : RunObserver {
   std::vector<Json> environments;  // what on_result_written carried
   void on_result_written(const Json& environment) override { environments.push_back(environment); }
   void on_point_start(const PointInfo& p, const PointProgress&) override {
+    start_trace.push_back("start c=" + std::to_string(p.concurrency));
     seen.push_back(std::string(p.phase) + "#" + std::to_string(p.ordinal) + "@" + std::to_string(p.concurrency));
   }
   void on_bisection_step(uint32_t step, uint32_t holds, uint32_t fails, uint32_t c) override {
@@ -123,9 +132,10 @@ Outcome run_case(const std::string& job_text, Model model, std::optional<Capacit
   Watcher watcher;
   std::ostringstream err;
   std::optional<Result<RunOutcome>> r;
+  PointProgress progress;
   auto task = [&]() -> boost::asio::awaitable<void> {
     auto monitor = RunMonitor::start(ioc.get_executor(), std::make_shared<NullSampler>(), std::chrono::seconds(2));
-    r.emplace(co_await run_inner(*job, test_corpus(), *monitor, emitter, engine, err, watcher));
+    r.emplace(co_await run_closed_loop_phases(*job, test_corpus(), *monitor, emitter, engine, err, watcher, progress));
     co_await monitor->stop();
   };
   boost::asio::co_spawn(ioc, task(), [](std::exception_ptr ep) {
@@ -237,6 +247,15 @@ TEST(PhaseSequence, ServingResultFigures) {
   EXPECT_EQ(out.observed[6], "step1:16<72<128");
   EXPECT_EQ(out.observed[8], "step2:16<44<72");
   EXPECT_EQ(out.observed[10], "step3:16<30<44");
+}
+
+// Observers hear of a point as its clock starts, once its requests are
+// prepared: preparing them (images encoded on every core) is not the point's
+// load, and must not be metered as a busy harness.
+TEST(PhaseSequence, PointStartsWithItsClock) {
+  start_trace.clear();
+  run_case(job("throughput", 4), saturating(1000), std::nullopt);
+  EXPECT_EQ(start_trace, (std::vector<std::string>{"prepared c=1", "start c=1", "prepared c=4", "start c=4"}));
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+// What the engine gives back for each measured step of a run: the probe, a
+// closed-loop point and an open-loop rate point, each with every request it
+// sent. The load generator fills them; the phase driver, the analysis and the
+// observers read them. They sit below all of those, so a scripted engine or an
+// observer needs no more than these records.
+//
+// Plain values; safe to copy between threads.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "error/error.h"
+#include "records/open_loop_record.h"
+#include "records/sample.h"
+
+namespace corvel {
+
+// The probe request and what it meant; no request when it could not be built.
+struct ProbeRun {
+  std::optional<RequestRecord> request;
+  Result<ProbeOutcome> outcome;
+};
+
+// What a closed-loop point sent: every request, in the order the requests
+// ended, and the point's measured span.
+struct PointRun {
+  std::vector<RequestRecord> requests;
+  double duration_s = 0;  // unrounded: the throughputs are divided by it
+};
+
+// What an open-loop rate point sent.
+struct OpenLoopRun {
+  std::vector<OpenLoopRecord> records;  // in schedule order; requests that could not be built are absent
+  double duration_s = 1e-9;             // from the point's clock to the end of its last request
+  std::chrono::steady_clock::time_point started{};  // the point's clock: every *_s of the records counts from here
+};
+
+}  // namespace corvel
