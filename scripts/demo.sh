@@ -2,27 +2,30 @@
 # The main job, end to end: installs what is missing for the programs it runs,
 # builds only the harness, the simulated engine and the report program (the
 # tests are left to scripts/test.sh), starts the simulated engine on a free
-# loopback port with an engine that saturates at a known concurrency, runs
-# examples/serving-job.json against it with the bundled corpus, prints the event
-# lines, stops the engine, and ends with the report and the path of its page of
-# plots. The events, the per-request log and the page stay in demo-out/ (or
-# $CORVEL_DEMO_OUT).
+# loopback port with the options in examples/demo-engine.args (a GPU serving a
+# small model), runs examples/demo-job.json against it with the bundled corpus,
+# prints the event lines, stops the engine, and ends with the report and the
+# path of its page of plots. The events, the per-request log and the page stay
+# in demo-out/ (or $CORVEL_DEMO_OUT).
+#
+# The job is a `serving` run of the prefill_heavy profile: 16 output tokens per
+# request and 200 prompts in its corpus keep each point to seconds at
+# millisecond inter-token gaps. The balanced profile's 256-token answers would
+# take over a minute for the concurrency-1 point alone at those gaps.
 #
 #   scripts/demo.sh [job.json]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --demo "${CORVEL_BUILD_DIR:-build}"
-job_template="${1:-examples/serving-job.json}"
+job_template="${1:-examples/demo-job.json}"
 
 work=$(mktemp -d)
 trap 'exec 3>&- 2>/dev/null; rm -rf "$work"' EXIT
 
 # The engine runs until its standard input closes, so it never outlives this script.
-# 16 sequences run at once; beyond that requests queue, so throughput flattens near
-# concurrency 16 and queueing pushes p99 time to first token past 1 s well below 128.
+read -ra engine_args <<<"$(sed 's/#.*//' examples/demo-engine.args | tr '\n' ' ')"
 mkfifo "$work/engine-in"
-"${CORVEL_BUILD_DIR:-build}"/sim/gpu-corvel-sim --port 0 --exit-on-stdin-eof --seed 7 \
-  --max-running 16 --step-base-ms 0.2 --step-per-seq-ms 0.02 --prefill-ms-per-token 0.001 \
+"${CORVEL_BUILD_DIR:-build}"/sim/gpu-corvel-sim --port 0 --exit-on-stdin-eof "${engine_args[@]}" \
   <"$work/engine-in" >"$work/engine-out" 2>"$work/engine-err" &
 exec 3>"$work/engine-in"
 for _ in $(seq 50); do [ -s "$work/engine-out" ] && break; sleep 0.1; done

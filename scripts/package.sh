@@ -35,7 +35,8 @@ echo "$deb"
 deb=$(realpath "$deb")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-sed 's|"baseUrl": *"[^"]*"|"baseUrl": "BASE_URL"|' examples/serving-job.json >"$work/job-template.json"
+sed 's|"baseUrl": *"[^"]*"|"baseUrl": "BASE_URL"|' examples/demo-job.json >"$work/job-template.json"
+sed 's/#.*//' examples/demo-engine.args | tr '\n' ' ' >"$work/engine-args"
 cat >"$work/inside.sh" <<'INSIDE'
 set -euo pipefail
 work=$1 deb=$2
@@ -55,8 +56,7 @@ done
 # An empty directory: nothing of the checkout can stand in for the installed corpus.
 mkdir "$work/run" && cd "$work/run"
 mkfifo engine-in
-gpu-corvel-sim --port 0 --exit-on-stdin-eof --seed 7 --max-running 16 --step-base-ms 0.2 --step-per-seq-ms 0.02 \
-  --prefill-ms-per-token 0.001 <engine-in >engine-out 2>engine-err &
+gpu-corvel-sim --port 0 --exit-on-stdin-eof $(cat "$work/engine-args") <engine-in >engine-out 2>engine-err &
 exec 3>engine-in
 for _ in $(seq 50); do [ -s engine-out ] && break; sleep 0.1; done
 url=$(sed -n 's/.*"url":"\([^"]*\)".*/\1/p' engine-out | head -n1)

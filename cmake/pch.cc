@@ -1,0 +1,2 @@
+// The unit that builds the project's precompiled header (cmake/pch.cmake); it
+// holds no code of its own.
