@@ -207,7 +207,7 @@ Clock::duration pacer_spin(Clock::duration gap) {
 
 awaitable<OpenLoopRun> run_open_loop_prepared(HttpClient& client, std::vector<ScheduledRequest> requests,
                                               std::optional<uint32_t> max_concurrency, Clock::duration limit,
-                                              PointProgress* progress, const std::function<void()>& clock_started) {
+                                              PointProgress* progress, std::function<void()> clock_started) {
   auto st = std::make_shared<Shared>(client.executor(), std::move(requests), max_concurrency, limit);
   st->progress = progress;
   if (progress) progress->reset(st->requests.size());
@@ -242,7 +242,7 @@ awaitable<OpenLoopRun> run_open_loop_prepared(HttpClient& client, std::vector<Sc
 awaitable<OpenLoopRun> run_open_loop(HttpClient& client, std::string_view base_url, std::string_view model,
                                      const Corpus& corpus, const std::vector<double>& offsets_s,
                                      std::optional<uint32_t> max_concurrency, Clock::duration limit,
-                                     PointProgress* progress, const std::function<void()>& clock_started) {
+                                     PointProgress* progress, std::function<void()> clock_started) {
   const auto n = static_cast<uint32_t>(offsets_s.size());
   std::vector<ScheduledRequest> requests;
   requests.reserve(n);
@@ -260,7 +260,7 @@ awaitable<OpenLoopRun> run_open_loop(HttpClient& client, std::string_view base_u
     }
   }
   co_return co_await run_open_loop_prepared(client, std::move(requests), max_concurrency, limit, progress,
-                                            clock_started);
+                                            std::move(clock_started));
 }
 
 }  // namespace corvel

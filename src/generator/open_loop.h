@@ -42,12 +42,12 @@ namespace corvel {
 // dies, a pacing thread that cannot start or fails) is rethrown once every
 // request sent has ended: the point's figures would be silently incomplete
 // otherwise. `clock_started`, when given, is called once every request is
-// built, just before the clock starts.
+// built, just before the clock starts; it is taken by value, since the task
+// may first run after its caller's expression has ended.
 awaitable<OpenLoopRun> run_open_loop(HttpClient& client, std::string_view base_url, std::string_view model,
                                      const Corpus& corpus, const std::vector<double>& offsets_s,
                                      std::optional<uint32_t> max_concurrency, Clock::duration limit = kRequestLimit,
-                                     PointProgress* progress = nullptr,
-                                     const std::function<void()>& clock_started = {});
+                                     PointProgress* progress = nullptr, std::function<void()> clock_started = {});
 
 // The pacing thread sleeps to a little before each instant and spins the rest,
 // because the kernel's wake-up alone is about 0.05-0.1 ms late on a virtual
@@ -72,6 +72,6 @@ awaitable<OpenLoopRun> run_open_loop_prepared(HttpClient& client, std::vector<Sc
                                               std::optional<uint32_t> max_concurrency,
                                               Clock::duration limit = kRequestLimit,
                                               PointProgress* progress = nullptr,
-                                              const std::function<void()>& clock_started = {});
+                                              std::function<void()> clock_started = {});
 
 }  // namespace corvel
