@@ -50,7 +50,9 @@ struct KvCapacity {
   std::optional<std::string> basis;  // "kv_blocks" when estimated
 };
 
-struct V4Measures {
+// What the search measured besides the ladder's points: the points that
+// failed, the repeats, the engine's KV capacity and the objective they serve.
+struct SearchMeasures {
   std::optional<KvCapacity> capacity;
   std::vector<FailedPoint> failed_points;
   std::vector<LadderPoint> repeat_points;

@@ -35,7 +35,7 @@ void fill_single_stream(const LadderPoint& p, LadderSummary& s) {
   s.e2e_p99_ms = rounded(num(m, "p99_e2el_ms"), 2);
 }
 
-void fill_goodput(const std::vector<LadderPoint>& ladder, const V4Measures& measures, LadderSummary& s) {
+void fill_goodput(const std::vector<LadderPoint>& ladder, const SearchMeasures& measures, LadderSummary& s) {
   const LadderPoint* best = nullptr;
   double best_rps = 0;
   for (const auto& p : ladder) {
@@ -103,7 +103,7 @@ std::optional<double> coefficient_of_variation(const std::vector<double>& values
   return rounded(std::fabs(std::sqrt(variance) / mean), 4);
 }
 
-LadderSummary summarize_ladder(const std::vector<LadderPoint>& ladder, const V4Measures& measures,
+LadderSummary summarize_ladder(const std::vector<LadderPoint>& ladder, const SearchMeasures& measures,
                                std::optional<double> vram_peak_gb) {
   LadderSummary s;
   s.slo_version = std::string(v2::kSloVersion);

@@ -16,7 +16,7 @@ namespace corvel {
 // Reads only the measures' failed_points, capacity and repeat_values. Every
 // figure whose inputs are not available is absent; vram_peak_gb is passed
 // through unchanged.
-LadderSummary summarize_ladder(const std::vector<LadderPoint>& ladder, const V4Measures& measures,
+LadderSummary summarize_ladder(const std::vector<LadderPoint>& ladder, const SearchMeasures& measures,
                                std::optional<double> vram_peak_gb);
 
 // The FailedPoint record of a point that completed nothing.

@@ -12,7 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "interrupt/interrupt.h"
-#include "ladder/summary.h"
 #include "live/wording.h"
 #include "live/wording_text.h"
 #include "suite/v2.h"

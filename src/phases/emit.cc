@@ -22,7 +22,7 @@ uint64_t saturating_count(double v) {
 struct ResultKind {
   std::string_view status;
   const std::vector<LadderPoint>& ladder;
-  const V4Measures& measures;
+  const SearchMeasures& measures;
   std::optional<std::string_view> stop_reason;
   std::optional<std::string_view> disqualified_reason;
   const PruneDecision* dominated;
@@ -175,7 +175,7 @@ ResultWritten emit_disqualified(Emitter& emitter, const Job& job, const Corpus& 
                        const ProbeOutcome& probe, const std::string& reason) {
   // A disqualified run measured no point and was never scored, so its measures carry no objective.
   const std::vector<LadderPoint> no_points;
-  const V4Measures fresh;
+  const SearchMeasures fresh;
   return emit_result(emitter, job, corpus, monitor, probe,
                      {.status = "disqualified",
                       .ladder = no_points,
@@ -186,7 +186,7 @@ ResultWritten emit_disqualified(Emitter& emitter, const Job& job, const Corpus& 
 }
 
 ResultWritten emit_dominated(Emitter& emitter, const Job& job, const Corpus& corpus, const RunMonitor& monitor,
-                    const ProbeOutcome& probe, const std::vector<LadderPoint>& ladder, const V4Measures& measures,
+                    const ProbeOutcome& probe, const std::vector<LadderPoint>& ladder, const SearchMeasures& measures,
                     const PruneDecision& decision) {
   return emit_result(emitter, job, corpus, monitor, probe,
                      {.status = "dominated",

@@ -49,7 +49,7 @@ struct RunState {
   const RunMonitor& monitor;
   const ProbeOutcome& probe;
   const std::vector<LadderPoint>& ladder;
-  const V4Measures& measures;
+  const SearchMeasures& measures;
   std::optional<std::string> stop_reason;
 };
 
@@ -64,7 +64,7 @@ ResultWritten emit_ok(Emitter& emitter, const RunState& state);
 ResultWritten emit_disqualified(Emitter& emitter, const Job& job, const Corpus& corpus, const RunMonitor& monitor,
                        const ProbeOutcome& probe, const std::string& reason);
 ResultWritten emit_dominated(Emitter& emitter, const Job& job, const Corpus& corpus, const RunMonitor& monitor,
-                    const ProbeOutcome& probe, const std::vector<LadderPoint>& ladder, const V4Measures& measures,
+                    const ProbeOutcome& probe, const std::vector<LadderPoint>& ladder, const SearchMeasures& measures,
                     const PruneDecision& decision);
 
 }  // namespace corvel

@@ -42,7 +42,7 @@ struct Driver {
 
   ProbeOutcome probe;
   std::vector<LadderPoint> ladder;
-  V4Measures measures;
+  SearchMeasures measures;
   std::optional<std::string> stop_reason;
   double request_seconds = v2::kUnknownRequestSeconds;
   uint64_t points_measured = 0;

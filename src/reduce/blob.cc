@@ -86,7 +86,7 @@ Json pruned_json(const PruneDecision& d) {
   return p;
 }
 
-Json repeats_json(const V4Measures& m) {
+Json repeats_json(const SearchMeasures& m) {
   Json r = Json::object();
   r["objective"] = objective_or_null(m.objective);
   r["metric"] = m.objective ? Json(std::string(v2::objective_primary(*m.objective).field)) : Json(nullptr);
@@ -135,7 +135,7 @@ Json power_json(const PointPower& power) {
 }
 
 Json build_metrics_blob(const ResultInputs& in) {
-  const V4Measures& m = in.measures;
+  const SearchMeasures& m = in.measures;
   Json b = Json::object();
   b["version"] = v2::kMetricsBlobVersion;
   b["generator"] = "native-closed-loop";

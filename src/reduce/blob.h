@@ -26,7 +26,7 @@ struct ResultInputs {
   const Json* env_summary = nullptr;  // summarize_env_warnings output, when present
   const std::vector<LadderPoint>& ladder;
   const std::vector<std::string_view>& env_warnings;
-  const V4Measures& measures;
+  const SearchMeasures& measures;
   const ProbeOutcome* probe = nullptr;  // nullptr when there is no probe outcome
   std::optional<std::string_view> stop_reason;  // "plateau", "engine_failed", "dominated"
   std::optional<std::string_view> disqualified_reason;

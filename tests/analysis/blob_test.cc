@@ -31,7 +31,7 @@ struct OkRun {
             300.0, 333.3),
       point(3, 100, R"({"completed": 100, "output_throughput": 150.25})", std::nullopt, std::nullopt, true),
   };
-  V4Measures measures;
+  SearchMeasures measures;
   EnvEvidence evidence{.short_stops = 2u, .cpu_physical_cores = 16u};
   std::vector<std::string_view> warnings = decide_env_warnings(evidence);
   Json env_summary = summarize_env_warnings(evidence, warnings);
@@ -144,7 +144,7 @@ TEST(MetricsBlob, DominatedRunCarriesTheDecision) {
 TEST(MetricsBlob, DisqualifiedRunGolden) {
   const std::vector<LadderPoint> ladder;
   const std::vector<std::string_view> warnings;
-  const V4Measures measures;  // fresh: no objective, whatever the job named
+  const SearchMeasures measures;  // fresh: no objective, whatever the job named
   const Json env = summarize_env_warnings({}, warnings);
   const ProbeOutcome probe{
       ProbeResult{.timed_out = true, .failure_reason = RequestFailureReason::first_token_timeout}, std::nullopt};
@@ -208,7 +208,7 @@ TEST(MetricsBlob, ProbeObject) {
   };
   const std::vector<LadderPoint> ladder;
   const std::vector<std::string_view> warnings;
-  const V4Measures measures;
+  const SearchMeasures measures;
   for (const auto& c : cases) {
     Json blob = build_metrics_blob({.ladder = ladder,
                                     .env_warnings = warnings,
@@ -222,7 +222,7 @@ TEST(MetricsBlob, ProbeObject) {
 TEST(MetricsBlob, RepeatsObjectWithoutValuesOrObjective) {
   const std::vector<LadderPoint> ladder;
   const std::vector<std::string_view> warnings;
-  V4Measures measures;
+  SearchMeasures measures;
   measures.repeat_points = {point(2, 100, R"("not an object")")};
   Json blob = build_metrics_blob({.ladder = ladder, .env_warnings = warnings, .measures = measures});
   EXPECT_EQ(to_json(blob["repeats"]),
@@ -245,7 +245,7 @@ TEST(MetricsBlob, MalformedMetricsNeverThrow) {
   };
   ladder[4].metrics["request_goodput"] = std::numeric_limits<double>::infinity();
   const std::vector<std::string_view> warnings;
-  V4Measures measures;
+  SearchMeasures measures;
   measures.objective = Objective::efficiency;
   measures.repeat_points = ladder;
   measures.repeat_values = std::vector<double>{std::numeric_limits<double>::quiet_NaN(), 1e308, -1e308};

@@ -11,7 +11,7 @@ using testing::failed;
 using testing::point;
 
 TEST(SummarizeLadder, EmptyLadderHasOnlyVramAndSloVersion) {
-  LadderSummary s = summarize_ladder({}, V4Measures{}, 12.5);
+  LadderSummary s = summarize_ladder({}, SearchMeasures{}, 12.5);
   EXPECT_EQ(s.vram_peak_gb, 12.5);
   EXPECT_EQ(s.slo_version, "ttft1000-itl50-p99");
   EXPECT_FALSE(s.ttft_ms || s.tokens_per_sec_single || s.tokens_per_sec_multi || s.goodput_rps ||
@@ -28,7 +28,7 @@ TEST(SummarizeLadder, SingleStreamFiguresComeFromTheFirstC1Point) {
                 "p99_itl_ms": 25.0, "median_e2el_ms": 5000, "p99_e2el_ms": "n/a"})"),
       point(1, 15, R"({"mean_ttft_ms": 999})"),
   };
-  LadderSummary s = summarize_ladder(ladder, V4Measures{}, std::nullopt);
+  LadderSummary s = summarize_ladder(ladder, SearchMeasures{}, std::nullopt);
   EXPECT_EQ(s.ttft_ms, 123.46);
   EXPECT_EQ(s.tokens_per_sec_single, 50.0);
   EXPECT_EQ(s.ttft_p50_ms, 120.0);
@@ -46,7 +46,7 @@ TEST(SummarizeLadder, SingleStreamSpeedFallsBackToThroughput) {
       R"({"output_throughput": 41.237})",
   };
   for (const char* m : cases)
-    EXPECT_EQ(summarize_ladder({point(1, 15, m)}, V4Measures{}, std::nullopt).tokens_per_sec_single, 41.24) << m;
+    EXPECT_EQ(summarize_ladder({point(1, 15, m)}, SearchMeasures{}, std::nullopt).tokens_per_sec_single, 41.24) << m;
 }
 
 TEST(SummarizeLadder, PeakThroughputAndPower) {
@@ -56,7 +56,7 @@ TEST(SummarizeLadder, PeakThroughputAndPower) {
       point(4, 100, R"({"output_throughput": 900.125})", 310.0, 410.5),  // tie: first wins
       point(8, 100, R"({"output_throughput": null})", std::nullopt, std::nullopt),
   };
-  LadderSummary s = summarize_ladder(ladder, V4Measures{}, std::nullopt);
+  LadderSummary s = summarize_ladder(ladder, SearchMeasures{}, std::nullopt);
   EXPECT_EQ(s.tokens_per_sec_multi, 900.13);
   EXPECT_EQ(s.avg_power_w, 300.0);
   EXPECT_EQ(s.max_power_w, 410.5);
@@ -87,7 +87,7 @@ TEST(SummarizeLadder, GoodputRule) {
       {"small failed point", {}, {failed(4, 99)}, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    V4Measures m;
+    SearchMeasures m;
     m.failed_points = c.failed;
     LadderSummary s = summarize_ladder(c.ladder, m, std::nullopt);
     EXPECT_EQ(s.goodput_rps, c.rps) << c.label;
@@ -110,7 +110,7 @@ TEST(SummarizeLadder, HighestConcurrencyHoldingTheSlo) {
       {"no verdicts", {point(1, 15, unknown), point(2, 100, unknown)}, std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(summarize_ladder(c.ladder, V4Measures{}, std::nullopt).c_slo_max, c.want) << c.label;
+    EXPECT_EQ(summarize_ladder(c.ladder, SearchMeasures{}, std::nullopt).c_slo_max, c.want) << c.label;
 }
 
 TEST(CoefficientOfVariation, SampleSpreadOverMean) {
@@ -132,7 +132,7 @@ TEST(CoefficientOfVariation, SampleSpreadOverMean) {
 }
 
 TEST(SummarizeLadder, MeasuresFeedCapacityRepeatsAndSolidity) {
-  V4Measures m;
+  SearchMeasures m;
   m.capacity = KvCapacity{.kv_capacity = 8.0};
   m.repeat_values = std::vector<double>{100, 110, 90};
   m.failed_points = {failed(8, 50)};
