@@ -5,12 +5,11 @@
 #include <string>
 
 #include "jsonval/jsonval.h"
-#include "suite/v2.h"
+#include "rules/slo.h"
 
 namespace corvel {
 namespace {
 
-namespace v2 = suite::v2;
 
 LatencyFigures latency_figures(const std::vector<double>& v) {
   return LatencyFigures{.mean = mean(v),
@@ -82,11 +81,10 @@ RatePoint reduce_rate_point(const std::vector<OpenLoopRecord>& records, double t
 }
 
 bool rate_slo_holds(const RatePoint& p) {
-  const std::optional<double> ttft = p.response_ttft_ms.p99, tpot = p.tpot_ms.p99;
-  if (!ttft || !tpot || !(*ttft <= v2::kSloTtftMs) || !(*tpot <= v2::kSloTpotMs)) return false;
+  if (!rules::slo_holds(p.response_ttft_ms.p99, p.tpot_ms.p99).value_or(false)) return false;
   // The latencies are those of the completed requests only: an engine that
   // answers most requests with a quick error would otherwise look fast.
-  return p.sent > 0 && static_cast<double>(p.completed) / static_cast<double>(p.sent) >= v2::kSloGoodFraction;
+  return p.sent > 0 && static_cast<double>(p.completed) / static_cast<double>(p.sent) >= rules::kSloGoodFraction;
 }
 
 std::optional<double> max_rate_slo(const std::vector<RateVerdict>& points) {
