@@ -10,7 +10,6 @@
 namespace corvel {
 namespace {
 
-
 LatencyFigures latency_figures(const std::vector<double>& v) {
   return LatencyFigures{.mean = mean(v),
                         .p50 = percentile(v, 50),
