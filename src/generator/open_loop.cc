@@ -29,6 +29,9 @@ namespace {
 
 using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+// How far ahead of the point's clock the pacing thread is started.
+constexpr auto kClockLead = std::chrono::milliseconds(2);
+
 // An engine that holds every connection (one slower than the rate) leaves
 // none idle for the pacer to write on; it keeps this many spare connections
 // opened ahead of need, asking for a batch when fewer are idle.
@@ -138,7 +141,9 @@ void pace_all(HttpClient& client, const std::shared_ptr<Shared>& st, size_t& spa
   Clock::time_point cap_wait_ended{};
   const std::optional<Url> url = st->requests.empty() ? std::nullopt : parse_url(st->requests[0].request.url);
   const bool plain = url && !url->tls;
-  Clock::time_point previous_due = st->t0;
+  // The pacer starts a lead before the clock, so the first instant has that
+  // idle time to spin in too (an instant at 0 would otherwise get no spin).
+  Clock::time_point previous_due = st->t0 - kClockLead;
   for (size_t j = 0; j < st->requests.size(); ++j) {
     const auto due = st->t0 + std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(st->requests[j].intended_s));
@@ -214,7 +219,7 @@ awaitable<OpenLoopRun> run_open_loop_prepared(HttpClient& client, std::vector<Sc
   if (clock_started) clock_started();
   // A little lead so that the first instant is not already past when the
   // pacing thread starts.
-  st->t0 = Clock::now() + std::chrono::milliseconds(2);
+  st->t0 = Clock::now() + kClockLead;
   if (progress)
     progress->clock_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(st->t0.time_since_epoch()).count(),
                              std::memory_order_relaxed);
