@@ -28,15 +28,25 @@ bool read_bool(const json& obj, const char* key, bool& out) {
   return true;
 }
 
-// Counts the text bytes and image parts of chat messages; false when malformed.
-bool scan_messages(const json& messages, uint64_t& text_bytes, uint32_t& images) {
+std::string_view role_of(const json& message) {
+  auto role = message.find("role");
+  if (role == message.end() || !role->is_string()) return {};
+  return role->get_ref<const std::string&>();
+}
+
+// Counts the text bytes and image parts of chat messages, and hashes their
+// text when `hasher` is given; false when malformed.
+bool scan_messages(const json& messages, uint64_t& text_bytes, uint32_t& images, BlockHasher* hasher) {
   if (!messages.is_array() || messages.empty()) return false;
   for (const json& m : messages) {
     if (!m.is_object()) return false;
+    if (hasher) hasher->mark(role_of(m));
     auto content = m.find("content");
     if (content == m.end() || content->is_null()) continue;
     if (content->is_string()) {
-      text_bytes += content->get_ref<const std::string&>().size();
+      const std::string& text = content->get_ref<const std::string&>();
+      text_bytes += text.size();
+      if (hasher) hasher->feed(text);
       continue;
     }
     if (!content->is_array()) return false;
@@ -49,6 +59,7 @@ bool scan_messages(const json& messages, uint64_t& text_bytes, uint32_t& images)
         auto text = part.find("text");
         if (text == part.end() || !text->is_string()) return false;
         text_bytes += text->get_ref<const std::string&>().size();
+        if (hasher) hasher->feed(text->get_ref<const std::string&>());
       } else if (t == "image_url") {
         auto image = part.find("image_url");
         if (image == part.end() || !image->is_object()) return false;
@@ -66,7 +77,8 @@ bool scan_messages(const json& messages, uint64_t& text_bytes, uint32_t& images)
 }  // namespace
 
 std::variant<CompletionRequest, std::string> parse_completion_request(std::string_view body, bool chat,
-                                                                      uint64_t max_model_len) {
+                                                                      uint64_t max_model_len,
+                                                                      const ReadOptions& read) {
   json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::string("request body is not valid JSON");
   if (!doc.is_object()) return std::string("request body must be a JSON object");
@@ -74,25 +86,40 @@ std::variant<CompletionRequest, std::string> parse_completion_request(std::strin
   CompletionRequest r;
   r.chat = chat;
   uint64_t text_bytes = 0;
+  std::optional<BlockHasher> hasher;
+  if (read.block_size > 0) hasher.emplace(read.block_size);
+  BlockHasher* h = hasher ? &*hasher : nullptr;
+  json::const_iterator prompt;
   if (chat) {
-    auto messages = doc.find("messages");
-    if (messages == doc.end() || !scan_messages(*messages, text_bytes, r.images))
+    prompt = doc.find("messages");
+    if (prompt == doc.cend() || !scan_messages(*prompt, text_bytes, r.images, h))
       return std::string("messages must be a non-empty array of chat messages");
   } else {
-    auto prompt = doc.find("prompt");
-    if (prompt == doc.end()) return std::string("prompt is required");
+    prompt = doc.find("prompt");
+    if (prompt == doc.cend()) return std::string("prompt is required");
     if (prompt->is_string()) {
       text_bytes = prompt->get_ref<const std::string&>().size();
+      if (h) h->feed(prompt->get_ref<const std::string&>());
     } else if (prompt->is_array()) {
       for (const json& p : *prompt) {
         if (!p.is_string()) return std::string("prompt must be a string or an array of strings");
         text_bytes += p.get_ref<const std::string&>().size();
+        if (h) {
+          h->mark({});
+          h->feed(p.get_ref<const std::string&>());
+        }
       }
     } else {
       return std::string("prompt must be a string or an array of strings");
     }
   }
-  uint64_t prompt_tokens = (text_bytes + 3) / 4 + uint64_t{r.images} * kImageTokens;
+  // Images are not hashed: a prompt with one is never served from the cache.
+  if (hasher && r.images == 0) {
+    r.prompt_blocks = hasher->take_blocks();
+    r.tail = std::move(hasher);
+  }
+  if (read.keep_prompt) r.prompt_json = prompt->dump();
+  uint64_t prompt_tokens = text_tokens(text_bytes) + uint64_t{r.images} * kImageTokens;
   r.prompt_tokens = static_cast<uint32_t>(std::min<uint64_t>(prompt_tokens, UINT32_MAX));
 
   uint64_t max_tokens = kDefaultMaxTokens, min_tokens = 0;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,12 @@ std::string completion_json(bool chat, uint64_t req, const std::string& model, u
                             const char* finish_reason, uint32_t prompt_tokens);
 // One line of the ground-truth log, newline included.
 void append_ground_truth(std::string& out, uint64_t req, int64_t arrival_ns, const std::vector<int64_t>& piece_ns);
+
+// One line of the request log, newline included: the request's number, its
+// endpoint, `prompt_json` under "messages" (chat) or "prompt", the prompt
+// tokens, and the tokens found in the prefix cache when it is on.
+void append_request_log(std::string& out, uint64_t req, bool chat, std::string_view prompt_json,
+                        uint32_t prompt_tokens, std::optional<uint32_t> cached_tokens);
 
 void append_json_string(std::string& out, std::string_view s);
 
