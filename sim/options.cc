@@ -174,6 +174,7 @@ const Flag kFlags[] = {
      }}},
     {"--no-metrics", Switch{&Options::metrics, false}},
     {"--no-chat", Switch{&Options::chat, false}},
+    {"--no-tokenize", Switch{&Options::tokenize, false}},
     {"--ground-truth", TextValue{&Options::ground_truth}},
     {"--request-log", TextValue{&Options::request_log}},
     {"--idle-close-ms", UnsignedValue<uint64_t>{&Options::idle_close_ms, 1, 1ull << 40}},
@@ -258,6 +259,7 @@ Simulated streaming completion engine for tests and benchmarks.
   --vision accept|reject-400|reject-404   image input handling (accept)
   --no-metrics              GET /metrics answers 404
   --no-chat                 POST /v1/chat/completions answers 404
+  --no-tokenize             POST /tokenize answers 404
   --ground-truth FILE       one JSON line per completion request
   --request-log FILE        one JSON line per completion request: its prompt or messages
   --idle-close-ms N         close a keep-alive connection idle for N ms (never)

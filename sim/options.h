@@ -81,6 +81,7 @@ struct Options : ModelParams {
   VisionMode vision = VisionMode::kAccept;
   bool metrics = true;
   bool chat = true;          // false: /v1/chat/completions answers 404
+  bool tokenize = true;      // false: /tokenize answers 404
   std::string ground_truth;  // file path; empty: no log
   std::string request_log;   // file path; empty: no log
   std::vector<FaultSpec> faults;

@@ -46,6 +46,17 @@ struct ReadOptions {
   bool keep_prompt = false;
 };
 
+// A /tokenize request: its text as the engine counts it (a chat's messages'
+// contents in order) and its images.
+struct TokenizeRequest {
+  std::string text;
+  uint32_t images = 0;
+};
+
+// Parses a /tokenize body: "prompt" as for completions, or "messages" as for
+// chat. Returns the message of a 400 answer on failure.
+std::variant<TokenizeRequest, std::string> parse_tokenize_request(std::string_view body);
+
 // Parses a /v1/completions (chat false) or /v1/chat/completions body.
 // max_tokens above max_model_len is refused. Returns the message of a 400
 // answer on failure.

@@ -511,6 +511,14 @@ awaitable<bool> route(Server::Impl& s, Stream& stream, const http::request<http:
   if (post && target == "/v1/chat/completions" && s.opt.chat)
     co_return co_await completion(s, stream, req, true, keep);
   if (get && target == "/v1/models") co_return co_await send_json(stream, 200, models_json(s.opt), keep);
+  if (post && target == "/tokenize" && s.opt.tokenize) {
+    auto parsed = parse_tokenize_request(req.body());
+    const bool ok = std::holds_alternative<TokenizeRequest>(parsed);
+    const std::string answer = ok ? tokenize_json(std::get<TokenizeRequest>(parsed).text,
+                                                  std::get<TokenizeRequest>(parsed).images, s.opt.max_model_len)
+                                  : error_json(std::get<std::string>(parsed));
+    co_return co_await send_json(stream, ok ? 200 : 400, answer, keep);
+  }
   if (get && target == "/metrics") {
     if (!s.opt.metrics) co_return co_await send(stream, full_response(404, "text/html", kNoMetricsBody, keep));
     co_return co_await send(

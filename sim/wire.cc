@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cstdio>
 
+#include "request.h"
+#include "tokens.h"
+
 namespace corvel::sim {
 namespace {
 
@@ -243,6 +246,29 @@ std::string metrics_text(const Options& o, const Scheduler::Stats& st) {
            static_cast<double>(st.prefix_hits_total.load()));
   }
   return t;
+}
+
+std::string tokenize_json(std::string_view text, uint32_t images, uint64_t max_model_len) {
+  constexpr uint32_t kVocabulary = 32000;  // ids of text tokens; the image placeholder comes after
+  const uint64_t count = text_tokens(text.size()) + uint64_t{images} * kImageTokens;
+  std::string s = "{\"count\":";
+  append_uint(s, count);
+  s += ",\"max_model_len\":";
+  append_uint(s, max_model_len);
+  s += ",\"tokens\":[";
+  for (size_t at = 0; at < text.size(); at += kBytesPerToken) {
+    uint32_t w = 0;
+    for (size_t i = 0; i < kBytesPerToken && at + i < text.size(); ++i)
+      w |= uint32_t{static_cast<unsigned char>(text[at + i])} << (8 * i);
+    if (at) s += ',';
+    append_uint(s, (uint64_t{w} * 0x9e3779b1u >> 16) % kVocabulary);
+  }
+  for (uint64_t i = 0; i < uint64_t{images} * kImageTokens; ++i) {
+    if (i || !text.empty()) s += ',';
+    append_uint(s, kVocabulary);
+  }
+  s += "],\"token_strs\":null}";
+  return s;
 }
 
 std::string models_json(const Options& o) {

@@ -61,6 +61,10 @@ PaddedError padded_error(uint64_t bytes);
 
 std::string metrics_text(const Options& o, const Scheduler::Stats& stats);
 std::string models_json(const Options& o);
+// The answer to /tokenize: {"count":N,"max_model_len":M,"tokens":[...],"token_strs":null},
+// one made-up id per 4 bytes of `text` (equal bytes, equal id), then one image
+// placeholder id per image token.
+std::string tokenize_json(std::string_view text, uint32_t images, uint64_t max_model_len);
 // The answer to a request with "stream": false.
 std::string completion_json(bool chat, uint64_t req, const std::string& model, uint32_t pieces,
                             const char* finish_reason, uint32_t prompt_tokens);

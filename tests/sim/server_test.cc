@@ -774,5 +774,33 @@ TEST(SimServer, NoChatAnswersChatWith404) {
   EXPECT_EQ(tally(c.request("POST", "/v1/completions", completion_body(2))).pieces.size(), 2u);
 }
 
+TEST(SimServer, TokenizeCountsAsUsageDoesAndCanBeTurnedOff) {
+  Options o = fast_options();
+  o.max_model_len = 8192;
+  SimServer sim(o);
+  Client c(sim.port());
+  Reply r = c.request("POST", "/tokenize", R"({"model":"sim-model","prompt":"abcdabcdx"})");
+  ASSERT_EQ(r.status, 200);
+  json t = json::parse(r.body);
+  EXPECT_EQ(t["count"], 3);
+  EXPECT_EQ(t["max_model_len"], 8192);
+  ASSERT_EQ(t["tokens"].size(), 3u);
+  EXPECT_EQ(t["tokens"][0], t["tokens"][1]);  // equal bytes, equal token
+  EXPECT_NE(t["tokens"][0], t["tokens"][2]);
+  json usage = tally(c.request("POST", "/v1/completions",
+                               R"({"prompt":"abcdabcdx","max_tokens":1,"stream":true,"stream_options":{"include_usage":true}})"))
+                   .usage;
+  EXPECT_EQ(usage["prompt_tokens"], t["count"]);
+
+  json chat = json::parse(c.request("POST", "/tokenize", chat_turns({{"user", "abcde"}, {"assistant", "fgh"}}, 1).dump()).body);
+  EXPECT_EQ(chat["count"], 2);
+  EXPECT_EQ(c.request("POST", "/tokenize", R"({"prompt":7})").status, 400);
+
+  Options off = fast_options();
+  off.tokenize = false;
+  SimServer none(off);
+  EXPECT_EQ(Client(none.port()).request("POST", "/tokenize", R"({"prompt":"x"})").status, 404);
+}
+
 }  // namespace
 }  // namespace corvel::sim
