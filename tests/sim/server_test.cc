@@ -802,5 +802,26 @@ TEST(SimServer, TokenizeCountsAsUsageDoesAndCanBeTurnedOff) {
   EXPECT_EQ(Client(none.port()).request("POST", "/tokenize", R"({"prompt":"x"})").status, 404);
 }
 
+TEST(SimMetrics, AStalledFirstPieceLeavesTheQueueAndTheCacheIdle) {
+  // A slow first piece the scheduler does not explain: the head goes out, the
+  // pieces are generated at once, and the first one is held back.
+  Options o = with_fault("stall_after=0,300");
+  o.ground_truth = temp_path("sim-first-stall");
+  {
+    SimServer sim(o);
+    std::thread client([&] { Client(sim.port()).request("POST", "/v1/completions", completion_body(4)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::string page = scrape(sim.port());
+    client.join();
+    EXPECT_EQ(sample(page, "vllm:num_requests_waiting"), 0.0) << page;
+    EXPECT_EQ(sample(page, "vllm:num_requests_running"), 0.0);
+    EXPECT_EQ(sample(page, "vllm:kv_cache_usage_perc"), 0.0);
+  }
+  std::vector<json> truth = read_truth(o.ground_truth);
+  std::filesystem::remove(o.ground_truth);
+  ASSERT_EQ(truth.size(), 1u);
+  EXPECT_GE(truth[0]["first_piece_ns"].get<int64_t>() - truth[0]["arrival_ns"].get<int64_t>(), 300'000'000);
+}
+
 }  // namespace
 }  // namespace corvel::sim
