@@ -1,6 +1,8 @@
 // Workloads end to end: the real program against the simulated engine with
 // chat requests, conversations and shared prefixes, read through its events,
 // its request log and standard error.
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -21,7 +23,9 @@ std::string workload_corpus_dir() {
     for (int i = 0; i < 24; ++i)
       balanced += R"({"prompt":"Workload prompt )" + std::to_string(i) + R"( asks about the harbour's tides."})" "\n";
     std::string path = write_temp_file("balanced.jsonl", balanced);
-    return path.substr(0, path.rfind('/'));
+    std::string d = path.substr(0, path.rfind('/'));
+    write_file(d + "/prefill_heavy.jsonl", balanced);
+    return d;
   }();
   return dir;
 }
@@ -59,7 +63,7 @@ struct WorkloadRun {
 WorkloadRun run_workload(const std::string& url, json job) {
   job["baseUrl"] = url;
   job["model"] = "sim-model";
-  job["profile"] = "balanced";
+  if (!job.contains("profile")) job["profile"] = "balanced";
   const std::string path = write_temp_file("job.json", job.dump());
   const std::string log = write_temp_file("requests.jsonl", "");
   WorkloadRun run{run_program({harness_path(), "--job", path, "--corpus-dir", workload_corpus_dir(), "--requests", log},
@@ -184,6 +188,153 @@ TEST(WorkloadEndToEnd, OpenLoopConversations) {
   // due when its first one's answer ended.
   EXPECT_NEAR(lines[2]["intended_s"].get<double>() - lines[0]["intended_s"].get<double>(), 0.05, 1e-6);
   EXPECT_GE(lines[1]["intended_s"].get<double>(), lines[0]["sent_s"].get<double>() + lines[0]["e2e_ms"].get<double>() / 1000 - 1e-3);
+}
+
+// The median of `member` for each turn, over the completed measured lines.
+std::map<int, double> p50_by_turn(const std::vector<json>& lines, const std::string& member) {
+  std::map<int, std::vector<double>> by;
+  for (const json& l : lines)
+    if (l["failure"].is_null()) by[l["turn"].get<int>()].push_back(l[member].get<double>());
+  std::map<int, double> out;
+  for (auto& [turn, v] : by) {
+    std::sort(v.begin(), v.end());
+    out[turn] = v[v.size() / 2];
+  }
+  return out;
+}
+
+// The prefill a prefix cache saves shows in the turns after the first: with
+// the cache, turn 3 starts about as fast as turn 1 although it carries two
+// answers more; without it, turn 3 pays for prefilling all of them.
+TEST(WorkloadEndToEnd, PrefixCacheSavesTheHistorysPrefillInLaterTurns) {
+  constexpr double kPrefillMsPerToken = 0.1;
+  const std::vector<std::string> engine = {"--step-base-ms", "0.05", "--step-per-seq-ms", "0.01",
+                                           "--prefill-ms-per-token", "0.1", "--jitter", "0"};
+  const json job = {{"profile", "prefill_heavy"},
+                    {"maxParallel", 1},
+                    {"workload", {{"api", "chat"}, {"sessions", {{"turns", 3}}}}}};
+  std::map<bool, std::map<int, double>> p50;
+  std::map<int, double> prompt_tokens;  // median per turn: the same texts either way
+  for (bool cache : {true, false}) {
+    std::vector<std::string> options = engine;
+    if (cache) options.push_back("--prefix-cache");
+    SimEngine sim(options);
+    ASSERT_TRUE(sim.ok());
+    WorkloadRun run = run_workload(sim.url(), job);
+    ASSERT_EQ(run.r.status, 0) << run.r.err;
+    const std::vector<json> lines = run.measured();
+    p50[cache] = p50_by_turn(lines, "ttft_ms");
+    prompt_tokens = p50_by_turn(lines, "prompt_tokens");
+    ASSERT_EQ(p50[cache].size(), 3u);
+  }
+  // What the cache spares turn 3: prefilling the history before its new text.
+  const double history_ms = (prompt_tokens[3] - prompt_tokens[1]) * kPrefillMsPerToken;
+  ASSERT_GT(history_ms, 20.0);
+  const double saved = p50[false][3] - p50[true][3];
+  const std::string figures = "turn 1/3 TTFT p50 with the cache " + std::to_string(p50[true][1]) + "/" +
+                              std::to_string(p50[true][3]) + " ms, without " + std::to_string(p50[false][1]) + "/" +
+                              std::to_string(p50[false][3]) + " ms; history prefill " + std::to_string(history_ms) +
+                              " ms";
+  EXPECT_GT(p50[false][3] - p50[false][1], 0.7 * history_ms) << figures;
+  EXPECT_LT(p50[true][3] - p50[true][1], 0.3 * history_ms) << figures;
+  EXPECT_GT(saved, 0.7 * history_ms) << figures;
+  EXPECT_LT(saved, 1.5 * history_ms) << figures;
+}
+
+// With the cache, a shared prefix costs nothing after its first use: the
+// run's first-token times are those of the same run without the prefix; with
+// the cache off they are higher by the prefix's prefill.
+TEST(WorkloadEndToEnd, SharedPrefixIsFreeWithThePrefixCache) {
+  const std::vector<std::string> engine = {"--step-base-ms", "0.05", "--step-per-seq-ms", "0.01",
+                                           "--prefill-ms-per-token", "0.1", "--jitter", "0"};
+  auto ttft_p50 = [&](bool prefix, bool cache) {
+    std::vector<std::string> options = engine;
+    if (cache) options.push_back("--prefix-cache");
+    SimEngine sim(options);
+    EXPECT_TRUE(sim.ok());
+    json workload = {{"api", "chat"}};
+    if (prefix) workload["sharedPrefix"] = {{"groups", 2}, {"tokens", 300}};
+    WorkloadRun run = run_workload(sim.url(), {{"profile", "prefill_heavy"}, {"maxParallel", 1}, {"workload", workload}});
+    EXPECT_EQ(run.r.status, 0) << run.r.err;
+    std::vector<double> ttft;
+    for (const json& l : run.measured())
+      if (l["failure"].is_null()) ttft.push_back(l["ttft_ms"].get<double>());
+    EXPECT_FALSE(ttft.empty());
+    std::sort(ttft.begin(), ttft.end());
+    return ttft.empty() ? 0.0 : ttft[ttft.size() / 2];
+  };
+  const double plain = ttft_p50(false, true);
+  const double cached = ttft_p50(true, true);
+  const double uncached = ttft_p50(true, false);
+  // 300 tokens at 0.1 ms: about 30 ms of prefill the cache spares.
+  EXPECT_GT(uncached - plain, 20.0);
+  EXPECT_LT(cached - plain, 8.0);
+  EXPECT_GT(uncached - cached, 20.0);
+}
+
+// The requests as the engine read them: chat messages with string content;
+// each turn the one before it with the engine's answer and the next text;
+// first turns that start with their group's prefix, of about P tokens.
+TEST(WorkloadEndToEnd, TheEngineSeesConversationsAndPrefixesAsBuilt) {
+  const std::string log = write_temp_file("sim-requests.jsonl", "");
+  std::vector<std::string> options = kFast;
+  options.insert(options.end(), {"--request-log", log});
+  SimEngine sim(options);
+  ASSERT_TRUE(sim.ok());
+  WorkloadRun run = run_workload(
+      sim.url(), {{"maxParallel", 1},
+                  {"workload", {{"api", "chat"}, {"sessions", {{"turns", 3}}}, {"sharedPrefix", {{"groups", 2}, {"tokens", 300}}}}}});
+  ASSERT_EQ(run.r.status, 0) << run.r.err;
+  std::vector<json> seen = json_lines(read_file(log));
+  ASSERT_GT(seen.size(), 6u + 12u);
+  // The warm-up and the probe come first; at concurrency 1 the conversations follow one after another.
+  std::vector<json> measured(seen.begin() + 6, seen.begin() + 6 + 12);
+  std::vector<std::string> firsts;
+  for (size_t i = 0; i < measured.size(); ++i) {
+    const json& m = measured[i]["messages"];
+    EXPECT_EQ(measured[i]["endpoint"], "/v1/chat/completions");
+    for (const json& message : m) EXPECT_TRUE(message["content"].is_string()) << message.dump();
+    const size_t turn = i % 3;
+    ASSERT_EQ(m.size(), 2 * turn + 1) << m.dump();
+    EXPECT_EQ(m.back()["role"], "user");
+    if (turn == 0) {
+      firsts.push_back(m[0]["content"]);
+      continue;
+    }
+    const json& before = measured[i - 1]["messages"];
+    for (size_t k = 0; k < before.size(); ++k) EXPECT_EQ(m[k], before[k]) << "turn " << turn + 1;
+    EXPECT_EQ(m[before.size()]["role"], "assistant");
+    // Balanced answers are 256 pieces of the engine's words, kept exactly.
+    const std::string answer = m[before.size()]["content"];
+    EXPECT_GT(answer.size(), 256u);
+    EXPECT_EQ(answer.find("\xEF\xBF\xBD"), std::string::npos);
+  }
+  ASSERT_EQ(firsts.size(), 4u);
+  auto common = [](const std::string& a, const std::string& b) {
+    size_t n = 0;
+    while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+    return n;
+  };
+  // Conversations 0 and 2 share group 0's prefix, 1 and 3 group 1's; the groups differ from the start.
+  for (auto [a, b] : {std::pair{0, 2}, std::pair{1, 3}}) {
+    const size_t shared = common(firsts[a], firsts[b]);
+    const double tokens = std::ceil(shared / 4.0);
+    EXPECT_GT(tokens, 0.95 * 300) << firsts[a].substr(0, 80);
+    EXPECT_LT(tokens, 1.05 * 300 + 1);
+  }
+  EXPECT_LT(common(firsts[0], firsts[1]), 20u);
+}
+
+// An engine that serves no chat fails the probe with the usual words.
+TEST(WorkloadEndToEnd, EngineWithoutChatFailsTheProbe) {
+  SimEngine sim({"--no-chat"});
+  ASSERT_TRUE(sim.ok());
+  WorkloadRun run = run_workload(sim.url(), {{"workload", {{"api", "chat"}}}});
+  EXPECT_EQ(run.r.status, 1);
+  EXPECT_NE(run.r.err.find("[bench] probe request failed: \"http_error\""), std::string::npos) << run.r.err;
+  EXPECT_NE(run.r.err.find("[bench] harness failure: engine produced no measurable response: probe request failed with HTTP 404: "), std::string::npos)
+      << run.r.err;
+  EXPECT_EQ(run.result(), nullptr);
 }
 
 }  // namespace
