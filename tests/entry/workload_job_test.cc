@@ -3,6 +3,9 @@
 // error style before anything is sent.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "job/job.h"
 
 namespace corvel {
@@ -32,6 +35,21 @@ TEST(WorkloadJob, FullFormAndDefaults) {
   EXPECT_EQ(j->workload->api, RequestApi::completions);
   EXPECT_EQ(j->workload->sessions, (SessionSpec{.turns = 32, .think_ms = 0}));
   EXPECT_EQ(display_of(R"({"sessions":{"turns":2},"sharedPrefix":{"groups":1,"tokens":131072}})"), "<ok>");
+}
+
+// The bundled examples are jobs the harness accepts, asking for what they say.
+TEST(WorkloadJob, ExamplesParse) {
+  for (const char* name : {"chat-sessions-job.json", "shared-prefix-job.json"}) {
+    std::ifstream in(std::string(CORVEL_REPO_DIR "/examples/") + name);
+    std::stringstream text;
+    text << in.rdbuf();
+    Result<Job> j = Job::parse_json(text.str());
+    ASSERT_TRUE(j.ok()) << name << ": " << j.error().display();
+    ASSERT_TRUE(j->workload) << name;
+    EXPECT_EQ(j->workload->api, RequestApi::chat) << name;
+    EXPECT_EQ(j->workload->sessions.has_value(), std::string(name).starts_with("chat")) << name;
+    EXPECT_EQ(j->workload->shared_prefix.has_value(), std::string(name).starts_with("shared")) << name;
+  }
 }
 
 TEST(WorkloadJob, TheSuitesOwnTrafficIsNoWorkload) {
