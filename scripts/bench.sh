@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds (optimised) and runs the benchmarks; figures are recorded in BENCHMARKS.md.
-#   scripts/bench.sh [corpus|sim|scan|point|compare|report|openloop]...   (default: all)
+#   scripts/bench.sh [corpus|sim|scan|point|compare|report|openloop|workload]...   (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 b=build-bench
@@ -26,6 +26,7 @@ if want compare "${sel[@]}"; then
   fi
 fi
 if want report "${sel[@]}"; then run "$b/bench/report/report_bench" --benchmark_min_time=2; fi
+if want workload "${sel[@]}"; then run "$b/bench/workload/workload_bench" --benchmark_min_time=1; fi
 if want openloop "${sel[@]}"; then
   # SIM RATE REQUESTS_PER_DISTRIBUTION BACKGROUND_STREAMS
   run "$b/bench/openloop/openloop_bench" "$b/sim/gpu-corvel-sim" 200 1000 256

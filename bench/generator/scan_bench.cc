@@ -25,6 +25,24 @@ void BM_ScanOneEventPerRead(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanOneEventPerRead);
 
+// The same, keeping the answer's text as a conversation's next turn needs it.
+void BM_ScanOneEventPerReadKeepingAnswer(benchmark::State& state) {
+  std::string buffer, answer;
+  StreamTally tally;
+  tally.answer = &answer;
+  StreamTiming timing;
+  timing.itl_ms.reserve(1 << 20);
+  for (auto _ : state) {
+    scan_lines(buffer, kEvent, tally, timing);
+    if (timing.itl_ms.size() >= (1 << 20)) {
+      timing.itl_ms.clear();
+      answer.clear();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ScanOneEventPerReadKeepingAnswer);
+
 // Sixteen events per read, as a batching engine or a slow reader sees them.
 void BM_ScanSixteenEventsPerRead(benchmark::State& state) {
   std::string chunk;
