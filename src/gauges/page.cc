@@ -111,7 +111,7 @@ void append_escaped(std::string& out, std::string_view v) {
   }
 }
 
-enum class LineKind { skipped, malformed, non_finite, sample };
+enum class LineKind { skipped, malformed, non_finite, out_of_range, sample };
 
 // Reads one line; fills `out` for a recognised sample.
 LineKind read_line(std::string_view line, Sample& out, std::vector<Label>& labels) {
@@ -142,6 +142,7 @@ LineKind read_line(std::string_view line, Sample& out, std::vector<Label>& label
   c.skip_blanks();
   if (!c.done()) return LineKind::malformed;
   if (!std::isfinite(*value)) return LineKind::non_finite;
+  if (*value < 0 || (is_share(family->meaning) && *value > 1)) return LineKind::out_of_range;
 
   out.family = family;
   out.value = *value;
@@ -195,6 +196,9 @@ std::optional<Page> parse_page(std::string_view text) {
         break;
       case LineKind::non_finite:
         ++page.non_finite;
+        break;
+      case LineKind::out_of_range:
+        ++page.out_of_range;
         break;
       case LineKind::sample:
         if (page.samples.size() >= kMaxSamples) {

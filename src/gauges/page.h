@@ -4,8 +4,9 @@
 //
 // A line that is not a well-formed sample (labels not UTF-8 included) is
 // skipped and counted, as is a recognised sample whose value is NaN or
-// infinite, or which repeats a series already read; a page over
-// kMaxPageBytes is refused whole. Nothing here
+// infinite or out of its meaning's range (every one counts or shares, so
+// none is negative, and no share is above 1), or which repeats a series
+// already read; a page over kMaxPageBytes is refused whole. Nothing here
 // throws, allocates per unrecognised line or reads past the page.
 //
 // Pure functions; safe from any thread.
@@ -43,6 +44,7 @@ struct Page {
   std::vector<Sample> samples;  // in page order
   uint64_t malformed = 0;       // lines neither a comment, blank, nor a sample
   uint64_t non_finite = 0;      // recognised samples with a NaN or infinite value
+  uint64_t out_of_range = 0;    // recognised samples below 0, or a share above 1
   uint64_t repeated = 0;        // recognised samples repeating a series
   uint64_t over_limit = 0;      // recognised samples past kMaxSamples
 };

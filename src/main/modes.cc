@@ -15,6 +15,7 @@
 #include "phases/phases.h"
 #include "power/nvml.h"
 #include "requestlog/request_log.h"
+#include "servermetrics/server_metrics.h"
 #include "protocol/protocol.h"
 #include "suite/v2.h"
 #include "util/fd_limit.h"
@@ -93,6 +94,14 @@ boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job)
   if (std::optional<std::string> warning = api_key_warning(options, job.base_url)) std::cerr << *warning << std::endl;
 
   if (args.vision_compatibility_probe) co_return co_await vision_compatibility(args, job, **corpus, **client);
+  std::unique_ptr<ServerMetrics> server_metrics;
+  if (args.server_metrics_path) {
+    ScrapeOptions scrape{.base_url = job.base_url, .http = options, .interval = scrape_interval_from_environment()};
+    Result<std::unique_ptr<ServerMetrics>> opened =
+        ServerMetrics::open(*args.server_metrics_path, executor, std::move(scrape), std::cerr);
+    if (!opened.ok()) co_return opened.error();
+    server_metrics = std::move(*opened);
+  }
   NetworkEngine engine(**client, job, **corpus);
   std::shared_ptr<GpuSampler> sampler = choose_sampler(job.gpu_ids, std::cerr);
   ObserverList observers;
@@ -106,6 +115,7 @@ boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job)
     observers.add(&live_view.emplace(executor, std::move(view)));
   }
   if (request_log) observers.add(request_log.get());
+  if (server_metrics) observers.add(server_metrics.get());
   observers.add(&distortion);
   co_return co_await phases::run(job, **corpus, engine, std::move(sampler), executor, observers);
 }

@@ -57,7 +57,7 @@ TEST(Page, ReadsTheRecognisedSamplesOfEachEngine) {
     std::optional<Page> page = parse_page(c.page);
     ASSERT_TRUE(page) << c.label;
     EXPECT_EQ(samples_of(*page), c.samples) << c.label;
-    EXPECT_EQ(page->malformed + page->non_finite + page->repeated, 0u) << c.label;
+    EXPECT_EQ(page->malformed + page->non_finite + page->out_of_range + page->repeated, 0u) << c.label;
   }
 }
 
@@ -77,13 +77,16 @@ TEST(Page, BadLinesAreSkippedAndCounted) {
   struct Case {
     const char* label;
     std::string_view line;
-    uint64_t malformed, non_finite, repeated;
+    uint64_t malformed, non_finite, repeated, out_of_range = 0;
   };
   const Case cases[] = {
       {"NaN", "tgi_queue_size NaN", 0, 1, 0},
       {"+Inf", "tgi_queue_size +Inf", 0, 1, 0},
       {"-Inf", "tgi_queue_size{a=\"b\"} -Inf", 0, 1, 0},
       {"beyond a double", "tgi_queue_size 1e999", 0, 1, 0},
+      {"a negative count", "vllm:num_preemptions_total -3", 0, 0, 0, 1},
+      {"a share above all", "vllm:kv_cache_usage_perc 97", 0, 0, 0, 1},
+      {"a share at all", "vllm:kv_cache_usage_perc 1", 0, 0, 0, 0},
       {"no value", "tgi_queue_size", 1, 0, 0},
       {"no blank before the value", "tgi_queue_size{a=\"b\"}5", 1, 0, 0},
       {"a word for a value", "tgi_queue_size many", 1, 0, 0},
@@ -107,6 +110,7 @@ TEST(Page, BadLinesAreSkippedAndCounted) {
     EXPECT_EQ(page->malformed, c.malformed) << c.label;
     EXPECT_EQ(page->non_finite, c.non_finite) << c.label;
     EXPECT_EQ(page->repeated, c.repeated) << c.label;
+    EXPECT_EQ(page->out_of_range, c.out_of_range) << c.label;
     // A bad line never costs the good one after it.
     EXPECT_EQ(samples_of(*page).count("tgi_batch_current_size"), 1u) << c.label;
     if (c.repeated) {
