@@ -112,6 +112,7 @@ boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job)
     live::LiveOptions view = live::stderr_options(job.profile);
     view.open_loop = job.arrival.has_value();
     view.distortion = &distortion;
+    view.server_metrics = server_metrics.get();
     observers.add(&live_view.emplace(executor, std::move(view)));
   }
   if (request_log) observers.add(request_log.get());
