@@ -238,20 +238,24 @@ ServerMetrics::~ServerMetrics() {
 
 void ServerMetrics::begin(std::string_view phase, std::optional<uint64_t> point) {
   end();
-  std::lock_guard lock(shared_->mu);
-  Shared& s = *shared_;
-  s.open = true;
-  s.phase = std::string(phase);
-  s.point = point;
-  s.window = {};
-  s.sum = {};
-  if (s.absent) return;
-  ++s.generation;
-  s.scraping = true;
-  // A named argument, not a temporary made inside the spawn: the frame keeps
-  // the state alive past this observer until its last scrape returns.
+  uint64_t gen = 0;
+  {
+    std::lock_guard lock(shared_->mu);
+    Shared& s = *shared_;
+    s.open = true;
+    s.phase = std::string(phase);
+    s.point = point;
+    s.window = {};
+    s.sum = {};
+    if (s.absent) return;
+    gen = ++s.generation;
+    s.scraping = true;
+  }
+  // Outside the lock: called on a thread of the runtime, the spawn may run
+  // the loop at once, and the loop takes the lock. The frame keeps the state
+  // alive past this observer until its last scrape returns.
   std::shared_ptr<Shared> keep = shared_;
-  asio::co_spawn(asio::make_strand(s.client->executor()), scrape_loop(std::move(keep), s.generation, Clock::now()),
+  asio::co_spawn(asio::make_strand(shared_->client->executor()), scrape_loop(std::move(keep), gen, Clock::now()),
                  [](std::exception_ptr) {});
 }
 

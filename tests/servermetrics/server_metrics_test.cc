@@ -3,10 +3,12 @@
 // huge and broken pages skipped without delaying a point, and the file's errors.
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -128,6 +130,23 @@ TEST_F(Scraper, EachWindowIsScrapedOnItsOwnClockAndWrittenWhenItEnds) {
   EXPECT_FALSE(m.finish_point("ladder", 1));
   for (const std::string& head : engine.heads()) EXPECT_TRUE(head.starts_with("GET /metrics HTTP/1.1\r\n")) << head;
   EXPECT_EQ(err_.str(), "");
+}
+
+// The driver tells of a point from a thread of the runtime the scrapes run
+// on; beginning a window there must not wait for the scrape it starts.
+TEST_F(Scraper, AWindowBegunOnTheRuntimeItself) {
+  ScriptServer engine({{write(page_answer(vllm_page(1, 0)))}});
+  ServerMetrics& m = open(engine.base_url());
+  const PointInfo info{.phase = "ladder", .ordinal = 0, .concurrency = 4, .num_prompts = 8};
+  std::promise<void> begun;
+  asio::post(ioc_, [&] {
+    m.on_point_start(info, progress_);
+    begun.set_value();
+  });
+  ASSERT_EQ(begun.get_future().wait_for(5s), std::future_status::ready);
+  std::this_thread::sleep_for(250ms);
+  m.on_point_end(info, LadderPoint{}, {}, 0.0);
+  EXPECT_GE(read_lines(path_).size(), 2u);
 }
 
 TEST_F(Scraper, AnEngineWithoutThePageIsToldOnceAndNotAskedAgain) {
