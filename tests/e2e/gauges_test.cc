@@ -4,6 +4,7 @@
 // queue, the KV cache, or neither), and an engine without the page run as
 // ever with one line more.
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -61,15 +62,18 @@ struct GaugedRun {
 
 // Runs a throughput job of `max_parallel` against `url` with the scraper on
 // (every 100 ms), its events kept in a file for the report.
-GaugedRun run_scraped(const std::string& url, uint32_t max_parallel, bool scrape = true) {
+GaugedRun run_scraped(const std::string& url, uint32_t max_parallel, bool scrape = true, const json& extra = {},
+                      std::map<std::string, std::string> env = {}) {
   json job = {{"baseUrl", url}, {"model", "sim-model"}, {"profile", "balanced"}, {"objective", "throughput"},
               {"maxParallel", max_parallel}};
+  if (extra.is_object()) job.update(extra);
   GaugedRun run;
   run.metrics_path = write_temp_file("server_metrics.jsonl", "");
   std::vector<std::string> argv = {harness_path(), "--job", write_temp_file("job.json", job.dump()), "--corpus-dir",
                                    corpus_dir()};
   if (scrape) argv.insert(argv.end(), {"--server-metrics", run.metrics_path});
-  run.r = run_program(argv, {{"CORVEL_SERVER_METRICS_MS", "100"}}, std::chrono::seconds(150));
+  env["CORVEL_SERVER_METRICS_MS"] = "100";
+  run.r = run_program(argv, env, std::chrono::seconds(150));
   run.events_path = write_temp_file("events.jsonl", run.r.out);
   std::istringstream in(read_all(run.metrics_path));
   for (std::string line; std::getline(in, line);) run.scrapes.push_back(json::parse(line));
@@ -178,6 +182,41 @@ TEST(Gauges, AnEmptyQueueSendsTheReaderElsewhere) {
   EXPECT_NE(ends[0].find(kQueueEmpty), std::string::npos) << ends[0];
   EXPECT_EQ(ends[0].find(kSaturated), std::string::npos) << ends[0];
   EXPECT_NE(run.report().find(kQueueEmpty), std::string::npos);
+}
+
+// Rate points are scraped like ladder points, each line placed by its rate
+// point's number.
+TEST(Gauges, OpenLoopRatePointsAreScraped) {
+  SimEngine sim({"--step-base-ms", "5", "--step-per-seq-ms", "0.01"});
+  ASSERT_TRUE(sim.ok());
+  GaugedRun run = run_scraped(sim.url(), 1, true, {{"arrival", {{"rates", {20, 40}}, {"requests", 30}}}});
+  ASSERT_EQ(run.r.status, 0) << run.r.err;
+  std::set<uint64_t> points;
+  for (const json& s : run.scrapes)
+    if (s["phase"] == "open_loop") points.insert(s["point"].get<uint64_t>());
+  EXPECT_EQ(points, (std::set<uint64_t>{0, 1})) << run.r.err;
+  size_t rate_ends = 0;
+  std::istringstream in(run.r.err);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(" rate=") != std::string::npos && line.find(" ok \u00b7 ") != std::string::npos) {
+      ++rate_ends;
+      EXPECT_NE(line.find(" \u00b7 engine: up to "), std::string::npos) << line;
+    }
+  EXPECT_EQ(rate_ends, 2u) << run.r.err;
+}
+
+// With the GPUs' draw known, each end line gives output tokens per joule and
+// the summary names the most efficient point that held the SLO.
+TEST(Gauges, TokensPerJouleAndTheMostEfficientPoint) {
+  SimEngine sim({"--step-base-ms", "0.05", "--step-per-seq-ms", "0.01"});
+  ASSERT_TRUE(sim.ok());
+  const std::string script = write_temp_file("nvml.txt", "gpu 0 power_mw=250000 used_bytes=1073741824 reasons=0\n");
+  GaugedRun run = run_scraped(sim.url(), 2, false, {{"gpuIds", {0}}},
+                              {{"LD_LIBRARY_PATH", fake_nvml_dir()}, {"FAKE_NVML_SCRIPT", script}});
+  ASSERT_EQ(run.r.status, 0) << run.r.err;
+  for (const std::string& line : run.end_lines()) EXPECT_NE(line.find(" W \u00b7 "), std::string::npos) << line;
+  for (const std::string& line : run.end_lines()) EXPECT_NE(line.find(" tok/J"), std::string::npos) << line;
+  EXPECT_NE(run.r.err.find("[bench] most efficient point within the SLO: ladder c="), std::string::npos) << run.r.err;
 }
 
 }  // namespace
