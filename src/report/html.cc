@@ -73,6 +73,8 @@ std::string notes_cell(const Row& r) {
                     fmt(rules::kBurstGapMs) + " ms (TTFT and gaps describe a buffer)</span>");
   if (r.shortfall == "cap") parts.push_back("<span class=\"warn\">rate short: held by the concurrency cap</span>");
   if (r.shortfall == "client") parts.push_back("<span class=\"warn\">rate short: the client could not keep up</span>");
+  if (!r.engine.empty()) parts.push_back("<span class=\"engine\">" + esc(r.engine) + "</span>");
+  if (!r.engine_why.empty()) parts.push_back("<span class=\"warn why\">" + esc(r.engine_why) + "</span>");
   std::string out = "<td class=\"notes\">";
   for (size_t i = 0; i < parts.size(); ++i) out += (i ? "; " : "") + parts[i];
   return out + "</td>";

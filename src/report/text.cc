@@ -110,6 +110,8 @@ Cell notes(const Row& r, const Painter& paint) {
     add("bursty: " + fmt(*r.burst_share * 100.0) + " % of gaps < " + fmt(rules::kBurstGapMs) + " ms", kYellow);
   if (r.shortfall == "cap") add("rate short: held by the concurrency cap", kYellow);
   if (r.shortfall == "client") add("rate short: the client could not keep up", kYellow);
+  add(r.engine, nullptr);
+  add(r.engine_why, kYellow);
   return c;
 }
 
