@@ -122,6 +122,30 @@ TEST(WorkloadEndToEnd, ChatConversationsRunTheirTurnsInOrder) {
   EXPECT_TRUE(run.requests.front().contains("turn"));
 }
 
+// A failed turn ends its conversation: the next turn would carry an answer
+// the engine never gave. The turns not sent count as prompts not completed.
+TEST(WorkloadEndToEnd, AFailedTurnEndsItsConversation) {
+  // Requests 0-4 are the warm-up, 5 the probe; 7 is the first conversation's second turn.
+  SimEngine sim({"--step-base-ms", "0.05", "--step-per-seq-ms", "0.01", "--fault", "http_error=500,8@req:7"});
+  ASSERT_TRUE(sim.ok());
+  WorkloadRun run = run_workload(sim.url(), {{"maxParallel", 1}, {"workload", {{"api", "chat"}, {"sessions", {{"turns", 3}}}}}});
+  ASSERT_EQ(run.r.status, 0) << run.r.err;
+  std::map<int, std::vector<json>> first_point;
+  for (const json& l : run.measured())
+    if (l["point"] == 0) first_point[l["session"].get<int>()].push_back(l);
+  ASSERT_GE(first_point.size(), 2u);
+  ASSERT_EQ(first_point[0].size(), 2u) << "turn 3 of the failed conversation was sent";
+  EXPECT_TRUE(first_point[0][0]["failure"].is_null());
+  EXPECT_EQ(first_point[0][1]["failure"], "http_error");
+  EXPECT_EQ(first_point[1].size(), 3u);
+  for (const json& e : run.events) {
+    if (e["event"] != "point" || e["phase"] != "ladder") continue;
+    const int prompts = e["num_prompts"];
+    EXPECT_EQ(e["summary"]["completed"].get<int>(), prompts - 2) << e.dump();
+    break;
+  }
+}
+
 // Shared prefixes against an engine that reports no usage: the fallback ratio
 // with exactly one line, prompts led by their group's prefix of about P
 // tokens, and every point still measured.
