@@ -182,6 +182,7 @@ struct LiveView::Shared : std::enable_shared_from_this<LiveView::Shared> {
 LiveView::LiveView(boost::asio::any_io_executor executor, LiveOptions options)
     : shared_(std::make_shared<Shared>(std::move(executor), std::move(options))) {
   shared_->facts.open_loop = shared_->options.open_loop;
+  shared_->facts.workload = shared_->options.workload;
 }
 
 LiveView::~LiveView() {

@@ -39,6 +39,7 @@ struct LiveOptions {
   LoadProfile profile = LoadProfile::balanced;
   std::string events_place = "standard output";
   bool open_loop = false;  // the job has an `arrival` member: the run measures rates
+  std::string workload;    // the job's workload in words; empty for the suite's traffic
   // The run's distortion watch, when it has one, so the summary can name the
   // distorted points again; it must outlive the view.
   const DistortionWatch* distortion = nullptr;

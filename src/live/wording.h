@@ -132,6 +132,8 @@ struct RunFacts {
   std::optional<Json> environment;
   DistortedPoints distorted;
   bool open_loop = false;
+  // The workload in words (workload_words), empty for the suite's own traffic.
+  std::string workload;
 };
 std::vector<std::string> summary_lines(const Result<RunOutcome>& outcome, const RunFacts& facts,
                                        std::string_view events_place);

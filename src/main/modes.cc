@@ -19,6 +19,7 @@
 #include "protocol/protocol.h"
 #include "suite/v2.h"
 #include "util/fd_limit.h"
+#include "workload/workload.h"
 
 namespace corvel {
 namespace {
@@ -111,11 +112,15 @@ boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job)
   if (interrupt::stderr_was_open()) {
     live::LiveOptions view = live::stderr_options(job.profile);
     view.open_loop = job.arrival.has_value();
+    if (job.workload) view.workload = workload_words(*job.workload);
     view.distortion = &distortion;
     view.server_metrics = server_metrics.get();
     observers.add(&live_view.emplace(executor, std::move(view)));
   }
-  if (request_log) observers.add(request_log.get());
+  if (request_log) {
+    if (job.workload) request_log->log_workload();
+    observers.add(request_log.get());
+  }
   if (server_metrics) observers.add(server_metrics.get());
   observers.add(&distortion);
   co_return co_await phases::run(job, **corpus, engine, std::move(sampler), executor, observers);
