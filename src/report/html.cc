@@ -80,13 +80,26 @@ std::string notes_cell(const Row& r) {
   return out + "</td>";
 }
 
+// Whether any row has a prefix-cache hit rate: only then is its column shown.
+bool any_prefix(const std::vector<Row>& rows) {
+  for (const Row& r : rows)
+    if (r.prefix_hit_rate) return true;
+  return false;
+}
+
+std::optional<double> percent(std::optional<double> share) {
+  return share ? std::optional<double>(*share * 100) : std::nullopt;
+}
+
 std::string closed_table(const Run& run) {
   bool power = false;
   for (const Row& r : run.rows) power = power || r.power_w;
+  const bool prefix = any_prefix(run.rows);
   std::string s = "<div class=\"scroll\"><table class=\"points\"><thead><tr><th>#</th><th class=\"text\">phase</th>"
                   "<th>conc</th><th>prompts</th><th>done</th><th>TTFT p50</th><th>TTFT p99</th><th>TPOT p99</th>"
                   "<th>ITL p50</th><th>ITL p99</th><th>E2E p50</th><th>tok/s</th><th>goodput</th>";
   if (power) s += "<th>W</th><th>tok/J</th>";
+  if (prefix) s += "<th>prefix hit %</th>";
   s += "<th class=\"text\">SLO</th><th class=\"text\">notes</th></tr></thead><tbody>\n";
   for (const Row& r : run.rows) {
     s += std::string("<tr") + (r.bursty ? " class=\"bursty\"" : "") + "><td>" + std::to_string(r.ordinal) +
@@ -95,6 +108,7 @@ std::string closed_table(const Run& run) {
          cell(r.completed) + cell(r.ttft_p50) + cell(r.ttft_p99, r.few) + cell(r.tpot_p99, r.few) + cell(r.itl_p50) +
          cell(r.itl_p99, r.few) + cell(r.e2e_p50) + cell(r.output_tps) + cell(r.goodput);
     if (power) s += cell(r.power_w) + cell(r.tokens_per_joule());
+    if (prefix) s += cell(percent(r.prefix_hit_rate));
     s += verdict_cell(r) + notes_cell(r) + "</tr>\n";
   }
   return s + "</tbody></table></div>\n";
@@ -103,14 +117,16 @@ std::string closed_table(const Run& run) {
 std::string rate_table(const Run& run) {
   std::string s = "<div class=\"scroll\"><table class=\"points\"><thead><tr><th>#</th><th class=\"text\">phase</th>"
                   "<th>rate</th><th>sent/s</th><th>done</th><th>resp TTFT p50</th><th>resp TTFT p99</th>"
-                  "<th>TTFT p99</th><th>TPOT p99</th><th>queue p50</th><th>queue p99</th><th>tok/s</th>"
-                  "<th class=\"text\">SLO</th><th class=\"text\">notes</th></tr></thead><tbody>\n";
+                  "<th>TTFT p99</th><th>TPOT p99</th><th>queue p50</th><th>queue p99</th><th>tok/s</th>";
+  const bool prefix = any_prefix(run.rate_rows);
+  if (prefix) s += "<th>prefix hit %</th>";
+  s += "<th class=\"text\">SLO</th><th class=\"text\">notes</th></tr></thead><tbody>\n";
   for (const Row& r : run.rate_rows)
     s += std::string("<tr") + (r.bursty ? " class=\"bursty\"" : "") + "><td>" + std::to_string(r.ordinal) +
          "</td><td class=\"text\">" + esc(r.phase) + "</td>" + cell(r.rate) + cell(r.achieved_rate) +
          cell(r.completed) + cell(r.response_ttft_p50) + cell(r.response_ttft_p99, r.few) + cell(r.ttft_p99, r.few) +
          cell(r.tpot_p99, r.few) + cell(r.queue_p50) + cell(r.queue_p99, r.few) + cell(r.output_tps) +
-         verdict_cell(r) + notes_cell(r) + "</tr>\n";
+         (prefix ? cell(percent(r.prefix_hit_rate)) : std::string()) + verdict_cell(r) + notes_cell(r) + "</tr>\n";
   return s + "</tbody></table></div>\n";
 }
 

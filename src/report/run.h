@@ -50,6 +50,7 @@ struct Row {
   // From the engine's own gauges, when the run's server metrics were given:
   // its figures in words, and why a broken bound broke.
   std::string engine, engine_why;
+  std::optional<double> prefix_hit_rate;  // 0..1, where the engine publishes its prefix cache's counts
 
   std::optional<double> tokens_per_joule() const {
     if (!output_tps || !power_w || *power_w <= 0) return std::nullopt;

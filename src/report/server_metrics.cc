@@ -77,6 +77,7 @@ void attach_server_metrics(Run& run, ServerMetricsLog log) {
       const GaugePoint* p = log.point(row.ordinal);
       if (p == nullptr) continue;
       if (std::optional<std::string> text = rules::engine_figures_text(p->figures)) row.engine = std::move(*text);
+      row.prefix_hit_rate = p->figures.prefix_hit_rate;
       std::vector<std::string_view> why = rules::engine_explanations(p->figures, row_broken_bounds(row));
       for (size_t i = 0; i < why.size(); ++i) row.engine_why += (i ? "; " : "") + std::string(why[i]);
     }

@@ -115,15 +115,26 @@ Cell notes(const Row& r, const Painter& paint) {
   return c;
 }
 
+// Whether any row has a prefix-cache hit rate: only then is its column shown.
+bool any_prefix(const std::vector<Row>& rows) {
+  return std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.prefix_hit_rate.has_value(); });
+}
+
+std::optional<double> percent(std::optional<double> share) {
+  return share ? std::optional<double>(*share * 100) : std::nullopt;
+}
+
 std::string closed_table(const std::vector<Row>& rows, const Painter& paint) {
   bool power = false, few = false;
   for (const Row& r : rows) {
     power = power || r.power_w;
     few = few || r.few;
   }
+  const bool prefix = any_prefix(rows);
   std::vector<std::string> heads = {"#", "phase", "conc", "prompts", "done", "TTFT p50", "TTFT p99", "TPOT p99",
                                     "ITL p50", "ITL p99", "E2E p50", "tok/s", "goodput"};
   if (power) heads.insert(heads.end(), {"W", "tok/J"});
+  if (prefix) heads.push_back("prefix hit %");
   heads.insert(heads.end(), {"SLO", "notes"});
   std::vector<bool> right(heads.size(), true);
   right[1] = false;
@@ -141,6 +152,7 @@ std::string closed_table(const std::vector<Row>& rows, const Painter& paint) {
       c.push_back(value(r.power_w, paint));
       c.push_back(value(r.tokens_per_joule(), paint));
     }
+    if (prefix) c.push_back(value(percent(r.prefix_hit_rate), paint));
     c.push_back(verdict(r, paint));
     c.push_back(notes(r, paint));
     t.add(std::move(c));
@@ -151,16 +163,25 @@ std::string closed_table(const std::vector<Row>& rows, const Painter& paint) {
 std::string rate_table(const std::vector<Row>& rows, const Painter& paint) {
   bool few = false;
   for (const Row& r : rows) few = few || r.few;
+  const bool prefix = any_prefix(rows);
   std::vector<std::string> heads = {"#", "phase", "rate", "sent/s", "done", "resp TTFT p50", "resp TTFT p99",
-                                    "TTFT p99", "TPOT p99", "queue p50", "queue p99", "tok/s", "SLO", "notes"};
+                                    "TTFT p99", "TPOT p99", "queue p50", "queue p99", "tok/s"};
+  if (prefix) heads.push_back("prefix hit %");
+  heads.insert(heads.end(), {"SLO", "notes"});
   std::vector<bool> right(heads.size(), true);
-  right[1] = right[12] = right[13] = false;
+  right[1] = right[heads.size() - 2] = right[heads.size() - 1] = false;
   Table t(heads, right);
-  for (const Row& r : rows)
-    t.add({plain(std::to_string(r.ordinal)), plain(r.phase), value(r.rate, paint), value(r.achieved_rate, paint),
-           value(r.completed, paint), value(r.response_ttft_p50, paint), p99(r.response_ttft_p99, r.few, few, paint),
-           p99(r.ttft_p99, r.few, few, paint), p99(r.tpot_p99, r.few, few, paint), value(r.queue_p50, paint),
-           p99(r.queue_p99, r.few, few, paint), value(r.output_tps, paint), verdict(r, paint), notes(r, paint)});
+  for (const Row& r : rows) {
+    std::vector<Cell> c = {plain(std::to_string(r.ordinal)), plain(r.phase), value(r.rate, paint),
+                           value(r.achieved_rate, paint), value(r.completed, paint),
+                           value(r.response_ttft_p50, paint), p99(r.response_ttft_p99, r.few, few, paint),
+                           p99(r.ttft_p99, r.few, few, paint), p99(r.tpot_p99, r.few, few, paint),
+                           value(r.queue_p50, paint), p99(r.queue_p99, r.few, few, paint), value(r.output_tps, paint)};
+    if (prefix) c.push_back(value(percent(r.prefix_hit_rate), paint));
+    c.push_back(verdict(r, paint));
+    c.push_back(notes(r, paint));
+    t.add(std::move(c));
+  }
   return t.render(paint);
 }
 

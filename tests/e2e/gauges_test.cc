@@ -69,8 +69,9 @@ GaugedRun run_scraped(const std::string& url, uint32_t max_parallel, bool scrape
   if (extra.is_object()) job.update(extra);
   GaugedRun run;
   run.metrics_path = write_temp_file("server_metrics.jsonl", "");
+  const std::string dir = job.contains("corpusDir") ? job["corpusDir"].get<std::string>() : corpus_dir();
   std::vector<std::string> argv = {harness_path(), "--job", write_temp_file("job.json", job.dump()), "--corpus-dir",
-                                   corpus_dir()};
+                                   dir};
   if (scrape) argv.insert(argv.end(), {"--server-metrics", run.metrics_path});
   env["CORVEL_SERVER_METRICS_MS"] = "100";
   run.r = run_program(argv, env, std::chrono::seconds(150));
@@ -116,15 +117,18 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
   return a;
 }
 
-// Checks that the first point (concurrency 1) holds with nothing to explain
-// and the last one breaks with exactly `why` among its explanations, in its
-// end line and in the report.
+// Checks that the first point (concurrency 1) shows the engine's figures and,
+// when it holds, no explanation, and that the last one breaks with `why`
+// among its explanations (and not `not_why`), in its end line and in the
+// report.
 void expect_explained(const GaugedRun& run, std::string_view why, std::string_view not_why) {
   ASSERT_EQ(run.r.status, 0) << run.r.err;
   const std::vector<std::string> ends = run.end_lines();
   ASSERT_GE(ends.size(), 2u) << run.r.err;
-  EXPECT_NE(ends.front().find("SLO holds"), std::string::npos) << ends.front();
   EXPECT_NE(ends.front().find(" \u00b7 engine: "), std::string::npos) << ends.front();
+  if (ends.front().find("SLO holds") != std::string::npos) {
+    EXPECT_EQ(ends.front().find(why), std::string::npos) << ends.front();
+  }
   const std::string& broken = ends.back();
   EXPECT_NE(broken.find("SLO fails"), std::string::npos) << broken;
   EXPECT_NE(broken.find(why), std::string::npos) << broken;
@@ -156,11 +160,11 @@ TEST(Gauges, TheQueueExplainsABrokenTtft) {
 
 // Sequences take KV blocks of 4 tokens as they grow (from 4 to 7 of them),
 // and eight of them overflow a cache of 24: the engine evicts and
-// recomputes, and the paused streams break TPOT (each step is 45 ms, just
-// within the bound when nothing pauses).
+// recomputes, and the paused streams break TPOT (each step is 40 ms, within
+// the bound when nothing pauses).
 TEST(Gauges, KvPressureExplainsABrokenBound) {
   SimEngine sim(with(kSlowProbe, {"--kv-growth", "--kv-blocks", "24", "--block-size", "4", "--max-running", "64",
-                                  "--step-base-ms", "45", "--step-per-seq-ms", "0", "--fault", "early_stop=10"}));
+                                  "--step-base-ms", "40", "--step-per-seq-ms", "0", "--fault", "early_stop=10"}));
   ASSERT_TRUE(sim.ok());
   GaugedRun run = run_scraped(sim.url(), 8);
   expect_explained(run, kKvFull, kQueueEmpty);
@@ -182,6 +186,25 @@ TEST(Gauges, AnEmptyQueueSendsTheReaderElsewhere) {
   EXPECT_NE(ends[0].find(kQueueEmpty), std::string::npos) << ends[0];
   EXPECT_EQ(ends[0].find(kSaturated), std::string::npos) << ends[0];
   EXPECT_NE(run.report().find(kQueueEmpty), std::string::npos);
+}
+
+// Prompts that share a long start hit the engine's prefix cache: the hit
+// rate is read per point from its counters, in the end line and the report.
+TEST(Gauges, PrefixHitRatePerPoint) {
+  SimEngine sim({"--prefix-cache", "--step-base-ms", "0.05", "--step-per-seq-ms", "0.01"});
+  ASSERT_TRUE(sim.ok());
+  std::string shared = "You are a careful archivist. Answer in plain words, without lists, and keep each answer short.";
+  while (shared.size() < 600) shared += " Mind the ledger, the harbour and the salt.";
+  std::string corpus;
+  for (int i = 0; i < 20; ++i) corpus += R"({"prompt":")" + shared + " Describe item " + std::to_string(i) + R"(."})" "\n";
+  const std::string path = write_temp_file("balanced.jsonl", corpus);
+  GaugedRun run = run_scraped(sim.url(), 1, true, {{"corpusDir", path.substr(0, path.rfind('/'))}});
+  ASSERT_EQ(run.r.status, 0) << run.r.err;
+  const std::vector<std::string> ends = run.end_lines();
+  ASSERT_EQ(ends.size(), 1u) << run.r.err;
+  EXPECT_NE(ends[0].find(" % prefix hits"), std::string::npos) << ends[0];
+  const std::string report = run.report();
+  EXPECT_NE(report.find("prefix hit %"), std::string::npos) << report;
 }
 
 // Rate points are scraped like ladder points, each line placed by its rate

@@ -68,8 +68,11 @@ TEST(ServerMetrics, EachPointsFiguresAndWhyItsBoundBroke) {
   EXPECT_EQ(row(run, 1).engine_why, rules::kEngineSaturated);
   EXPECT_EQ(row(run, 3).engine, "") << "a point without scrapes";
 
+  EXPECT_EQ(row(run, 1).prefix_hit_rate, 0.25);
+  EXPECT_EQ(row(run, 0).prefix_hit_rate, std::nullopt);
   const std::string text = render_text({run}, false);
   EXPECT_NE(text.find("engine: up to 12 waiting"), std::string::npos);
+  EXPECT_NE(text.find("prefix hit %"), std::string::npos) << "its column, since a point has the rate";
   EXPECT_NE(text.find(std::string(rules::kEngineSaturated)), std::string::npos);
 }
 
