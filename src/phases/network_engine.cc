@@ -46,6 +46,24 @@ boost::asio::awaitable<OpenLoopRun> NetworkEngine::open_loop_point(std::vector<d
                                    kRequestLimit, progress, clock_started);
 }
 
+boost::asio::awaitable<OpenLoopRun> NetworkEngine::trace_point(const TraceReplay& replay,
+                                                               std::optional<uint32_t> max_concurrency,
+                                                               PointProgress* progress,
+                                                               const ClockStarted& clock_started) {
+  // Every body is built before the clock starts; each prompt is dropped once
+  // its body holds it, so the replay keeps one copy of its text.
+  std::vector<ScheduledRequest> requests;
+  requests.reserve(replay.trace.lines.size());
+  for (uint32_t i = 0; i < replay.trace.lines.size(); ++i) {
+    const std::string prompt = replay.prompts.prompt(i);
+    Result<PreparedRequest> r =
+        prepare_request(corpus_, job_.base_url, job_.model, prompt, replay.trace.lines[i].output_length);
+    if (r.ok()) requests.push_back({std::move(r).value(), i, replay.offsets_s[i]});
+  }
+  co_return co_await run_open_loop_prepared(client_, std::move(requests), max_concurrency, kRequestLimit, progress,
+                                            clock_started);
+}
+
 std::optional<double> parse_models_answer(std::string_view body) {
   // Bound the nesting before parsing, so a hostile answer cannot make the
   // parser build an enormous tree.

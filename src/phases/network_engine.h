@@ -28,6 +28,9 @@ class NetworkEngine final : public Engine {
                                                       std::optional<uint32_t> max_concurrency,
                                                       PointProgress* progress,
                                                       const ClockStarted& clock_started) override;
+  boost::asio::awaitable<OpenLoopRun> trace_point(const TraceReplay& replay, std::optional<uint32_t> max_concurrency,
+                                                  PointProgress* progress,
+                                                  const ClockStarted& clock_started) override;
 
  private:
   HttpClient& client_;
