@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "trace/reader.h"
 #include "tracegen/tracegen.h"
@@ -75,6 +77,34 @@ TEST(TraceGen, BurstyArrivalsBunch) {
   };
   EXPECT_NEAR(gap_cv(ArrivalDistribution::poisson), 1.0, 0.1);
   EXPECT_GT(gap_cv(ArrivalDistribution::gamma), 1.6);
+}
+
+// The example job's trace is this generator's, byte for byte, and the job
+// loads it from beside itself.
+TEST(TraceGen, TheExampleIsMadeHere) {
+  tracegen::Options o;
+  o.lines = 300;
+  o.rate = 2;
+  o.input_median = 1200;
+  o.input_max = 3500;
+  o.output_median = 96;
+  o.output_max = 512;
+  o.block_tokens = 512;
+  o.seed = 2026;
+  const std::string dir = std::string(CORVEL_REPO_DIR) + "/examples/";
+  std::ifstream in(dir + "trace-conversations.jsonl");
+  std::stringstream file;
+  file << in.rdbuf();
+  EXPECT_EQ(file.str(), tracegen::generate(o));
+
+  std::ifstream job_in(dir + "trace-job.json");
+  std::stringstream job_text;
+  job_text << job_in.rdbuf();
+  Result<Job> job = Job::parse_json(job_text.str());
+  ASSERT_TRUE(job.ok()) << job.error().display();
+  Result<void> loaded = load_job_trace(*job, dir + "trace-job.json");
+  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+  EXPECT_EQ(job->arrival->trace->lines->lines.size(), 300u);
 }
 
 TEST(TraceGen, BadOptions) {
