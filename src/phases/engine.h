@@ -18,7 +18,6 @@
 #include "records/runs.h"
 #include "records/sample.h"
 #include "records/trace.h"
-#include "trace/prompts.h"
 
 namespace corvel {
 
@@ -27,11 +26,11 @@ namespace corvel {
 // point (its span, the harness's own load over it) starts here.
 using ClockStarted = std::function<void()>;
 
-// A trace to replay: line i of `trace` with prompt i of `prompts`, sent
-// offsets_s[i] seconds after the clock starts (ascending).
+// A trace to replay: line i of `trace` sent offsets_s[i] seconds after the
+// clock starts (ascending), its hash blocks `block_tokens` tokens each.
 struct TraceReplay {
   const Trace& trace;
-  const TracePrompts& prompts;
+  uint32_t block_tokens = 512;
   std::vector<double> offsets_s;
 };
 
@@ -65,9 +64,10 @@ class Engine {
                                                               PointProgress* progress,
                                                               const ClockStarted& clock_started) = 0;
 
-  // The trace's requests (prompt i with line i's output budget) sent at its
-  // offsets, as open_loop_point sends a rate point's. An engine that cannot
-  // build prompts of its own sends its usual requests at those instants.
+  // The trace's requests (line i's prompt, sized in this engine's tokens,
+  // with its output budget) sent at its offsets, as open_loop_point sends a
+  // rate point's. An engine that cannot build prompts of its own sends its
+  // usual requests at those instants.
   virtual boost::asio::awaitable<OpenLoopRun> trace_point(const TraceReplay& replay,
                                                           std::optional<uint32_t> max_concurrency,
                                                           PointProgress* progress,

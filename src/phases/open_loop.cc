@@ -8,7 +8,6 @@
 #include "phases/qualify.h"
 #include "suite/v2.h"
 #include "suite/v2/arrivals.h"
-#include "trace/prompts.h"
 #include "trace/reader.h"
 #include "util/text.h"
 
@@ -17,18 +16,6 @@ namespace {
 
 namespace v2 = suite::v2;
 using util::rate_text;
-
-// Bytes of corpus text per engine token, from the probe prompt and the
-// engine's count of it; 4 (the usual figure for English text) with one line
-// saying so when the engine sent no count.
-double trace_chars_per_token(std::optional<uint32_t> probe_tokens, const Corpus& corpus, std::ostream& err) {
-  if (probe_tokens && *probe_tokens > 0 && !corpus.probe_prompt.empty())
-    return static_cast<double>(corpus.probe_prompt.size()) / static_cast<double>(*probe_tokens);
-  err << "[bench] the engine sent no usage.prompt_tokens for the probe: trace prompts are sized at 4 "
-         "characters per token\n";
-  err.flush();
-  return 4.0;
-}
 
 struct OpenLoopDriver {
   const Job& job;
@@ -158,11 +145,9 @@ struct OpenLoopDriver {
       co_return RunOutcome::disqualified;
     }
 
-    const double chars_per_token = trace_chars_per_token(qualified->probe_prompt_tokens, corpus, err);
-    const TracePrompts prompts(trace, corpus.conversations, v2::kSuiteSeed, t.block_tokens, chars_per_token);
     const uint32_t n = static_cast<uint32_t>(trace.lines.size());
     const double first_ms = trace.lines.front().timestamp_ms;
-    TraceReplay replay{trace, prompts, {}};
+    TraceReplay replay{trace, t.block_tokens, {}};
     replay.offsets_s.reserve(n);
     for (const TraceLine& l : trace.lines) replay.offsets_s.push_back((l.timestamp_ms - first_ms) / 1000.0 / t.speedup);
     const double span_s = replay_span_s(trace, t.speedup);

@@ -16,8 +16,7 @@ boost::asio::awaitable<Result<Qualification>> qualify(const Job& job, Emitter& e
   ProbeRun probed = co_await engine.probe(suite::v2::caps(job.profile).ttft_ms, suite::v2::kProbeOutputTokens);
   observer.on_probe(probed);
   if (!probed.outcome.ok()) co_return probed.outcome.error();
-  Qualification q{std::move(probed.outcome).value(), std::nullopt,
-                  probed.request ? probed.request->sample.prompt_tokens : std::nullopt};
+  Qualification q{std::move(probed.outcome).value(), std::nullopt};
   const ProbeResult* result = q.probe.result ? &*q.probe.result : nullptr;
 
   if (result && result->profile_unavailable) {

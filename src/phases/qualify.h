@@ -23,9 +23,6 @@ namespace corvel {
 struct Qualification {
   ProbeOutcome probe;
   std::optional<std::string> disqualified_reason;  // present: the run ends disqualified
-  // The probe prompt's size as the engine counted it (usage.prompt_tokens),
-  // when it said: what sizes text in the engine's tokens.
-  std::optional<uint32_t> probe_prompt_tokens;
 };
 
 // Phase "warmup" and the warm-up, phase "probe" and the probe with the

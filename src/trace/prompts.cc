@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tokens/tokens.h"
+
 namespace corvel {
 namespace {
 
@@ -16,16 +18,12 @@ uint64_t mix(uint64_t x) {
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-size_t bytes_for(double tokens, double chars_per_token) {
-  return static_cast<size_t>(std::llround(tokens * chars_per_token));
-}
-
 }  // namespace
 
 TracePrompts::TracePrompts(const Trace& trace, std::span<const std::string> texts, uint32_t seed,
                            uint32_t block_tokens, double chars_per_token)
     : trace_(trace), seed_(seed), chars_per_token_(chars_per_token),
-      block_bytes_(bytes_for(block_tokens, chars_per_token)) {
+      block_bytes_(bytes_for_tokens(block_tokens, chars_per_token)) {
   for (const std::string& t : texts) {
     if (t.empty()) continue;
     if (!pool_.empty()) pool_ += ' ';
@@ -80,7 +78,7 @@ std::string TracePrompts::block_text(int64_t id) const {
 
 std::string TracePrompts::prompt(size_t i) const {
   const TraceLine& line = trace_.lines[i];
-  const size_t total = bytes_for(line.input_length, chars_per_token_);
+  const size_t total = bytes_for_tokens(line.input_length, chars_per_token_);
   std::string out;
   out.reserve(total);
   for (int64_t id : trace_.blocks_of(line)) {

@@ -1,7 +1,7 @@
 // The prompt of each replayed trace line: its hash blocks in order, each a
 // fixed text chosen by the block's id, then text of its own up to the line's
 // input length. Sizes are in the engine's tokens, through the characters per
-// token the caller learned from the engine.
+// token the caller learned from the engine (tokens/tokens.h).
 //
 // A block's text depends only on the seed, the id, the block size and the
 // corpus text, so two lines that share an id carry byte-identical text for

@@ -39,11 +39,11 @@ struct TraceRun {
 
 // The trace file sits beside the job file and is named relatively.
 TraceRun run_trace(const std::string& base_url, const std::string& trace_text, json trace,
-                   std::vector<std::string> extra = {}) {
+                   std::vector<std::string> extra = {}, json workload = nullptr) {
   const std::string trace_path = write_temp_file("trace.jsonl", trace_text);
   trace["path"] = trace_path.substr(trace_path.rfind('/') + 1);
   const json job = {{"baseUrl", base_url}, {"model", "sim-model"}, {"profile", "balanced"},
-                    {"arrival", {{"trace", trace}}}};
+                    {"arrival", {{"trace", trace}}}, {"workload", workload}};
   const std::string job_path = trace_path.substr(0, trace_path.rfind('/')) + "/job.json";
   std::ofstream(job_path) << job.dump();
   std::vector<std::string> argv = {harness_path(), "--job", job_path, "--corpus-dir", corpus_dir()};
@@ -230,6 +230,35 @@ TEST(TraceEndToEnd, SharedBlocksAreIdenticalAndFoundInTheCache) {
   EXPECT_GT(found, 0u);
   for (const json& p : uncached.prompts) EXPECT_EQ(p.value("cached_tokens", 0), 0) << p.dump();
   EXPECT_LT(cached.ttft_p50, 0.8 * uncached.ttft_p50) << cached.ttft_p50 << " vs " << uncached.ttft_p50;
+}
+
+// The workload's API applies: a chat replay sends each prompt as one user
+// message, sized as the engine counts it.
+TEST(TraceEndToEnd, ChatApiSendsMessages) {
+  const std::string log = write_temp_file("engine-requests.jsonl", "");
+  SimEngine sim({"--time-scale", "0.05", "--request-log", log});
+  ASSERT_TRUE(sim.ok());
+  const std::string text = R"({"timestamp":0,"input_length":300,"output_length":4,"hash_ids":[1,2]})" "\n"
+                           R"({"timestamp":10,"input_length":500,"output_length":4,"hash_ids":[1,3]})" "\n";
+  TraceRun run = run_trace(sim.url(), text, {{"blockTokens", 100}}, {}, {{"api", "chat"}});
+  ASSERT_EQ(run.r.status, 0) << run.r.err;
+  const std::vector<json> prompts = replay_prompts(log);
+  ASSERT_EQ(prompts.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const json& p = prompts[i];
+    EXPECT_EQ(p["endpoint"], "/v1/chat/completions");
+    ASSERT_EQ(p["messages"].size(), 1u);
+    EXPECT_EQ(p["messages"][0]["role"], "user");
+    ASSERT_TRUE(p["messages"][0]["content"].is_string());
+    const double want = i == 0 ? 300 : 500;
+    EXPECT_NEAR(p["prompt_tokens"].get<double>(), want, want * 0.05) << p.dump();
+  }
+  // Both start with block 1, the same bytes.
+  const std::string a = prompts[0]["messages"][0]["content"], b = prompts[1]["messages"][0]["content"];
+  const size_t block = a.find("[block 2]");
+  ASSERT_NE(block, std::string::npos);
+  EXPECT_EQ(a.substr(0, block), b.substr(0, block));
+  EXPECT_NE(b.find("[block 3]"), std::string::npos);
 }
 
 // A bad trace stops the run before anything is sent or written, naming its

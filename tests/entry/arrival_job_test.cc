@@ -178,6 +178,19 @@ TEST(ArrivalJob, TraceMember) {
       {R"({"trace":null})", "job file is not valid JSON: missing field `rates` at line 1 column 79"},
   };
   for (const auto& [arrival, display] : bad) EXPECT_EQ(display_of(arrival), display) << arrival;
+
+  // Of a workload only the API applies to a trace.
+  const std::string traced = R"({"baseUrl":"http://h","model":"m","profile":"balanced",
+                                 "arrival":{"trace":{"path":"t"}},"workload":)";
+  j = Job::parse_json(traced + R"({"api":"chat"}})");
+  ASSERT_TRUE(j.ok()) << j.error().display();
+  EXPECT_EQ(j->workload->api, RequestApi::chat);
+  for (const char* w : {R"({"sessions":{"turns":2}})", R"({"sharedPrefix":{"groups":2,"tokens":64}})"}) {
+    j = Job::parse_json(traced + w + "}");
+    ASSERT_FALSE(j.ok()) << w;
+    EXPECT_EQ(j.error().display(), "job is invalid: workload.sessions and workload.sharedPrefix do not apply to a "
+                                   "trace; its hash_ids say which prompts share text");
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "prefix_cache.h"
+#include "request.h"
 #include "scheduler.h"
 #include "tokens.h"
 
@@ -58,6 +59,31 @@ TEST(BlockHasher, EqualPrefixesShareTheirBlocksAndNothingElse) {
 TEST(BlockHasher, TokensAreFourBytesRoundedUp) {
   for (auto [bytes, tokens] : {std::pair<uint64_t, uint64_t>{0, 0}, {1, 1}, {4, 1}, {5, 2}, {4000, 1000}})
     EXPECT_EQ(text_tokens(bytes), tokens) << bytes;
+}
+
+TEST(ParseCompletionRequest, HashesTextPromptsAsTheCacheSeesThem) {
+  const ReadOptions read{2, true};  // 8-byte blocks
+  auto blocks = [&](const std::string& body, bool chat) {
+    return std::get<CompletionRequest>(parse_completion_request(body, chat, 4096, read)).prompt_blocks;
+  };
+  // A chat prompt is its messages in order, each marked with its role.
+  EXPECT_EQ(blocks(R"({"messages":[{"role":"user","content":"0123456789abcdefghij"}]})", true),
+            hash({{"user", "0123456789abcdefghij"}}));
+  EXPECT_EQ(blocks(R"({"messages":[{"role":"user","content":[{"type":"text","text":"0123456789abcdefghij"}]}]})", true),
+            hash({{"user", "0123456789abcdefghij"}}));
+  BlockHasher plain(2);
+  plain.feed("0123456789abcdefghij");
+  EXPECT_EQ(blocks(R"({"prompt":"0123456789abcdefghij"})", false), plain.blocks());
+  // Images are not hashed, so such a prompt never hits.
+  EXPECT_TRUE(blocks(R"({"messages":[{"role":"user","content":[{"type":"text","text":"0123456789abcdefghij"},)"
+                     R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AA"}}]}]})",
+                     true)
+                  .empty());
+
+  auto kept = std::get<CompletionRequest>(
+      parse_completion_request(R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":1})", true, 4096, read));
+  EXPECT_EQ(kept.prompt_json, R"([{"content":"hi","role":"user"}])");
+  EXPECT_TRUE(std::get<CompletionRequest>(parse_completion_request(R"({"prompt":"hi"})", false, 4096)).prompt_json.empty());
 }
 
 TEST(PrefixCache, MatchesTheLongestCachedPrefixAndEvictsLeastRecentlyUsed) {

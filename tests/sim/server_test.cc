@@ -621,13 +621,13 @@ TEST(SimMetrics, SchedulerGaugesCarryVllmNamesHelpTypeAndTheModelLabel) {
   Options o;
   o.model = "org/m\"1";
   o.max_running = 1;
-  o.step_base_ms = 5;
+  o.step_base_ms = 10;
   o.step_per_seq_ms = 0;
   o.kv_blocks = 100;
   SimServer sim(o);
   std::vector<std::thread> clients;
   for (int i = 0; i < 2; ++i)
-    clients.emplace_back([&] { Client(sim.port()).request("POST", "/v1/completions", completion_body(30)); });
+    clients.emplace_back([&] { Client(sim.port()).request("POST", "/v1/completions", completion_body(40)); });
   const std::string model = "org/m\\\"1";  // the label value escapes the quote
   std::string page = scrape_until(sim.port(), [&](const std::string& p) {
     return sample(p, "vllm:num_requests_running", model) == 1.0 && sample(p, "vllm:num_requests_waiting", model) == 1.0;
@@ -635,7 +635,7 @@ TEST(SimMetrics, SchedulerGaugesCarryVllmNamesHelpTypeAndTheModelLabel) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(sample(page, "vllm:num_requests_running", model), 1.0) << page;
   EXPECT_EQ(sample(page, "vllm:num_requests_waiting", model), 1.0);
-  // 5 prompt tokens + 30 pieces reserved: 3 blocks of 16 out of 100.
+  // 5 prompt tokens + 40 pieces reserved: 3 blocks of 16 out of 100.
   EXPECT_EQ(sample(page, "vllm:kv_cache_usage_perc", model), 0.03);
   EXPECT_NE(page.find("\nvllm:kv_cache_usage_perc{model_name=\"org/m\\\"1\"} 0.03\n"), std::string::npos);
   EXPECT_EQ(sample(page, "vllm:num_preemptions_total", model), 0.0);
@@ -659,7 +659,7 @@ TEST(SimMetrics, KvPressurePreemptsGrowingSequencesWhichStillFinish) {
   // holding all of them, so any two that overlap overflow.
   auto run = [](bool growth) {
     Options o;
-    o.time_scale = 0.1;  // 1 ms steps
+    o.time_scale = 0.2;  // 2 ms steps
     o.kv_growth = growth;
     o.kv_blocks = 12;
     o.block_size = 4;
@@ -700,7 +700,7 @@ TEST(SimPrefixCache, ARepeatedLongPrefixCutsTheFirstPieceDelay) {
   o.prefix_cache = true;
   o.step_base_ms = 1;
   o.step_per_seq_ms = 0;
-  o.prefill_ms_per_token = 0.05;  // 2,000 uncached prompt tokens: 100 ms
+  o.prefill_ms_per_token = 0.1;  // 2,000 uncached prompt tokens: 200 ms
   o.ground_truth = temp_path("sim-prefix-truth");
   const std::string prefix(8000, 'p');
   {
@@ -723,8 +723,8 @@ TEST(SimPrefixCache, ARepeatedLongPrefixCutsTheFirstPieceDelay) {
   auto ttft_ms = [](const json& t) {
     return (t["first_piece_ns"].get<int64_t>() - t["arrival_ns"].get<int64_t>()) / 1e6;
   };
-  EXPECT_GE(ttft_ms(truth[0]), 100);
-  EXPECT_LT(ttft_ms(truth[1]), 50);
+  EXPECT_GE(ttft_ms(truth[0]), 200);
+  EXPECT_LT(ttft_ms(truth[1]), 100);
 }
 
 TEST(SimPrefixCache, AConversationsNextTurnFindsThePreviousTurnAndAnswerCached) {
@@ -800,6 +800,27 @@ TEST(SimServer, TokenizeCountsAsUsageDoesAndCanBeTurnedOff) {
   off.tokenize = false;
   SimServer none(off);
   EXPECT_EQ(Client(none.port()).request("POST", "/tokenize", R"({"prompt":"x"})").status, 404);
+}
+
+TEST(SimMetrics, AStalledFirstPieceLeavesTheQueueAndTheCacheIdle) {
+  // A slow first piece the scheduler does not explain: the head goes out, the
+  // pieces are generated at once, and the first one is held back.
+  Options o = with_fault("stall_after=0,300");
+  o.ground_truth = temp_path("sim-first-stall");
+  {
+    SimServer sim(o);
+    std::thread client([&] { Client(sim.port()).request("POST", "/v1/completions", completion_body(4)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::string page = scrape(sim.port());
+    client.join();
+    EXPECT_EQ(sample(page, "vllm:num_requests_waiting"), 0.0) << page;
+    EXPECT_EQ(sample(page, "vllm:num_requests_running"), 0.0);
+    EXPECT_EQ(sample(page, "vllm:kv_cache_usage_perc"), 0.0);
+  }
+  std::vector<json> truth = read_truth(o.ground_truth);
+  std::filesystem::remove(o.ground_truth);
+  ASSERT_EQ(truth.size(), 1u);
+  EXPECT_GE(truth[0]["first_piece_ns"].get<int64_t>() - truth[0]["arrival_ns"].get<int64_t>(), 300'000'000);
 }
 
 }  // namespace
