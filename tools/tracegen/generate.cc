@@ -27,6 +27,14 @@ class Draws {
   uint64_t m_ = 0;
 };
 
+// Removes element i in constant time; the order of the open conversations
+// does not matter, only that it is the same on every run.
+template <typename T>
+void swap_remove(std::vector<T>& v, size_t i) {
+  if (i + 1 != v.size()) v[i] = std::move(v.back());
+  v.pop_back();
+}
+
 struct Conversation {
   std::vector<int64_t> blocks;  // the full blocks of its last prompt
   uint64_t context = 0;         // tokens its next turn repeats: last prompt and answer
@@ -66,11 +74,11 @@ std::string generate(const Options& o) {
     if (!open.empty() && pick < o.follow_up) {
       which = draws.below(static_cast<uint32_t>(open.size()));
       if (open[which].context + fresh > o.input_max) {
-        open.erase(open.begin() + static_cast<std::ptrdiff_t>(which));
+        swap_remove(open, which);
         which = open.size();
       }
     }
-    Conversation conv = which < open.size() ? open[which] : Conversation{};
+    Conversation conv = which < open.size() ? std::move(open[which]) : Conversation{};
     const uint64_t input = conv.context + fresh;
     // Blocks: the earlier prompt's full blocks again, then new ids to cover the
     // rest (the last one partial), as a block-hashing cache would number them.
@@ -102,7 +110,7 @@ std::string generate(const Options& o) {
     const bool more = conv.turns < o.max_turns && o.follow_up > 0;
     if (which < open.size()) {
       if (more) open[which] = std::move(conv);
-      else open.erase(open.begin() + static_cast<std::ptrdiff_t>(which));
+      else swap_remove(open, which);
     } else if (more) {
       open.push_back(std::move(conv));
     }
