@@ -13,7 +13,7 @@
 #include <string>
 
 #include "corpus/corpus.h"
-#include "generator/request.h"
+#include "phases/network_engine.h"
 #include "suite/v2.h"
 #include "trace/prompts.h"
 #include "trace/reader.h"
@@ -56,16 +56,12 @@ size_t load_and_prepare(const TraceSpec& spec, const Corpus& corpus, const char*
   report("  read and checked", since(t));
   t = Clock::now();
   const TracePrompts prompts(*trace, corpus.conversations, suite::v2::kSuiteSeed, spec.block_tokens, 4.0);
-  std::vector<PreparedRequest> bodies;
-  bodies.reserve(trace->lines.size());
+  TraceReplay replay{*trace, spec.block_tokens, {}};
+  for (const TraceLine& l : trace->lines) replay.offsets_s.push_back(l.timestamp_ms / 1000.0);
+  const std::vector<ScheduledRequest> bodies = prepare_trace_requests(
+      replay, prompts, corpus, "http://127.0.0.1:8000", "sim-model", RequestApi::completions);
   size_t bytes = 0;
-  for (size_t i = 0; i < trace->lines.size(); ++i) {
-    const std::string prompt = prompts.prompt(i);
-    Result<PreparedRequest> r =
-        prepare_request(corpus, "http://127.0.0.1:8000", "sim-model", prompt, trace->lines[i].output_length);
-    bytes += r->body.size();
-    bodies.push_back(std::move(r).value());
-  }
+  for (const ScheduledRequest& r : bodies) bytes += r.request.body.size();
   report("  every prompt and request body built", since(t));
   std::printf("  request bodies: %.1f MiB in all, %.0f bytes a line\n", bytes / 1048576.0,
               static_cast<double>(bytes) / static_cast<double>(std::max<size_t>(bodies.size(), 1)));

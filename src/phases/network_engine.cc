@@ -13,6 +13,7 @@
 #include "ladder/capacity.h"
 #include "suite/v2.h"
 #include "trace/prompts.h"
+#include "util/work_pool.h"
 
 namespace corvel {
 namespace {
@@ -136,20 +137,39 @@ boost::asio::awaitable<OpenLoopRun> NetworkEngine::trace_point(const TraceReplay
                                                                std::optional<uint32_t> max_concurrency,
                                                                PointProgress* progress,
                                                                const ClockStarted& clock_started) {
-  // Every body is built before the clock starts; each prompt is dropped once
-  // its body holds it, so the replay keeps one copy of its text.
   const TracePrompts prompts(replay.trace, corpus_.conversations, suite::v2::kSuiteSeed, replay.block_tokens,
                              ratio_.value_or(TokenRatio{}).chars_per_token);
-  std::vector<ScheduledRequest> requests;
-  requests.reserve(replay.trace.lines.size());
-  for (uint32_t i = 0; i < replay.trace.lines.size(); ++i) {
-    const std::string prompt = prompts.prompt(i);
-    Result<PreparedRequest> r =
-        prepare_request(corpus_, job_.base_url, job_.model, prompt, replay.trace.lines[i].output_length, api());
-    if (r.ok()) requests.push_back({std::move(r).value(), i, replay.offsets_s[i]});
-  }
+  std::vector<ScheduledRequest> requests =
+      prepare_trace_requests(replay, prompts, corpus_, job_.base_url, job_.model, api());
   co_return co_await run_open_loop_prepared(client_, std::move(requests), max_concurrency, kRequestLimit, progress,
                                             clock_started);
+}
+
+std::vector<ScheduledRequest> prepare_trace_requests(const TraceReplay& replay, const TracePrompts& prompts,
+                                                     const Corpus& corpus, std::string_view base_url,
+                                                     std::string_view model, RequestApi api) {
+  const size_t n = replay.trace.lines.size();
+  std::vector<ScheduledRequest> requests;
+  requests.reserve(n);
+  if (corpus.image) {
+    // One by one: each takes the next image number, in the trace's order.
+    for (uint32_t i = 0; i < n; ++i) {
+      Result<PreparedRequest> r =
+          prepare_request(corpus, base_url, model, prompts.prompt(i), replay.trace.lines[i].output_length, api);
+      if (r.ok()) requests.push_back({std::move(r).value(), i, replay.offsets_s[i]});
+    }
+    return requests;
+  }
+  // Text requests cannot fail: built on every core, each prompt dropped once
+  // its body holds it, so the replay keeps one copy of its text.
+  requests.resize(n);
+  const std::string url = request_url(base_url, api);
+  util::WorkPool::shared().run(n, [&](size_t i) {
+    const uint32_t budget = replay.trace.lines[i].output_length;
+    requests[i] = {PreparedRequest{url, text_request_body(model, prompts.prompt(i), budget, api), budget},
+                   static_cast<uint32_t>(i), replay.offsets_s[i]};
+  });
+  return requests;
 }
 
 std::optional<double> parse_models_answer(std::string_view body) {

@@ -23,7 +23,9 @@
 #include "generator/http_client.h"
 #include "generator/request.h"
 #include "job/job.h"
+#include "generator/open_loop.h"
 #include "phases/engine.h"
+#include "trace/prompts.h"
 #include "tokens/tokens.h"
 #include "workload/workload.h"
 
@@ -61,6 +63,12 @@ class NetworkEngine final : public Engine {
   std::optional<Workload> workload_;  // built after the probe when the job has one
   std::optional<TokenRatio> ratio_;   // learned after the probe when something needs sizes
 };
+
+// The requests of a trace replay, request i from line i with prompt i, every
+// body built (on every core for text). A line whose image fails is left out.
+std::vector<ScheduledRequest> prepare_trace_requests(const TraceReplay& replay, const TracePrompts& prompts,
+                                                     const Corpus& corpus, std::string_view base_url,
+                                                     std::string_view model, RequestApi api);
 
 // Reads the engine's cache configuration and longest sequence length; every
 // failure only leaves a value absent.
