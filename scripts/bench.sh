@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds (optimised) and runs the benchmarks; figures are recorded in BENCHMARKS.md.
-#   scripts/bench.sh [corpus|sim|scan|point|compare|report|openloop|workload]...   (default: all)
+#   scripts/bench.sh [corpus|sim|scan|point|compare|report|openloop|workload|trace]...   (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 b=build-bench
@@ -30,4 +30,9 @@ if want workload "${sel[@]}"; then run "$b/bench/workload/workload_bench" --benc
 if want openloop "${sel[@]}"; then
   # SIM RATE REQUESTS_PER_DISTRIBUTION BACKGROUND_STREAMS
   run "$b/bench/openloop/openloop_bench" "$b/sim/gpu-corvel-sim" 200 1000 256
+fi
+if want trace "${sel[@]}"; then
+  # CORPUS_DIR LINES WINDOW, then BUILD RATE LINES SPEEDUP
+  run "$b/bench/trace/trace_bench" prompt-corpus/bench-v2 1000000 1000
+  run bench/trace/replay.sh "$b" 200 4000 2
 fi

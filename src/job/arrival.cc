@@ -41,6 +41,69 @@ bool read_bool(JsonReader& r, bool& out) {
   return r.skip_value(1);
 }
 
+template <typename T, typename ReadFn>
+bool read_nullable(JsonReader& r, std::optional<T>& out, ReadFn read) {
+  if (r.read_null()) {
+    out.reset();
+    return true;
+  }
+  return read(out.emplace());
+}
+
+bool read_raw_trace(JsonReader& r, RawTrace& out) {
+  if (!r.begin_object("struct RawTrace")) return false;
+  std::set<std::string> seen;
+  std::string key;
+  bool first = true, done = false;
+  auto f64 = [&](double& v) { return r.read_f64(v); };
+  auto u32 = [&](uint32_t& v) { return r.read_u32(v); };
+  while (true) {
+    if (!r.next_key(key, done, first)) return false;
+    if (done) break;
+    if (!seen.insert(key).second) return r.fail("duplicate field `" + key + "`");
+    if (!r.expect(':', "`:`")) return false;
+    bool ok = true;
+    if (key == "path") ok = r.read_string(out.path.emplace());
+    else if (key == "speedup") ok = r.read_f64(out.speedup.emplace());
+    else if (key == "blockTokens") ok = r.read_u32(out.block_tokens.emplace());
+    else if (key == "startMs") ok = read_nullable(r, out.start_ms, f64);
+    else if (key == "endMs") ok = read_nullable(r, out.end_ms, f64);
+    else if (key == "limit") ok = read_nullable(r, out.limit, u32);
+    else
+      return r.fail("unknown field `" + key +
+                    "`, expected one of `path`, `speedup`, `blockTokens`, `startMs`, `endMs`, `limit`");
+    if (!ok) return false;
+  }
+  if (!out.path) return r.fail("missing field `path`");
+  return true;
+}
+
+Result<TraceSpec> validate_trace(RawTrace raw) {
+  TraceSpec t;
+  if (raw.path->empty()) return BenchError::job_invalid("arrival.trace.path is empty");
+  t.path = std::move(*raw.path);
+  if (raw.speedup) {
+    if (!(*raw.speedup > 0))
+      return BenchError::job_invalid("arrival.trace.speedup must be above 0, not " + number_text(*raw.speedup));
+    t.speedup = *raw.speedup;
+  }
+  if (raw.block_tokens) {
+    if (*raw.block_tokens < 1) return BenchError::job_invalid("arrival.trace.blockTokens must be at least 1");
+    t.block_tokens = *raw.block_tokens;
+  }
+  if (raw.start_ms && raw.end_ms && !(*raw.end_ms > *raw.start_ms)) {
+    return BenchError::job_invalid("arrival.trace.endMs must be above startMs: " + number_text(*raw.end_ms) +
+                                   " is not above " + number_text(*raw.start_ms));
+  }
+  t.start_ms = raw.start_ms;
+  t.end_ms = raw.end_ms;
+  if (raw.limit) {
+    if (*raw.limit < 1) return BenchError::job_invalid("arrival.trace.limit must be at least 1");
+    t.limit = raw.limit;
+  }
+  return t;
+}
+
 }  // namespace
 
 uint32_t ArrivalSpec::requests_at(double rate) const {
@@ -54,10 +117,10 @@ uint32_t ArrivalSpec::requests_at(double rate) const {
 bool read_raw_arrival(JsonReader& r, RawArrival& out) {
   if (!r.begin_object("struct RawArrival")) return false;
   static const std::set<std::string> kListed = {"rates",   "distribution",   "burstiness", "requests",
-                                                "seconds", "maxConcurrency", "search"};
+                                                "seconds", "maxConcurrency", "search",     "trace"};
   std::set<std::string> seen;
   std::string key;
-  bool first = true, done = false, have_rates = false;
+  bool first = true, done = false;
   while (true) {
     if (!r.next_key(key, done, first)) return false;
     if (done) break;
@@ -66,7 +129,7 @@ bool read_raw_arrival(JsonReader& r, RawArrival& out) {
     bool ok = true;
     if (key == "rates") {
       ok = read_f64_list(r, out.rates);
-      have_rates = true;
+      out.has_rates = true;
     } else if (key == "distribution") {
       ok = r.read_string(out.distribution.emplace());
     } else if (key == "burstiness") {
@@ -80,17 +143,40 @@ bool read_raw_arrival(JsonReader& r, RawArrival& out) {
       else ok = r.read_u32(out.max_concurrency.emplace());
     } else if (key == "search") {
       ok = read_bool(r, out.search.emplace());
+    } else if (key == "trace") {
+      ok = read_nullable(r, out.trace, [&](RawTrace& t) { return read_raw_trace(r, t); });
     } else {
       ok = r.skip_value(2);
     }
     if (!ok) return false;
   }
-  if (!have_rates) return r.fail("missing field `rates`");
+  if (!out.has_rates && !out.trace) return r.fail("missing field `rates`");
   return true;
 }
 
 Result<ArrivalSpec> validate_arrival(RawArrival raw) {
   ArrivalSpec spec;
+  if (raw.trace) {
+    // A trace brings its own instants and sizes: nothing that shapes a
+    // schedule of rates applies beside it.
+    const std::pair<const char*, bool> others[] = {
+        {"rates", raw.has_rates},          {"distribution", raw.distribution.has_value()},
+        {"burstiness", raw.burstiness.has_value()}, {"requests", raw.requests.has_value()},
+        {"seconds", raw.seconds.has_value()},   {"search", raw.search.has_value()}};
+    for (const auto& [name, given] : others) {
+      if (given)
+        return BenchError::job_invalid(std::string("arrival takes rates or trace, not both: arrival.") + name +
+                                       " does not apply to a trace");
+    }
+    Result<TraceSpec> trace = validate_trace(std::move(*raw.trace));
+    if (!trace.ok()) return std::move(trace).error();
+    spec.trace = std::move(trace).value();
+    if (raw.max_concurrency) {
+      if (*raw.max_concurrency < 1) return BenchError::job_invalid("arrival.maxConcurrency must be at least 1");
+      spec.max_concurrency = raw.max_concurrency;
+    }
+    return spec;
+  }
   if (raw.rates.empty()) return BenchError::job_invalid("arrival.rates is empty");
   if (raw.rates.size() > kMaxArrivalRates) {
     return BenchError::job_invalid("arrival.rates has " + std::to_string(raw.rates.size()) + " rates; at most " +

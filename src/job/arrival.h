@@ -2,7 +2,9 @@
 // turns the run into an open loop (requests sent on a seeded schedule whatever
 // the engine does), how the gaps between arrivals are distributed, how many
 // requests each rate gets, an optional client-side concurrency cap, and whether
-// to bisect for the highest rate that holds the SLO.
+// to bisect for the highest rate that holds the SLO. Instead of the rates it
+// may name a trace file to replay at the file's own instants (`trace`); the
+// file itself is read by the trace module, not here.
 //
 // Read in the job's two stages: read_raw_arrival takes the member literally
 // (JSON types; errors are the reader's, with a position), validate_arrival
@@ -12,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +22,7 @@
 
 #include "error/error.h"
 #include "records/arrival.h"
+#include "records/trace.h"
 
 namespace corvel {
 
@@ -38,19 +42,42 @@ inline constexpr double kMaxArrivalWindowSeconds = 86400.0;
 // degenerates into a few bursts sent at once whatever its rate.
 inline constexpr double kMinBurstiness = 0.1;
 
+// The `trace` member read literally; null window bounds and limit count as absent.
+struct RawTrace {
+  std::optional<std::string> path;
+  std::optional<double> speedup;
+  std::optional<uint32_t> block_tokens;
+  std::optional<double> start_ms, end_ms;
+  std::optional<uint32_t> limit;
+};
+
+// The trace to replay and how. `lines` is empty after validation; the
+// program's start-up fills it from the file before anything is sent.
+struct TraceSpec {
+  std::string path;       // not empty; relative to the job file's folder until resolved
+  double speedup = 1.0;   // > 0, finite: line t is sent at t / speedup
+  uint32_t block_tokens = 512;  // tokens per hash block, at least 1
+  std::optional<double> start_ms, end_ms;  // the window [start_ms, end_ms) of file timestamps
+  std::optional<uint32_t> limit;           // at most this many lines, at least 1
+  std::shared_ptr<const Trace> lines;
+};
+
 // The member read literally.
 struct RawArrival {
   std::vector<double> rates;
+  bool has_rates = false;  // `rates` was given (perhaps empty)
   std::optional<std::string> distribution;
   std::optional<double> burstiness;
   std::optional<uint32_t> requests;
   std::optional<double> seconds;
   std::optional<uint32_t> max_concurrency;  // null counts as absent
   std::optional<bool> search;
+  std::optional<RawTrace> trace;  // null counts as absent
 };
 
 struct ArrivalSpec {
-  std::vector<double> rates;  // > 0, finite, strictly ascending, 1 to 32 of them
+  // > 0, finite, strictly ascending, 1 to 32 of them; empty with a trace.
+  std::vector<double> rates;
   ArrivalDistribution distribution = ArrivalDistribution::poisson;
   double burstiness = 1.0;             // gamma shape k, at least kMinBurstiness
   std::optional<uint32_t> requests;    // per rate point; else from `seconds`
@@ -58,16 +85,20 @@ struct ArrivalSpec {
   // Either way no rate point's schedule spans more than kMaxArrivalWindowSeconds.
   std::optional<uint32_t> max_concurrency;
   bool search = false;
+  std::optional<TraceSpec> trace;  // present: replay it instead of the rates
 
   // Requests of a point at `rate`: `requests`, else ceil(rate × seconds).
   uint32_t requests_at(double rate) const;
 };
 
 // Reads the `arrival` object at the reader's cursor (other members ignored,
-// a listed one given twice or a missing `rates` is an error).
+// a listed one given twice or neither `rates` nor `trace` is an error; inside
+// `trace` an unknown member is an error too, since a misspelt window bound
+// would silently replay another part of the file).
 bool read_raw_arrival(JsonReader& r, RawArrival& out);
 
-// Checks the values in the order of the members' table and applies defaults.
+// Checks the values in the order of the members' table and applies defaults;
+// exactly one of `rates` and `trace`, and beside a trace only maxConcurrency.
 Result<ArrivalSpec> validate_arrival(RawArrival raw);
 
 }  // namespace corvel

@@ -233,6 +233,11 @@ Result<Job> Job::from_raw(RawJob raw) {
   if (raw.workload) {
     Result<WorkloadSpec> workload = validate_workload(std::move(*raw.workload), job.profile);
     if (!workload.ok()) return std::move(workload).error();
+    // A trace brings its own sizes and its own shared text: of a workload
+    // only the API applies to it.
+    if (job.arrival && job.arrival->trace && (workload->sessions || workload->shared_prefix))
+      return BenchError::job_invalid("workload.sessions and workload.sharedPrefix do not apply to a trace; "
+                                     "its hash_ids say which prompts share text");
     if (workload->changes_traffic(job.profile)) job.workload = std::move(workload).value();
   }
   return job;

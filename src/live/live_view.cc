@@ -96,6 +96,8 @@ struct LiveView::Shared : std::enable_shared_from_this<LiveView::Shared> {
   uint32_t concurrency = 0;
   std::optional<double> rate;  // set while an open-loop rate point runs
   std::vector<double> schedule;  // its instants, seconds from its clock
+  std::optional<double> span_s;  // set while a trace replays
+  double speedup = 1.0;
   Clock::time_point started_at{};
   uint64_t generation = 0;
   bool status_shown = false;
@@ -135,6 +137,8 @@ struct LiveView::Shared : std::enable_shared_from_this<LiveView::Shared> {
     return StatusFigures{.phase = phase,
                          .concurrency = concurrency,
                          .rate = rate,
+                         .span_s = span_s,
+                         .speedup = speedup,
                          .total = progress->total.load(std::memory_order_relaxed),
                          .due = due_by_now(),
                          .started = progress->started.load(std::memory_order_relaxed),
@@ -234,6 +238,7 @@ void LiveView::on_point_start(const PointInfo& point, const PointProgress& progr
   s.phase = std::string(point.phase);
   s.concurrency = point.concurrency;
   s.rate.reset();
+  s.span_s.reset();
   s.started_at = Clock::now();
   ++s.generation;
   if (!s.options.terminal)
@@ -280,9 +285,16 @@ void LiveView::on_rate_point_start(const RatePointInfo& point, const PointProgre
   s.concurrency = 0;
   s.rate = point.rate;
   s.schedule.assign(point.offsets_s.begin(), point.offsets_s.end());
+  const bool trace = !point.trace_lines.empty();
+  s.span_s = trace && !s.schedule.empty() ? std::optional(s.schedule.back()) : std::nullopt;
+  s.speedup = point.speedup;
   s.started_at = Clock::now();
   ++s.generation;
-  if (!s.options.terminal) s.lines({rate_start_line(point.phase, point.rate, point.requests, point.max_concurrency)});
+  if (!s.options.terminal) {
+    s.lines({trace ? trace_start_line(point.requests, s.span_s.value_or(0), point.speedup, point.rate,
+                                      point.max_concurrency)
+                   : rate_start_line(point.phase, point.rate, point.requests, point.max_concurrency)});
+  }
   s.arm();
 }
 
@@ -293,6 +305,7 @@ void LiveView::on_rate_point_end(const RatePointInfo& point, const RatePoint& re
   std::lock_guard lock(shared_->mu);
   Shared& s = *shared_;
   s.end_point();
+  if (!point.trace_lines.empty()) s.facts.trace_slo_holds = record.slo_holds;
   std::string energy;
   if (record.completed > 0) energy = energy_text(record.output_throughput, record.avg_power_w);
   if (!energy.empty() && record.slo_holds)

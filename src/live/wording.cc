@@ -212,8 +212,12 @@ std::vector<std::string> probe_lines(const ProbeRun& probe, double budget_ms) {
 }
 
 std::string status_text(const StatusFigures& f, const Style& style) {
-  const std::string where =
-      f.rate ? std::string(f.phase) + " rate=" + rate_text(*f.rate) + "/s" : std::string(f.phase) + " c=" + count(f.concurrency);
+  std::string where = std::string(f.phase);
+  if (f.span_s) {
+    if (f.speedup != 1.0) where += " " + rate_text(f.speedup) + "×";
+  } else {
+    where += f.rate ? " rate=" + rate_text(*f.rate) + "/s" : " c=" + count(f.concurrency);
+  }
   std::string t = painted(where, "1", style);
   // An open-loop point sends on its schedule whatever the answers do, so what
   // it has sent tells how far it is; a closed loop is as far as its answers.
@@ -222,8 +226,14 @@ std::string status_text(const StatusFigures& f, const Style& style) {
   t += std::string(kSep) + count(f.started >= f.finished ? f.started - f.finished : 0) + " in flight";
   if (f.rate && f.due > f.started) t += std::string(kSep) + count(f.due - f.started) + " waiting to be sent";
   if (f.failed) t += std::string(kSep) + painted(count(f.failed) + " failed", "31", style);
-  t += std::string(kSep) + clock_text(f.elapsed_s) + " elapsed";
-  if (f.rate) {
+  if (f.span_s) {
+    // A trace sends on its own instants: how far through them it is.
+    t += std::string(kSep) + clock_text(f.elapsed_s) + " of " + clock_text(*f.span_s);
+  } else {
+    t += std::string(kSep) + clock_text(f.elapsed_s) + " elapsed";
+  }
+  if (f.span_s) {
+  } else if (f.rate) {
     const double window_s = static_cast<double>(f.total) / *f.rate;
     if (f.started < f.total && window_s > f.elapsed_s)
       t += std::string(kSep) + "~" + clock_text(window_s - f.elapsed_s) + " left";
@@ -272,6 +282,14 @@ std::vector<std::string> summary_lines(const Result<RunOutcome>& outcome, const 
       out.push_back("[bench] run ended early: status dominated, its bound cannot beat the incumbent's figure");
       break;
     case RunOutcome::ok:
+      if (facts.trace_slo_holds) {
+        const RunSummary run = facts.summary.value_or(RunSummary{});
+        std::string line = std::string("[bench] run ended: status ok; the trace's replay ") +
+                           (*facts.trace_slo_holds ? "holds" : "does not hold") + " the SLO";
+        if (run.peak_tokens_per_s) line += "; " + fixed(*run.peak_tokens_per_s, 0) + " output tok/s";
+        out.push_back(line);
+        break;
+      }
       if (facts.open_loop) {
         out.push_back(open_loop_summary(facts.summary.value_or(RunSummary{})));
         break;

@@ -54,6 +54,10 @@ std::vector<std::string> failure_lines(const std::vector<OpenLoopRecord>& reques
 // "[bench] open_loop rate=200/s: sending 1000 requests at 200/s, at most 8 in
 // flight": where no status line is redrawn, the line that starts a rate point.
 std::string rate_start_line(std::string_view phase, double rate, uint32_t requests, std::optional<uint32_t> cap);
+// "[bench] trace: replaying 1000 lines over 2:30 at 2× speed (6.7 requests/s
+// on average), at most 8 in flight": the same for a trace replay.
+std::string trace_start_line(uint32_t lines, double span_s, double speedup, double rate,
+                             std::optional<uint32_t> cap);
 // "[bench] <phase> rate=<rate>/s: ..." from a rate point's record, with
 // exactly one of "SLO holds", "SLO fails" (naming the bound that broke) or "no
 // SLO verdict", judged as the record judges it: p99 TTFT as users saw it
@@ -103,6 +107,9 @@ struct StatusFigures {
   std::string_view phase;
   uint32_t concurrency = 0;
   std::optional<double> rate;  // an open-loop point: its target rate, shown instead of the concurrency
+  // A trace replay: its span in seconds (shown instead of the rate) and speedup.
+  std::optional<double> span_s;
+  double speedup = 1.0;
   uint64_t total = 0;
   uint64_t due = 0;  // open loop: requests whose instant has come
   uint64_t started = 0;
@@ -118,7 +125,8 @@ struct StatusFigures {
 // left · TTFT p50 212 ms · TPOT p50 28.1 ms · 1893 tok/s", without the prefix.
 // For an open-loop point: "open_loop rate=200/s · 412/1000 sent · 12 in flight
 // · 30 waiting to be sent · ..." (due but held by the cap or a late host)
-// with the time left of its sending window.
+// with the time left of its sending window. For a trace replay: "trace 2× ·
+// 412/1000 sent · 12 in flight · 30 waiting to be sent · 0:41 of 2:30 · ...".
 std::string status_text(const StatusFigures& f, const Style& style = {});
 
 // The run as a person wants it at the end: status, the highest concurrency
@@ -132,6 +140,8 @@ struct RunFacts {
   std::optional<Json> environment;
   DistortedPoints distorted;
   bool open_loop = false;
+  // A trace replay's SLO verdict, once its point ended (it has no highest rate).
+  std::optional<bool> trace_slo_holds;
   // The workload in words (workload_words), empty for the suite's own traffic.
   std::string workload;
 };

@@ -31,6 +31,14 @@ std::string rate_start_line(std::string_view phase, double rate, uint32_t reques
   return line + (cap ? ", at most " + count(*cap) + " in flight" : std::string(", with no cap on requests in flight"));
 }
 
+std::string trace_start_line(uint32_t lines, double span_s, double speedup, double rate,
+                             std::optional<uint32_t> cap) {
+  std::string line = "[bench] trace: replaying " + plural(lines, "line", "lines") + " over " + span_text(span_s);
+  if (speedup != 1.0) line += " at " + rate_text(speedup) + "× speed";
+  if (rate > 0) line += " (" + rate_text(rate) + " requests/s on average)";
+  return line + (cap ? ", at most " + count(*cap) + " in flight" : std::string(", with no cap on requests in flight"));
+}
+
 std::string rate_point_end_line(std::string_view phase, uint32_t requests, const RatePoint& r, const Style& style) {
   const uint64_t completed = r.completed;
   std::string line = rate_where(phase, r.target_rate) + ": ";

@@ -9,6 +9,7 @@
 
 #include <openssl/ssl.h>
 
+#include "trace/reader.h"
 #include "util/file.h"
 #include "util/utf8.h"
 
@@ -55,6 +56,9 @@ boost::asio::awaitable<Result<void>> run(std::span<const std::string> args, Mode
   Result<Job> job = Job::parse_json(*text);
   if (!job.ok()) co_return job.error();
   if (a.corpus_dir) job->corpus_dir = a.corpus_dir;
+  // A trace is read in full before anything is sent: a bad line anywhere is a
+  // job error, not a replay that stops halfway.
+  if (Result<void> trace = load_job_trace(*job, a.job_path); !trace.ok()) co_return trace.error();
 
   co_return co_await modes(a, *job);
 }

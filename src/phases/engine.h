@@ -17,6 +17,7 @@
 #include "records/progress.h"
 #include "records/runs.h"
 #include "records/sample.h"
+#include "records/trace.h"
 
 namespace corvel {
 
@@ -24,6 +25,14 @@ namespace corvel {
 // requests are prepared and the first is about to go. What is measured of a
 // point (its span, the harness's own load over it) starts here.
 using ClockStarted = std::function<void()>;
+
+// A trace to replay: line i of `trace` sent offsets_s[i] seconds after the
+// clock starts (ascending), its hash blocks `block_tokens` tokens each.
+struct TraceReplay {
+  const Trace& trace;
+  uint32_t block_tokens = 512;
+  std::vector<double> offsets_s;
+};
 
 class Engine {
  public:
@@ -54,6 +63,18 @@ class Engine {
                                                               std::optional<uint32_t> max_concurrency,
                                                               PointProgress* progress,
                                                               const ClockStarted& clock_started) = 0;
+
+  // The trace's requests (line i's prompt, sized in this engine's tokens,
+  // with its output budget) sent at its offsets, as open_loop_point sends a
+  // rate point's. An engine that cannot build prompts of its own sends its
+  // usual requests at those instants.
+  virtual boost::asio::awaitable<OpenLoopRun> trace_point(const TraceReplay& replay,
+                                                          std::optional<uint32_t> max_concurrency,
+                                                          PointProgress* progress,
+                                                          const ClockStarted& clock_started) {
+    std::vector<double> offsets = replay.offsets_s;
+    co_return co_await open_loop_point(offsets, max_concurrency, progress, clock_started);
+  }
 };
 
 }  // namespace corvel

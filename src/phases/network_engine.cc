@@ -11,6 +11,9 @@
 #include "generator/stream.h"
 #include "jsonval/jsonval.h"
 #include "ladder/capacity.h"
+#include "suite/v2.h"
+#include "trace/prompts.h"
+#include "util/work_pool.h"
 
 namespace corvel {
 namespace {
@@ -24,7 +27,7 @@ constexpr size_t kCapacityMaxBody = 16u << 20;
 
 boost::asio::awaitable<std::vector<RequestRecord>> NetworkEngine::warmup() {
   std::vector<RequestRecord> sent = co_await corvel::warmup(client_, job_.base_url, job_.model, corpus_, api());
-  if (job_.workload) {
+  if (job_.workload || replays_trace()) {
     for (const RequestRecord& r : sent)
       known_.push_back({warmup_prompt(static_cast<int>(r.index)).size(), r.sample.prompt_tokens});
   }
@@ -35,11 +38,12 @@ boost::asio::awaitable<ProbeRun> NetworkEngine::probe(double budget_ms, uint32_t
   ProbeRun run = co_await run_probe_record(client_, job_.base_url, job_.model, corpus_, budget_ms, max_tokens,
                                            kRequestLimit, api());
   // A probe error ends the run before any point: nothing to build.
-  if (job_.workload && run.outcome.ok()) {
+  if ((job_.workload || replays_trace()) && run.outcome.ok()) {
     if (run.request) known_.push_back({corpus_.probe_prompt.size(), run.request->sample.prompt_tokens});
-    std::optional<TokenRatio> ratio;
-    if (Workload::needs_sizes(*job_.workload)) ratio = learn_chars_per_token(known_, std::cerr);
-    workload_ = Workload::build(corpus_, *job_.workload, ratio);
+    if (replays_trace() || Workload::needs_sizes(*job_.workload)) ratio_ = learn_chars_per_token(known_, std::cerr);
+  }
+  if (job_.workload && run.outcome.ok()) {
+    workload_ = Workload::build(corpus_, *job_.workload, ratio_);
     corpus_.id = workload_->id;
   }
   co_return run;
@@ -127,6 +131,45 @@ boost::asio::awaitable<OpenLoopRun> NetworkEngine::open_loop_point(std::vector<d
                                                     progress, clock_started);
   for (OpenLoopRecord& r : run.records) r.workload = workload_->tag_at(r.index);
   co_return run;
+}
+
+boost::asio::awaitable<OpenLoopRun> NetworkEngine::trace_point(const TraceReplay& replay,
+                                                               std::optional<uint32_t> max_concurrency,
+                                                               PointProgress* progress,
+                                                               const ClockStarted& clock_started) {
+  const TracePrompts prompts(replay.trace, corpus_.conversations, suite::v2::kSuiteSeed, replay.block_tokens,
+                             ratio_.value_or(TokenRatio{}).chars_per_token);
+  std::vector<ScheduledRequest> requests =
+      prepare_trace_requests(replay, prompts, corpus_, job_.base_url, job_.model, api());
+  co_return co_await run_open_loop_prepared(client_, std::move(requests), max_concurrency, kRequestLimit, progress,
+                                            clock_started);
+}
+
+std::vector<ScheduledRequest> prepare_trace_requests(const TraceReplay& replay, const TracePrompts& prompts,
+                                                     const Corpus& corpus, std::string_view base_url,
+                                                     std::string_view model, RequestApi api) {
+  const size_t n = replay.trace.lines.size();
+  std::vector<ScheduledRequest> requests;
+  requests.reserve(n);
+  if (corpus.image) {
+    // One by one: each takes the next image number, in the trace's order.
+    for (uint32_t i = 0; i < n; ++i) {
+      Result<PreparedRequest> r =
+          prepare_request(corpus, base_url, model, prompts.prompt(i), replay.trace.lines[i].output_length, api);
+      if (r.ok()) requests.push_back({std::move(r).value(), i, replay.offsets_s[i]});
+    }
+    return requests;
+  }
+  // Text requests cannot fail: built on every core, each prompt dropped once
+  // its body holds it, so the replay keeps one copy of its text.
+  requests.resize(n);
+  const std::string url = request_url(base_url, api);
+  util::WorkPool::shared().run(n, [&](size_t i) {
+    const uint32_t budget = replay.trace.lines[i].output_length;
+    requests[i] = {PreparedRequest{url, text_request_body(model, prompts.prompt(i), budget, api), budget},
+                   static_cast<uint32_t>(i), replay.offsets_s[i]};
+  });
+  return requests;
 }
 
 std::optional<double> parse_models_answer(std::string_view body) {

@@ -23,7 +23,9 @@
 #include "generator/http_client.h"
 #include "generator/request.h"
 #include "job/job.h"
+#include "generator/open_loop.h"
 #include "phases/engine.h"
+#include "trace/prompts.h"
 #include "tokens/tokens.h"
 #include "workload/workload.h"
 
@@ -42,9 +44,13 @@ class NetworkEngine final : public Engine {
                                                       std::optional<uint32_t> max_concurrency,
                                                       PointProgress* progress,
                                                       const ClockStarted& clock_started) override;
+  boost::asio::awaitable<OpenLoopRun> trace_point(const TraceReplay& replay, std::optional<uint32_t> max_concurrency,
+                                                  PointProgress* progress,
+                                                  const ClockStarted& clock_started) override;
 
  private:
   RequestApi api() const { return job_.workload ? job_.workload->api : RequestApi::completions; }
+  bool replays_trace() const { return job_.arrival && job_.arrival->trace; }
   // The workload's requests of a point, record index i being request i.
   std::vector<PreparedRequest> workload_requests(uint32_t count) const;
   // The first `count` conversations of the workload, every turn prepared.
@@ -55,7 +61,14 @@ class NetworkEngine final : public Engine {
   Corpus& corpus_;
   std::vector<KnownText> known_;      // the warm-up's and the probe's texts, for sizing
   std::optional<Workload> workload_;  // built after the probe when the job has one
+  std::optional<TokenRatio> ratio_;   // learned after the probe when something needs sizes
 };
+
+// The requests of a trace replay, request i from line i with prompt i, every
+// body built (on every core for text). A line whose image fails is left out.
+std::vector<ScheduledRequest> prepare_trace_requests(const TraceReplay& replay, const TracePrompts& prompts,
+                                                     const Corpus& corpus, std::string_view base_url,
+                                                     std::string_view model, RequestApi api);
 
 // Reads the engine's cache configuration and longest sequence length; every
 // failure only leaves a value absent.

@@ -23,6 +23,7 @@
 #include "records/progress.h"
 #include "records/runs.h"
 #include "records/sample.h"
+#include "records/trace.h"
 
 namespace corvel {
 
@@ -36,7 +37,7 @@ struct PointInfo {
 
 // One open-loop rate point of the run.
 struct RatePointInfo {
-  std::string_view phase;  // "open_loop" or "rate_bisection"
+  std::string_view phase;  // "open_loop", "rate_bisection" or "trace"
   uint64_t ordinal = 0;    // 0-based among the run's rate points
   double rate = 0.0;       // target requests per second
   uint32_t requests = 0;   // planned
@@ -44,6 +45,10 @@ struct RatePointInfo {
   // The schedule: each request's instant, seconds from the point's clock.
   // Valid during the call only.
   std::span<const double> offsets_s;
+  // A trace replay's lines, request i from line i; empty for a rate point.
+  // Valid during the call only.
+  std::span<const TraceLine> trace_lines;
+  double speedup = 1.0;  // a trace replay's
 };
 
 class RunObserver {

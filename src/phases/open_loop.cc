@@ -8,6 +8,7 @@
 #include "phases/qualify.h"
 #include "suite/v2.h"
 #include "suite/v2/arrivals.h"
+#include "trace/reader.h"
 #include "util/text.h"
 
 namespace corvel {
@@ -90,32 +91,95 @@ struct OpenLoopDriver {
     };
     OpenLoopRun run = co_await engine.open_loop_point(offsets, spec.max_concurrency, &progress, clock_started);
     if (!announced) observer.on_rate_point_start(info, progress);
+    co_return record_point(info, run, Json::object());
+  }
+
+  // Condenses a measured point, tells the observers, writes its rate_point
+  // line (with `extra`'s members) and records its verdict.
+  RatePoint record_point(RatePointInfo& info, const OpenLoopRun& run, Json extra) {
     info.offsets_s = {};
     const PointPower power = monitor.power_between(
         run.started, run.started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                        std::chrono::duration<double>(run.duration_s)));
     for (const OpenLoopRecord& r : run.records) short_stops += r.finished && r.sample.ok && r.sample.short_stop;
-    RatePoint record = reduce_rate_point(run.records, rate, run.duration_s, power);
-    record.bisection = phase != "open_loop";
+    RatePoint record = reduce_rate_point(run.records, info.rate, run.duration_s, power);
+    record.bisection = info.phase == "rate_bisection";
     observer.on_rate_point_end(info, record, run);
 
-    Json line = Json::object();
+    Json line = std::move(extra);
     line["event"] = "rate_point";
-    line["phase"] = std::string(phase);
-    line["rate"] = float_or_null(rate);
-    line["requests"] = n;
+    line["phase"] = std::string(info.phase);
+    line["rate"] = float_or_null(info.rate);
+    line["requests"] = info.requests;
     line["summary"] = rate_point_summary(record);
     emitter.write_line(line);
     if (std::optional<std::string> words = shortfall_line(record, spec.max_concurrency)) {
       err << *words << '\n';
       err.flush();
     }
-    verdicts.push_back({rate, record.slo_holds});
+    verdicts.push_back({info.rate, record.slo_holds});
     rate_points.push_back(record);
-    co_return record;
+    return record;
+  }
+
+  // As in the closed loop: an engine that answered nothing at the first
+  // point has nothing to measure at later ones.
+  static BenchError nothing_completed(const RatePoint& record, std::string_view what) {
+    const Json summary = rate_point_summary(record);
+    return BenchError::engine(std::string(what) + " completed no requests; failure_counts=" +
+                              to_json(summary["failure_counts"]) +
+                              "; http_status_counts=" + to_json(summary["http_status_counts"]));
+  }
+
+  // A trace replayed as one rate point at its own instants. Lines the engine
+  // could never take are refused first, before anything is sent.
+  boost::asio::awaitable<Result<RunOutcome>> replay(const TraceSpec& t) {
+    const Trace& trace = *t.lines;
+    const CapacityInputs capacity = co_await engine.capacity();
+    if (Result<void> fits = check_model_length(trace, capacity.max_model_len); !fits.ok()) co_return fits.error();
+
+    Result<Qualification> qualified = co_await qualify(job, emitter, engine, observer, err);
+    if (!qualified.ok()) co_return qualified.error();
+    if (qualified->disqualified_reason) {
+      emit_result("disqualified", std::nullopt, qualified->disqualified_reason);
+      co_return RunOutcome::disqualified;
+    }
+
+    const uint32_t n = static_cast<uint32_t>(trace.lines.size());
+    const double first_ms = trace.lines.front().timestamp_ms;
+    TraceReplay replay{trace, t.block_tokens, {}};
+    replay.offsets_s.reserve(n);
+    for (const TraceLine& l : trace.lines) replay.offsets_s.push_back((l.timestamp_ms - first_ms) / 1000.0 / t.speedup);
+    const double span_s = replay_span_s(trace, t.speedup);
+    // Intervals over the span, as the achieved rate is measured, so that a
+    // replay sent on time reads as exactly its target.
+    const double rate = span_s > 0 ? static_cast<double>(n - 1) / span_s : 0.0;
+
+    phase("trace");
+    RatePointInfo info{.phase = "trace", .ordinal = points++, .rate = rate, .requests = n,
+                       .max_concurrency = spec.max_concurrency, .offsets_s = replay.offsets_s,
+                       .trace_lines = trace.lines, .speedup = t.speedup};
+    progress.reset(n);
+    bool announced = false;
+    const ClockStarted clock_started = [&] {
+      announced = true;
+      observer.on_rate_point_start(info, progress);
+    };
+    OpenLoopRun run = co_await engine.trace_point(replay, spec.max_concurrency, &progress, clock_started);
+    if (!announced) observer.on_rate_point_start(info, progress);
+    Json extra = Json::object();
+    extra["speedup"] = float_or_null(t.speedup);
+    extra["trace_lines"] = n;
+    extra["trace_span_s"] = float_or_null(span_s);
+    const RatePoint record = record_point(info, run, std::move(extra));
+    if (record.completed == 0) co_return nothing_completed(record, "the trace");
+    // A trace has one rate: there is no highest rate to name.
+    emit_result("ok", std::nullopt, std::nullopt);
+    co_return RunOutcome::ok;
   }
 
   boost::asio::awaitable<Result<RunOutcome>> run() {
+    if (spec.trace) co_return co_await replay(*spec.trace);
     Result<Qualification> qualified = co_await qualify(job, emitter, engine, observer, err);
     if (!qualified.ok()) co_return qualified.error();
     if (qualified->disqualified_reason) {
@@ -128,12 +192,7 @@ struct OpenLoopDriver {
       const RatePoint record = co_await measure(rate, "open_loop");
       // As in the closed loop: an engine that answered nothing at the first
       // rate has nothing to measure at higher ones.
-      if (points == 1 && record.completed == 0) {
-        const Json summary = rate_point_summary(record);
-        co_return BenchError::engine("first rate point completed no requests; failure_counts=" +
-                                     to_json(summary["failure_counts"]) +
-                                     "; http_status_counts=" + to_json(summary["http_status_counts"]));
-      }
+      if (points == 1 && record.completed == 0) co_return nothing_completed(record, "first rate point");
     }
     if (spec.search) {
       bool announced = false;

@@ -8,6 +8,7 @@
 #include "report/engine_plot.h"
 #include "report/explain.h"
 #include "report/svg.h"
+#include "report/trace_plots.h"
 #include "rules/distortion.h"
 #include "rules/slo.h"
 
@@ -538,6 +539,7 @@ std::vector<Figure> build_figures(const std::vector<Run>& runs) {
         "How long requests waited past their intended send instant (in the client's queue under a concurrency cap, or "
         "because the host was late).", "Not drawn: no rate point has queue figures.");
   }
+  for (Figure& f : trace_figures(runs)) out.push_back(std::move(f));
   const std::string no_log = "Not drawn: needs the run's request log (--requests).";
   std::string caption;
   std::string svg = logged ? itl_cdf_chart(runs, caption) : std::string();

@@ -78,7 +78,8 @@ class Reader {
       else if (k == "index") r.index = u32(kv.value).value_or(0);
       else if (k == "sent_s") r.sent_s = number(kv.value).value_or(0);
       else if (k == "ttft_ms") r.ttft_ms = number(kv.value);
-      else if (k == "tpot_ms") tpot = number(kv.value);
+      else if (k == "tpot_ms") tpot = r.tpot_ms = number(kv.value);
+      else if (k == "intended_s") r.intended_s = number(kv.value);
       else if (k == "e2e_ms") r.e2e_ms = number(kv.value);
       else if (k == "itl_ms") has_itl = !kv.value.get_array().get(itl);
       else if (k == "output_tokens") tokens = u32(kv.value).value_or(0);

@@ -69,7 +69,8 @@ struct LoggedRequest {
   uint32_t point = 0;  // ordinal
   uint32_t index = 0;
   double sent_s = 0;
-  std::optional<double> ttft_ms, e2e_ms, prompt_tokens;
+  std::optional<double> intended_s;  // open loop: when it was due, same clock as sent_s
+  std::optional<double> ttft_ms, tpot_ms, e2e_ms, prompt_tokens;
   std::string failure;  // empty when the request completed
 };
 

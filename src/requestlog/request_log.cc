@@ -54,6 +54,11 @@ void append_request_line(std::string& out, const RequestPlace& place, const Requ
   else out += "null";
   key(out, "index");
   out += std::to_string(r.index);
+  const TraceLine* line = open_loop ? open_loop->trace : nullptr;
+  if (line) {
+    key(out, "input_length");
+    out += std::to_string(line->input_length);
+  }
   if (open_loop) {
     key(out, "intended_s");
     optional_float(out, open_loop->intended_s);
@@ -65,6 +70,10 @@ void append_request_line(std::string& out, const RequestPlace& place, const Requ
     optional_float(out, s.itl_ms[i]);
   }
   out += ']';
+  if (line) {
+    key(out, "output_length");
+    out += std::to_string(line->output_length);
+  }
   key(out, "output_tokens");
   out += std::to_string(s.output_tokens);
   key(out, "phase");
@@ -97,6 +106,10 @@ void append_request_line(std::string& out, const RequestPlace& place, const Requ
   out += s.timed_out ? "true" : "false";
   key(out, "tpot_ms");
   optional_float(out, s.tpot_ms);
+  if (line) {
+    key(out, "trace_line");
+    out += std::to_string(line->line);
+  }
   key(out, "ttft_ms");
   optional_float(out, s.ttft_ms);
   if (place.workload) {
@@ -137,7 +150,8 @@ void RequestLog::on_rate_point_end(const RatePointInfo& point, const RatePoint&,
   buffer_.clear();
   for (const OpenLoopRecord& r : run.records) {
     if (!r.finished) continue;
-    const OpenLoopPlace extra{point.rate, r.intended_s};
+    const TraceLine* line = r.index < point.trace_lines.size() ? &point.trace_lines[r.index] : nullptr;
+    const OpenLoopPlace extra{point.rate, r.intended_s, line};
     append_request_line(buffer_, place, RequestRecord{r.index, r.sent_s, r.sample, r.workload}, &extra);
     if (!flush_full_slice()) return;
   }

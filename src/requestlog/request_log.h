@@ -39,10 +39,12 @@ struct RequestPlace {
 struct OpenLoopPlace {
   double rate = 0.0;
   double intended_s = 0.0;
+  const TraceLine* trace = nullptr;  // the replayed line the request came from
 };
 
 // Appends one log line (with its newline) for `record`; with `open_loop`, the
-// line also carries `intended_s`, `queue_ms` and `rate`.
+// line also carries `intended_s`, `queue_ms` and `rate`, and for a trace's
+// request `trace_line`, `input_length` and `output_length`.
 void append_request_line(std::string& out, const RequestPlace& place, const RequestRecord& record,
                          const OpenLoopPlace* open_loop = nullptr);
 

@@ -132,5 +132,66 @@ TEST(ArrivalJob, BadValuesAreJobErrors) {
   EXPECT_EQ(j.error().display(), "job is invalid: baseUrl is empty");
 }
 
+// `trace` replaces the rates: its defaults, its bounds, and every member that
+// shapes a schedule of rates refused beside it.
+TEST(ArrivalJob, TraceMember) {
+  Result<Job> j = Job::parse_json(job_with(R"({"trace":{"path":"t.jsonl"}})"));
+  ASSERT_TRUE(j.ok()) << j.error().display();
+  ASSERT_TRUE(j->arrival->trace);
+  const TraceSpec& t = *j->arrival->trace;
+  EXPECT_EQ(t.path, "t.jsonl");
+  EXPECT_EQ(t.speedup, 1.0);
+  EXPECT_EQ(t.block_tokens, 512u);
+  EXPECT_FALSE(t.start_ms || t.end_ms || t.limit);
+  EXPECT_TRUE(j->arrival->rates.empty());
+
+  j = Job::parse_json(job_with(R"({"maxConcurrency":4,"trace":{"path":"/x/t.jsonl","speedup":2.5,
+      "blockTokens":16,"startMs":100,"endMs":null,"limit":7}})"));
+  ASSERT_TRUE(j.ok()) << j.error().display();
+  EXPECT_EQ(j->arrival->max_concurrency, 4u);
+  EXPECT_EQ(j->arrival->trace->speedup, 2.5);
+  EXPECT_EQ(j->arrival->trace->block_tokens, 16u);
+  EXPECT_EQ(j->arrival->trace->start_ms, 100.0);
+  EXPECT_FALSE(j->arrival->trace->end_ms);
+  EXPECT_EQ(j->arrival->trace->limit, 7u);
+
+  const std::pair<const char*, const char*> bad[] = {
+      {R"({"rates":[1],"trace":{"path":"t"}})",
+       "job is invalid: arrival takes rates or trace, not both: arrival.rates does not apply to a trace"},
+      {R"({"rates":[],"trace":{"path":"t"}})",
+       "job is invalid: arrival takes rates or trace, not both: arrival.rates does not apply to a trace"},
+      {R"({"search":false,"trace":{"path":"t"}})",
+       "job is invalid: arrival takes rates or trace, not both: arrival.search does not apply to a trace"},
+      {R"({"trace":{"path":""}})", "job is invalid: arrival.trace.path is empty"},
+      {R"({"trace":{"path":"t","speedup":0}})", "job is invalid: arrival.trace.speedup must be above 0, not 0.0"},
+      {R"({"trace":{"path":"t","blockTokens":0}})", "job is invalid: arrival.trace.blockTokens must be at least 1"},
+      {R"({"trace":{"path":"t","startMs":50,"endMs":50}})",
+       "job is invalid: arrival.trace.endMs must be above startMs: 50.0 is not above 50.0"},
+      {R"({"trace":{"path":"t","limit":0}})", "job is invalid: arrival.trace.limit must be at least 1"},
+      {R"({"trace":{"path":"t"},"maxConcurrency":0})", "job is invalid: arrival.maxConcurrency must be at least 1"},
+      {R"({"trace":{"speedup":2}})", "job file is not valid JSON: missing field `path` at line 1 column 87"},
+      {R"({"trace":{"path":"t","startMS":5}})",
+       "job file is not valid JSON: unknown field `startMS`, expected one of `path`, `speedup`, `blockTokens`, "
+       "`startMs`, `endMs`, `limit` at line 1 column 96"},
+      {R"({"trace":{"path":"t","limit":1.5}})",
+       "job file is not valid JSON: invalid type: floating point `1.5`, expected u32 at line 1 column 97"},
+      {R"({"trace":null})", "job file is not valid JSON: missing field `rates` at line 1 column 79"},
+  };
+  for (const auto& [arrival, display] : bad) EXPECT_EQ(display_of(arrival), display) << arrival;
+
+  // Of a workload only the API applies to a trace.
+  const std::string traced = R"({"baseUrl":"http://h","model":"m","profile":"balanced",
+                                 "arrival":{"trace":{"path":"t"}},"workload":)";
+  j = Job::parse_json(traced + R"({"api":"chat"}})");
+  ASSERT_TRUE(j.ok()) << j.error().display();
+  EXPECT_EQ(j->workload->api, RequestApi::chat);
+  for (const char* w : {R"({"sessions":{"turns":2}})", R"({"sharedPrefix":{"groups":2,"tokens":64}})"}) {
+    j = Job::parse_json(traced + w + "}");
+    ASSERT_FALSE(j.ok()) << w;
+    EXPECT_EQ(j.error().display(), "job is invalid: workload.sessions and workload.sharedPrefix do not apply to a "
+                                   "trace; its hash_ids say which prompts share text");
+  }
+}
+
 }  // namespace
 }  // namespace corvel

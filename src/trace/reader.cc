@@ -1,0 +1,267 @@
+#include "trace/reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "job/json_reader.h"
+#include "jsonval/write.h"
+
+namespace corvel {
+namespace {
+
+std::string number_text(double v) {
+  std::string s;
+  append_float(s, v);
+  return s;
+}
+
+// The same bound as a rate point's: a replay that sends for more than a day is
+// a mistyped speedup or window, not a benchmark.
+const std::string kWindowText = std::to_string(static_cast<long>(kMaxArrivalWindowSeconds)) + " s (" +
+                                std::to_string(static_cast<long>(kMaxArrivalWindowSeconds / 3600)) + " h)";
+
+// A token count as people write it: 4096, not 4096.0.
+std::string whole_text(double v) {
+  return v == std::floor(v) && v < 1e15 ? std::to_string(static_cast<int64_t>(v)) : number_text(v);
+}
+
+BenchError line_error(uint64_t line, const std::string& what) {
+  return BenchError::job_invalid("trace line " + std::to_string(line) + ": " + what);
+}
+
+// The reader's description of a syntax problem, with the column only: the
+// line is named already.
+std::string syntax_text(const std::string& reader_error) {
+  std::string s = reader_error;
+  const std::string_view at = " at line 1 column ";
+  if (size_t p = s.rfind(at); p != std::string::npos) s.replace(p, at.size(), " at column ");
+  return s;
+}
+
+// Reads the lines one at a time, keeping those the window and the limit let through.
+class TraceParser {
+ public:
+  explicit TraceParser(const TraceSpec& spec) : spec_(spec) {}
+
+  // Checks one line of the file (without its newline); false with error() set.
+  bool feed(std::string_view text);
+  Result<Trace> finish();
+  BenchError& error() { return *error_; }
+
+ private:
+  bool fail(const std::string& what) {
+    error_ = line_error(line_no_, what);
+    return false;
+  }
+  bool read_line(std::string_view text, TraceLine& out, std::vector<int64_t>& ids);
+
+  const TraceSpec& spec_;
+  Trace trace_;
+  uint64_t line_no_ = 0;
+  uint64_t request_lines_ = 0;
+  std::optional<double> first_ms_, previous_ms_;
+  uint64_t previous_line_ = 0;
+  std::vector<int64_t> ids_;  // the current line's, reused
+  std::optional<BenchError> error_;
+};
+
+bool TraceParser::read_line(std::string_view text, TraceLine& out, std::vector<int64_t>& ids) {
+  JsonReader r(text);
+  if (r.peek() != '{') return fail("not a JSON object");
+  if (!r.begin_object("a JSON object")) return fail("not a JSON object: " + syntax_text(r.error()));
+  bool have_ts = false, have_in = false, have_out = false, have_ids = false;
+  std::string key;
+  bool first = true, done = false;
+  auto twice = [&](bool& seen, std::string_view name) {
+    if (seen) return !fail(std::string(name) + " is given twice");
+    seen = true;
+    return false;
+  };
+  auto length = [&](uint32_t& v, std::string_view name) {
+    if (!r.read_u32(v) || v < 1) return fail(std::string(name) + " must be an integer ≥ 1");
+    return true;
+  };
+  while (true) {
+    if (!r.next_key(key, done, first)) return fail("not a JSON object: " + syntax_text(r.error()));
+    if (done) break;
+    if (!r.expect(':', "`:`")) return fail("not a JSON object: " + syntax_text(r.error()));
+    if (key == "timestamp") {
+      if (twice(have_ts, key)) return false;
+      if (!r.read_f64(out.timestamp_ms) || !(out.timestamp_ms >= 0))
+        return fail("timestamp must be a number ≥ 0 (ms from the trace's start)");
+    } else if (key == "input_length") {
+      if (twice(have_in, key) || !length(out.input_length, key)) return false;
+    } else if (key == "output_length") {
+      if (twice(have_out, key) || !length(out.output_length, key)) return false;
+    } else if (key == "hash_ids") {
+      if (twice(have_ids, key)) return false;
+      if (r.read_null()) continue;
+      const std::string what = "hash_ids must be an array of integers";
+      if (!r.begin_array("an array")) return fail(what);
+      bool f = true, d = false;
+      while (true) {
+        if (!r.next_element(d, f)) return fail(what);
+        if (d) break;
+        int64_t id;
+        if (!r.read_i64(id)) return fail(what);
+        ids.push_back(id);
+      }
+    } else if (!r.skip_value(1)) {
+      return fail("not a JSON object: " + syntax_text(r.error()));
+    }
+  }
+  r.skip_ws();
+  if (!r.at_end()) return fail("not a JSON object: text after the object");
+  for (auto [seen, name] : {std::pair{have_ts, "timestamp"}, {have_in, "input_length"}, {have_out, "output_length"}})
+    if (!seen) return fail(std::string(name) + " is missing");
+  return true;
+}
+
+bool TraceParser::feed(std::string_view text) {
+  ++line_no_;
+  ++trace_.file_lines;
+  if (text.find_first_not_of(" \t\r") == std::string_view::npos) return true;
+  if (++request_lines_ > kMaxTraceLines) {
+    error_ = BenchError::job_invalid("trace has more than " + std::to_string(kMaxTraceLines) +
+                                     " lines; split it or replay a window of it");
+    return false;
+  }
+  TraceLine line;
+  line.line = static_cast<uint32_t>(line_no_);
+  ids_.clear();
+  if (!read_line(text, line, ids_)) return false;
+  if (previous_ms_ && line.timestamp_ms < *previous_ms_) {
+    return fail("timestamp " + number_text(line.timestamp_ms) + " goes back from " + number_text(*previous_ms_) +
+                " on line " + std::to_string(previous_line_));
+  }
+  if (!first_ms_) first_ms_ = line.timestamp_ms;
+  previous_ms_ = line.timestamp_ms;
+  previous_line_ = line_no_;
+  if (spec_.start_ms && line.timestamp_ms < *spec_.start_ms) return true;
+  if (spec_.end_ms && line.timestamp_ms >= *spec_.end_ms) return true;
+  if (spec_.limit && trace_.lines.size() >= *spec_.limit) return true;
+  line.hash_begin = static_cast<uint32_t>(trace_.hash_ids.size());
+  line.hash_count = static_cast<uint32_t>(ids_.size());
+  trace_.hash_ids.insert(trace_.hash_ids.end(), ids_.begin(), ids_.end());
+  trace_.lines.push_back(line);
+  return true;
+}
+
+Result<Trace> TraceParser::finish() {
+  if (request_lines_ == 0) return BenchError::job_invalid("trace has no request line");
+  if (trace_.lines.empty()) {
+    std::string window = "trace has no line in the window";
+    if (spec_.start_ms) window += " from startMs " + number_text(*spec_.start_ms);
+    if (spec_.end_ms) window += " to endMs " + number_text(*spec_.end_ms);
+    return BenchError::job_invalid(window + " (its timestamps run from " +
+                                   number_text(first_ms_.value_or(0)) + " to " + number_text(previous_ms_.value_or(0)) +
+                                   " ms)");
+  }
+  const double span = replay_span_s(trace_, spec_.speedup);
+  if (!(span <= kMaxArrivalWindowSeconds)) {
+    return BenchError::job_invalid("trace replays for " + number_text(span) + " s at speedup " +
+                                   number_text(spec_.speedup) + "; a replay sends for at most " + kWindowText);
+  }
+  trace_.lines.shrink_to_fit();
+  trace_.hash_ids.shrink_to_fit();
+  return std::move(trace_);
+}
+
+}  // namespace
+
+double replay_span_s(const Trace& trace, double speedup) {
+  if (trace.lines.empty()) return 0.0;
+  return (trace.lines.back().timestamp_ms - trace.lines.front().timestamp_ms) / 1000.0 / speedup;
+}
+
+Result<void> check_model_length(const Trace& trace, std::optional<double> max_model_len) {
+  if (!max_model_len) return Ok{};
+  for (const TraceLine& l : trace.lines) {
+    if (static_cast<double>(l.input_length) > *max_model_len) {
+      return line_error(l.line, "input_length " + std::to_string(l.input_length) +
+                                    " is longer than the engine's model length " + whole_text(*max_model_len) +
+                                    " (its /v1/models answer)");
+    }
+  }
+  return Ok{};
+}
+
+Result<Trace> parse_trace(std::string_view text, const TraceSpec& spec) {
+  TraceParser parser(spec);
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if (!parser.feed(line)) return std::move(parser.error());
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return parser.finish();
+}
+
+Result<Trace> read_trace_file(const TraceSpec& spec) {
+  auto unreadable = [&](int err) {
+    return BenchError::job_invalid("trace file " + spec.path + " could not be read: " + std::strerror(err) +
+                                   " (os error " + std::to_string(err) + ")");
+  };
+  const int fd = ::open(spec.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unreadable(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  TraceParser parser(spec);
+  // Slices of the file; `pending` holds the start of a line cut by a slice's end.
+  std::string pending;
+  std::vector<char> slice(1u << 20);
+  uint64_t line_no = 0;
+  while (true) {
+    const ssize_t n = ::read(fd, slice.data(), slice.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unreadable(errno);
+    if (n == 0) break;
+    std::string_view chunk(slice.data(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      const size_t end = chunk.find('\n');
+      if (end == std::string_view::npos) {
+        pending.append(chunk);
+        if (pending.size() > kMaxTraceLineBytes) {
+          return BenchError::job_invalid("trace line " + std::to_string(line_no + 1) + ": longer than " +
+                                         std::to_string(kMaxTraceLineBytes) + " bytes");
+        }
+        break;
+      }
+      ++line_no;
+      bool ok;
+      if (pending.empty()) {
+        ok = parser.feed(chunk.substr(0, end));
+      } else {
+        pending.append(chunk.substr(0, end));
+        ok = parser.feed(pending);
+        pending.clear();
+      }
+      if (!ok) return std::move(parser.error());
+      chunk.remove_prefix(end + 1);
+    }
+  }
+  if (!pending.empty() && !parser.feed(pending)) return std::move(parser.error());
+  return parser.finish();
+}
+
+Result<void> load_job_trace(Job& job, std::string_view job_file_path) {
+  if (!job.arrival || !job.arrival->trace) return Ok{};
+  TraceSpec& spec = *job.arrival->trace;
+  if (spec.path.front() != '/') {
+    const size_t slash = job_file_path.rfind('/');
+    if (slash != std::string_view::npos) spec.path = std::string(job_file_path.substr(0, slash + 1)) + spec.path;
+  }
+  Result<Trace> trace = read_trace_file(spec);
+  if (!trace.ok()) return std::move(trace).error();
+  spec.lines = std::make_shared<const Trace>(std::move(trace).value());
+  return Ok{};
+}
+
+}  // namespace corvel

@@ -1,0 +1,54 @@
+// The trace reader: a JSON-lines file of timed requests (`timestamp` in ms
+// from the trace's start, `input_length` and `output_length` in tokens,
+// optional `hash_ids`; other members ignored) read into the lines the job
+// replays, after its window and limit.
+//
+// Every line of the file is checked, replayed or not, so a file that is wrong
+// anywhere is refused before anything is sent; only the replayed lines are
+// kept, and the file is read in slices, so memory follows the lines replayed,
+// not the file. Every error is a job error naming the line (or the file).
+//
+// Pure but for read_trace_file, which reads the file; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "error/error.h"
+#include "job/arrival.h"
+#include "job/job.h"
+#include "records/trace.h"
+
+namespace corvel {
+
+// At most this many request lines in a trace file: each replayed line is
+// prepared before the clock starts, so the count bounds what a replay holds.
+inline constexpr uint64_t kMaxTraceLines = 1000000;
+// A line longer than this is not a request of the trace format.
+inline constexpr size_t kMaxTraceLineBytes = 16u << 20;
+
+// Reads `text` as a whole trace file. Errors are JobInvalid: "trace line N:
+// <what is wrong>", or about the whole trace (no line, an empty window, too
+// many lines, a replay longer than a rate point may send).
+Result<Trace> parse_trace(std::string_view text, const TraceSpec& spec);
+
+// The same on the file at spec.path, read in slices. An unreadable file is a
+// JobInvalid naming the path and the system's reason.
+Result<Trace> read_trace_file(const TraceSpec& spec);
+
+// Resolves a relative trace path of `job` against the folder of
+// `job_file_path` and reads the file into job.arrival->trace->lines; nothing
+// to do for a job without a trace.
+Result<void> load_job_trace(Job& job, std::string_view job_file_path);
+
+// Refuses the first line whose prompt is longer than the engine's model
+// length, when the engine told it (nothing to check otherwise: such a line
+// then fails as its own request). Errors are JobInvalid naming the line.
+Result<void> check_model_length(const Trace& trace, std::optional<double> max_model_len);
+
+// The span of the replayed lines in seconds of replay: from the first to the
+// last timestamp, divided by the speedup.
+double replay_span_s(const Trace& trace, double speedup);
+
+}  // namespace corvel
