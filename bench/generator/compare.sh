@@ -20,7 +20,7 @@
 #
 #   --harness   a point-bench binary to alternate with the others (repeatable, e.g.
 #               one per remedy), optionally with @N for N I/O threads (default 2) and
-#               one VAR=VALUE: in front for its environment (CORVEL_IO=asio:BIN);
+#               VAR=VALUE: in front for its environment (CORVEL_IO=asio:BIN);
 #               default: harness=DIR/bench/generator/generator_point_bench
 #   --pin       engine on CPU 0, every client on CPU 1 (default: both unpinned)
 #   --accuracy  stream counts at which only the point benchmarks run, for TTFT/gap figures
@@ -63,7 +63,7 @@ gap_ms=20
 for f in "$sim" "$refs/floor_client.c" "$refs/py_client.py"; do
   [ -e "$f" ] || { echo "missing $f" >&2; exit 1; }
 done
-for h in "${harness[@]}"; do b=${h#*=}; b=${b#*[A-Z_]=*:}; [ -x "${b%@*}" ] || { echo "missing ${b%@*}" >&2; exit 1; }; done
+for h in "${harness[@]}"; do b=${h#*=}; while [[ $b =~ ^[A-Z_]+=[^:]*: ]]; do b=${b#*:}; done; [ -x "${b%@*}" ] || { echo "missing ${b%@*}" >&2; exit 1; }; done
 [ -z "$rust" ] || [ -x "$rust" ] || { echo "missing $rust" >&2; exit 1; }
 
 tmp=$(mktemp -d /tmp/corvel-compare-XXXXXX)
@@ -101,7 +101,7 @@ results=$tmp/results.tsv
 # label streams round cpu_us_per_piece ttft_excess_median gap_p99 failed
 point() {  # LABEL [VAR=VALUE:]BIN[@THREADS] STREAMS ROUND
   local out spec=$2 envs=() threads=()
-  if [[ $spec =~ ^([A-Z_]+=[^:]*): ]]; then envs=("${BASH_REMATCH[1]}"); spec=${spec#*:}; fi
+  while [[ $spec =~ ^([A-Z_]+=[^:]*): ]]; do envs+=("${BASH_REMATCH[1]}"); spec=${spec#*:}; done
   local bin=${spec%@*}
   [ "$bin" = "$spec" ] || threads=("${spec##*@}")
   out=$(env "${envs[@]}" "${client[@]}" "$bin" "$point_sim" "$3" $(($3 * 2)) $tokens $gap_ms "${threads[@]}")
