@@ -6,9 +6,9 @@
 //
 // IO_THREADS (default 2, the program's runtime on this 2-CPU machine) runs the
 // shared io_context on that many threads, to measure what the hand-offs between
-// them cost. With CORVEL_IO=reactor the streams run on the harness's own
-// reactor instead (one loop per usable core, CORVEL_IO_THREADS to override), as
-// a point does then.
+// them cost; it matters only with CORVEL_IO=asio. Otherwise the streams run on
+// the harness's own reactor, as a point's do (one loop per usable core,
+// CORVEL_IO_THREADS to override).
 #include <sys/resource.h>
 #include <unistd.h>
 

@@ -805,9 +805,11 @@ struct Session::Shared::Loop {
 
 namespace {
 
+// CORVEL_IO=asio keeps every stream on the coroutine client (to compare the
+// two, or to rule the reactor out when something looks wrong).
 bool switched_on() {
   const char* v = std::getenv("CORVEL_IO");
-  return v != nullptr && std::strcmp(v, "reactor") == 0;
+  return v == nullptr || std::strcmp(v, "asio") != 0;
 }
 
 }  // namespace

@@ -30,9 +30,8 @@
 
 namespace corvel::reactor {
 
-// Whether the reactor serves streaming requests to `url`: it is switched on
-// (CORVEL_IO=reactor in the environment) and the URL is plain http to an IP
-// address.
+// Whether the reactor serves streaming requests to `url`: plain http to an IP
+// address, unless CORVEL_IO=asio in the environment switches it off.
 bool serves(std::string_view url);
 
 // One streaming request for a worker; every view must outlive the request.

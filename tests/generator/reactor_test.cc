@@ -1,7 +1,8 @@
 // The reactor's own choices: which URLs it takes, and that the connections of a
 // point outlive its session for the next one. Everything it shares with the
 // coroutine client (failure reasons, deadlines, retries, bounds) is checked by
-// the network and hostile-engine tests, which run once more on the reactor.
+// the network and hostile-engine tests, which run on it and once more on the
+// coroutine client.
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -45,7 +46,7 @@ class ScopedIo {
   std::optional<std::string> old_;
 };
 
-TEST(Reactor, ServesPlainHttpToAddressesWhenSwitchedOn) {
+TEST(Reactor, ServesPlainHttpToAddressesUnlessSwitchedOff) {
   struct Case {
     const char* io;
     const char* url;
@@ -57,7 +58,7 @@ TEST(Reactor, ServesPlainHttpToAddressesWhenSwitchedOn) {
       {"reactor", "http://localhost:8000/v1/completions", false},   // so do names to resolve
       {"reactor", "bogus", false},
       {"asio", "http://127.0.0.1:8000/v1/completions", false},
-      {nullptr, "http://127.0.0.1:8000/v1/completions", false},
+      {nullptr, "http://127.0.0.1:8000/v1/completions", true},
   };
   for (const Case& c : cases) {
     ScopedIo io(c.io);
