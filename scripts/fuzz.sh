@@ -5,7 +5,7 @@
 #
 #   scripts/fuzz.sh [seconds-per-target] [target...]
 #
-# Targets: job corpus_lines stream_lines cache_config models_answer (default:
+# Targets: job corpus_lines stream_lines cache_config models_answer metrics_page (default:
 # all that the build configured). Seeds are read from fuzz/corpus/<target>/ and
 # never written; inputs the fuzzer finds interesting accumulate in
 # build-fuzz/work/<target>/, and crashing or hanging inputs are saved to
@@ -17,13 +17,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
 seconds=${1:-600}
 shift || true
-all=(job corpus_lines stream_lines cache_config models_answer)
+all=(job corpus_lines stream_lines cache_config models_answer metrics_page)
 targets=("$@")
 [[ ${#targets[@]} -eq 0 ]] && targets=("${all[@]}")
 
 # The network and output modules are needed only by the models answer target
 # (through the phase driver); main and the simulator never are.
-modules="error;jsonval;job;suite;corpus;ladder;generator;phases;power;protocol;reduce;env_validity"
+modules="error;util;jsonval;job;suite;rules;gauges;corpus;ladder;generator;phases;power;protocol;reduce;env_validity"
 if [[ ! -f "$build/build.ninja" ]]; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCORVEL_FUZZ=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_ONLY="$modules" >/dev/null
@@ -31,7 +31,7 @@ fi
 nice -n 10 ninja -C "$build" "${targets[@]/#/fuzz_}"
 
 # A hang is a finding too: no single input may take seconds.
-declare -A max_len=([stream_lines]=100000 [corpus_lines]=16384 [job]=8192 [cache_config]=8192 [models_answer]=8192)
+declare -A max_len=([stream_lines]=100000 [corpus_lines]=16384 [job]=8192 [cache_config]=8192 [models_answer]=8192 [metrics_page]=65536)
 
 summary=()
 status=0

@@ -160,6 +160,8 @@ const Flag kFlags[] = {
     {"--jitter", RealValue{&Options::jitter, 0, 1, " (0 to 1)"}},
     {"--kv-blocks", UnsignedValue<uint64_t>{&Options::kv_blocks, 1, 1ull << 40}},
     {"--block-size", UnsignedValue<uint32_t>{&Options::block_size, 1, 1u << 20}},
+    {"--kv-growth", Switch{&Options::kv_growth, true}},
+    {"--prefix-cache", Switch{&Options::prefix_cache, true}},
     {"--max-model-len", UnsignedValue<uint64_t>{&Options::max_model_len, 1, 1ull << 40}},
     {"--model", TextValue{&Options::model}},
     {"--vision", CustomValue{[](Options& o, const std::string& v,
@@ -171,7 +173,10 @@ const Flag kFlags[] = {
        return std::nullopt;
      }}},
     {"--no-metrics", Switch{&Options::metrics, false}},
+    {"--no-chat", Switch{&Options::chat, false}},
+    {"--no-tokenize", Switch{&Options::tokenize, false}},
     {"--ground-truth", TextValue{&Options::ground_truth}},
+    {"--request-log", TextValue{&Options::request_log}},
     {"--idle-close-ms", UnsignedValue<uint64_t>{&Options::idle_close_ms, 1, 1ull << 40}},
     {"--fault", CustomValue{[](Options& o, const std::string& v, const std::string&) -> std::optional<std::string> {
        auto f = parse_fault(v);
@@ -246,11 +251,17 @@ Simulated streaming completion engine for tests and benchmarks.
   --jitter F                relative jitter of the step time, 0..1 (0)
   --kv-blocks N             KV cache blocks (2048)
   --block-size N            tokens per KV block (16)
+  --kv-growth               sequences take KV blocks as they grow; overflow preempts
+                            the latest admitted (default: whole answer reserved up front)
+  --prefix-cache            cache prompt blocks by hash; prefill skips the cached prefix
   --max-model-len N         reported maximum sequence length (4096)
   --model NAME              model id (sim-model)
   --vision accept|reject-400|reject-404   image input handling (accept)
   --no-metrics              GET /metrics answers 404
+  --no-chat                 POST /v1/chat/completions answers 404
+  --no-tokenize             POST /tokenize answers 404
   --ground-truth FILE       one JSON line per completion request
+  --request-log FILE        one JSON line per completion request: its prompt or messages
   --idle-close-ms N         close a keep-alive connection idle for N ms (never)
   --fault KIND[=ARGS][@share:F|@req:a,b,c]   inject a fault (repeatable)
     http_error=STATUS,BYTES stall_head=MS stall_after=N,MS cut_after=N

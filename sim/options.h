@@ -58,6 +58,12 @@ struct ModelParams {
   uint64_t kv_blocks = 2048;
   uint32_t block_size = 16;
   uint64_t seed = 1;
+  // Running sequences hold KV blocks for their context so far and grow one
+  // token a step, with preemption on overflow; otherwise each reserves its
+  // whole answer at admission.
+  bool kv_growth = false;
+  // Prompt blocks are kept by hash and shared; prefill skips the cached prefix.
+  bool prefix_cache = false;
 };
 
 // The command line. The scheduler is handed its ModelParams part as it is.
@@ -74,7 +80,10 @@ struct Options : ModelParams {
   std::string model = "sim-model";
   VisionMode vision = VisionMode::kAccept;
   bool metrics = true;
+  bool chat = true;          // false: /v1/chat/completions answers 404
+  bool tokenize = true;      // false: /tokenize answers 404
   std::string ground_truth;  // file path; empty: no log
+  std::string request_log;   // file path; empty: no log
   std::vector<FaultSpec> faults;
 };
 

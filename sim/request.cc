@@ -28,15 +28,38 @@ bool read_bool(const json& obj, const char* key, bool& out) {
   return true;
 }
 
-// Counts the text bytes and image parts of chat messages; false when malformed.
-bool scan_messages(const json& messages, uint64_t& text_bytes, uint32_t& images) {
+std::string_view role_of(const json& message) {
+  auto role = message.find("role");
+  if (role == message.end() || !role->is_string()) return {};
+  return role->get_ref<const std::string&>();
+}
+
+// Where a prompt's text goes: counted always, hashed and kept when asked.
+struct TextSink {
+  uint64_t bytes = 0;
+  BlockHasher* hasher = nullptr;
+  std::string* text = nullptr;
+  void mark(std::string_view role) {
+    if (hasher) hasher->mark(role);
+  }
+  void feed(const std::string& s) {
+    bytes += s.size();
+    if (hasher) hasher->feed(s);
+    if (text) text->append(s);
+  }
+};
+
+// Reads the text and image parts of chat messages into `sink` and `images`;
+// false when malformed.
+bool scan_messages(const json& messages, TextSink& sink, uint32_t& images) {
   if (!messages.is_array() || messages.empty()) return false;
   for (const json& m : messages) {
     if (!m.is_object()) return false;
+    sink.mark(role_of(m));
     auto content = m.find("content");
     if (content == m.end() || content->is_null()) continue;
     if (content->is_string()) {
-      text_bytes += content->get_ref<const std::string&>().size();
+      sink.feed(content->get_ref<const std::string&>());
       continue;
     }
     if (!content->is_array()) return false;
@@ -48,7 +71,7 @@ bool scan_messages(const json& messages, uint64_t& text_bytes, uint32_t& images)
       if (t == "text") {
         auto text = part.find("text");
         if (text == part.end() || !text->is_string()) return false;
-        text_bytes += text->get_ref<const std::string&>().size();
+        sink.feed(text->get_ref<const std::string&>());
       } else if (t == "image_url") {
         auto image = part.find("image_url");
         if (image == part.end() || !image->is_object()) return false;
@@ -63,36 +86,65 @@ bool scan_messages(const json& messages, uint64_t& text_bytes, uint32_t& images)
   return true;
 }
 
+// Reads "messages" (chat) or "prompt" into `sink`; `at` is left on it.
+// Returns the message of a 400 answer on failure.
+std::optional<std::string> read_prompt(const json& doc, bool chat, TextSink& sink, uint32_t& images,
+                                       json::const_iterator& at) {
+  if (chat) {
+    at = doc.find("messages");
+    if (at == doc.cend() || !scan_messages(*at, sink, images))
+      return std::string("messages must be a non-empty array of chat messages");
+    return std::nullopt;
+  }
+  at = doc.find("prompt");
+  if (at == doc.cend()) return std::string("prompt is required");
+  if (at->is_string()) {
+    sink.feed(at->get_ref<const std::string&>());
+    return std::nullopt;
+  }
+  if (!at->is_array()) return std::string("prompt must be a string or an array of strings");
+  for (const json& p : *at) {
+    if (!p.is_string()) return std::string("prompt must be a string or an array of strings");
+    sink.mark({});
+    sink.feed(p.get_ref<const std::string&>());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
+std::variant<TokenizeRequest, std::string> parse_tokenize_request(std::string_view body) {
+  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return std::string("request body is not valid JSON");
+  if (!doc.is_object()) return std::string("request body must be a JSON object");
+  TokenizeRequest r;
+  TextSink sink{0, nullptr, &r.text};
+  json::const_iterator at;
+  if (auto err = read_prompt(doc, doc.contains("messages"), sink, r.images, at)) return *err;
+  return r;
+}
+
 std::variant<CompletionRequest, std::string> parse_completion_request(std::string_view body, bool chat,
-                                                                      uint64_t max_model_len) {
+                                                                      uint64_t max_model_len,
+                                                                      const ReadOptions& read) {
   json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::string("request body is not valid JSON");
   if (!doc.is_object()) return std::string("request body must be a JSON object");
 
   CompletionRequest r;
   r.chat = chat;
-  uint64_t text_bytes = 0;
-  if (chat) {
-    auto messages = doc.find("messages");
-    if (messages == doc.end() || !scan_messages(*messages, text_bytes, r.images))
-      return std::string("messages must be a non-empty array of chat messages");
-  } else {
-    auto prompt = doc.find("prompt");
-    if (prompt == doc.end()) return std::string("prompt is required");
-    if (prompt->is_string()) {
-      text_bytes = prompt->get_ref<const std::string&>().size();
-    } else if (prompt->is_array()) {
-      for (const json& p : *prompt) {
-        if (!p.is_string()) return std::string("prompt must be a string or an array of strings");
-        text_bytes += p.get_ref<const std::string&>().size();
-      }
-    } else {
-      return std::string("prompt must be a string or an array of strings");
-    }
+  std::optional<BlockHasher> hasher;
+  if (read.block_size > 0) hasher.emplace(read.block_size);
+  TextSink sink{0, hasher ? &*hasher : nullptr, nullptr};
+  json::const_iterator prompt;
+  if (auto err = read_prompt(doc, chat, sink, r.images, prompt)) return *err;
+  // Images are not hashed: a prompt with one is never served from the cache.
+  if (hasher && r.images == 0) {
+    r.prompt_blocks = hasher->take_blocks();
+    r.tail = std::move(hasher);
   }
-  uint64_t prompt_tokens = (text_bytes + 3) / 4 + uint64_t{r.images} * kImageTokens;
+  if (read.keep_prompt) r.prompt_json = prompt->dump();
+  uint64_t prompt_tokens = text_tokens(sink.bytes) + uint64_t{r.images} * kImageTokens;
   r.prompt_tokens = static_cast<uint32_t>(std::min<uint64_t>(prompt_tokens, UINT32_MAX));
 
   uint64_t max_tokens = kDefaultMaxTokens, min_tokens = 0;

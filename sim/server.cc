@@ -54,8 +54,21 @@ std::string_view fill_bytes(size_t n) {
 // one wake-up in flight however many steps pass before the connection runs.
 class StreamSeq : public Sequence, public std::enable_shared_from_this<StreamSeq> {
  public:
-  StreamSeq(const asio::any_io_executor& ex, uint32_t prompt_tokens, uint32_t target)
-      : Sequence(prompt_tokens, target), signal(ex, Clock::time_point::max()) {}
+  StreamSeq(const asio::any_io_executor& ex, const CompletionRequest& cr, uint64_t req, uint32_t target)
+      : Sequence(cr.prompt_tokens, target), signal(ex, Clock::time_point::max()), tail_(cr.tail), chat_(cr.chat),
+        req_(req) {
+    prompt_blocks = cr.prompt_blocks;
+  }
+
+  // The answer continues the prompt's chain: as a chat's next turn carries it,
+  // an assistant message whose content is every piece in order.
+  std::vector<uint64_t> answer_blocks() const override {
+    if (!tail_) return {};
+    BlockHasher h = *tail_;
+    if (chat_) h.mark("assistant");
+    for (uint32_t i = 0; i < target(); ++i) h.feed(piece_text(req_, i));
+    return h.take_blocks();
+  }
 
   void notify() override {
     if (pending_.exchange(true, std::memory_order_acq_rel)) return;
@@ -69,6 +82,9 @@ class StreamSeq : public Sequence, public std::enable_shared_from_this<StreamSeq
 
  private:
   std::atomic<bool> pending_{false};
+  std::optional<BlockHasher> tail_;
+  bool chat_;
+  uint64_t req_;
 };
 
 }  // namespace
@@ -77,6 +93,7 @@ struct Server::Impl {
   explicit Impl(Options o)
       : opt(std::move(o)),
         gt(nullptr, &std::fclose),
+        rl(nullptr, &std::fclose),
         ioc(opt.threads),
         acceptor(ioc),
         engine(asio::make_strand(ioc)),
@@ -139,7 +156,7 @@ struct Server::Impl {
 
   static constexpr int kMaxCatchUp = 64;
 
-  // ---- ground truth ----
+  // ---- ground truth and the request log ----
 
   void log_truth(uint64_t req, int64_t arrival, const std::vector<int64_t>& pieces) {
     if (!gt) return;
@@ -150,10 +167,30 @@ struct Server::Impl {
     std::fflush(gt.get());
   }
 
+  // The log is a test aid that copies every prompt: past kRequestLogLimit
+  // bytes it ends with one line saying so rather than fill the disk.
+  void log_request(const std::string& line) {
+    if (!rl) return;
+    std::lock_guard lock(gt_mu);
+    if (rl_bytes >= kRequestLogLimit) return;
+    rl_bytes += line.size();
+    if (rl_bytes > kRequestLogLimit) {
+      std::string note = "{\"truncated\":true,\"limit_bytes\":" + std::to_string(kRequestLogLimit) + "}\n";
+      std::fwrite(note.data(), 1, note.size(), rl.get());
+    } else {
+      std::fwrite(line.data(), 1, line.size(), rl.get());
+    }
+    std::fflush(rl.get());
+  }
+
+  static constexpr uint64_t kRequestLogLimit = 1ull << 30;
+
   Options opt;
   // Declared before the io_context: coroutine frames destroyed with it still
-  // write their ground-truth lines.
+  // write their ground-truth and request-log lines.
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> gt;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> rl;
+  uint64_t rl_bytes = 0;
   std::mutex gt_mu;
   asio::io_context ioc;
   std::optional<ssl::context> tls;
@@ -169,18 +206,35 @@ struct Server::Impl {
 
 namespace {
 
-// Writes one ground-truth line per completion request: at the latest when
-// the request ends, however it ends, and before the last write when it ends
-// normally, so a client that has read the whole answer finds its line.
+// What the request log says of a request that parsed.
+struct SeenRequest {
+  bool chat = false;
+  std::string prompt_json;
+  uint32_t prompt_tokens = 0;
+  std::shared_ptr<const Sequence> seq;  // once submitted: its cached tokens
+};
+
+// Writes one ground-truth line per completion request (and the request-log
+// line of one that parsed): at the latest when the request ends, however it
+// ends, and before the last write when it ends normally, so a client that has
+// read the whole answer finds its lines.
 struct TruthRecord {
   Server::Impl& s;
   uint64_t req;
   int64_t arrival;
   std::vector<int64_t> pieces;
+  std::optional<SeenRequest> seen;
   bool logged = false;
   void log() {
-    if (!logged) s.log_truth(req, arrival, pieces);
+    if (logged) return;
     logged = true;
+    s.log_truth(req, arrival, pieces);
+    if (!seen) return;
+    std::optional<uint32_t> cached;
+    if (s.opt.prefix_cache) cached = seen->seq ? seen->seq->cached_tokens() : 0;
+    std::string line;
+    append_request_log(line, req, seen->chat, seen->prompt_json, seen->prompt_tokens, cached);
+    s.log_request(line);
   }
   ~TruthRecord() { log(); }
 };
@@ -352,8 +406,9 @@ awaitable<bool> stream_completion(Server::Impl& s, Stream& stream, const Complet
   if (!co_await send(stream, stream_head(keep))) co_return false;
   if (auto ended = co_await send_leading_faults(stream, size_line, f, truth, keep)) co_return *ended;
 
-  auto seq = std::make_shared<StreamSeq>(co_await asio::this_coro::executor, cr.prompt_tokens, plan.target);
+  auto seq = std::make_shared<StreamSeq>(co_await asio::this_coro::executor, cr, truth.req, plan.target);
   CancelOnExit cancel_on_exit{*seq};
+  if (truth.seen) truth.seen->seq = seq;
   if (plan.target > 0) s.submit(seq);
 
   const EventWriter writer(cr.chat, truth.req);
@@ -401,8 +456,9 @@ template <class Stream>
 awaitable<bool> whole_completion(Server::Impl& s, Stream& stream, const CompletionRequest& cr,
                                  const RequestFaults& f, TruthRecord& truth, bool keep) {
   const Plan plan = plan_length(s.opt, cr, f, truth.req);
-  auto seq = std::make_shared<StreamSeq>(co_await asio::this_coro::executor, cr.prompt_tokens, plan.target);
+  auto seq = std::make_shared<StreamSeq>(co_await asio::this_coro::executor, cr, truth.req, plan.target);
   CancelOnExit cancel_on_exit{*seq};
+  if (truth.seen) truth.seen->seq = seq;
   if (plan.target > 0) s.submit(seq);
   while (seq->produced() < plan.target) co_await wait_pieces(*seq, seq->produced());
   truth.pieces.assign(plan.target, now_ns());
@@ -416,12 +472,14 @@ template <class Stream>
 awaitable<bool> completion(Server::Impl& s, Stream& stream, const http::request<http::string_body>& req,
                            bool chat, bool keep) {
   TruthRecord truth{s, s.next_req.fetch_add(1), now_ns(), {}};
-  auto parsed = parse_completion_request(req.body(), chat, s.opt.max_model_len);
+  const ReadOptions read{s.opt.prefix_cache ? s.opt.block_size : 0, s.rl != nullptr};
+  auto parsed = parse_completion_request(req.body(), chat, s.opt.max_model_len, read);
   if (auto* err = std::get_if<std::string>(&parsed)) {
     truth.log();
     co_return co_await send_json(stream, 400, error_json(*err), keep);
   }
-  const CompletionRequest& cr = std::get<CompletionRequest>(parsed);
+  CompletionRequest& cr = std::get<CompletionRequest>(parsed);
+  if (read.keep_prompt) truth.seen = SeenRequest{chat, std::move(cr.prompt_json), cr.prompt_tokens, nullptr};
   if (cr.images > 0 && s.opt.vision != VisionMode::kAccept) {
     truth.log();
     unsigned status = s.opt.vision == VisionMode::kReject400 ? 400 : 404;
@@ -450,8 +508,17 @@ awaitable<bool> route(Server::Impl& s, Stream& stream, const http::request<http:
   const bool post = req.method() == http::verb::post;
   const bool get = req.method() == http::verb::get;
   if (post && target == "/v1/completions") co_return co_await completion(s, stream, req, false, keep);
-  if (post && target == "/v1/chat/completions") co_return co_await completion(s, stream, req, true, keep);
+  if (post && target == "/v1/chat/completions" && s.opt.chat)
+    co_return co_await completion(s, stream, req, true, keep);
   if (get && target == "/v1/models") co_return co_await send_json(stream, 200, models_json(s.opt), keep);
+  if (post && target == "/tokenize" && s.opt.tokenize) {
+    auto parsed = parse_tokenize_request(req.body());
+    const bool ok = std::holds_alternative<TokenizeRequest>(parsed);
+    const std::string answer = ok ? tokenize_json(std::get<TokenizeRequest>(parsed).text,
+                                                  std::get<TokenizeRequest>(parsed).images, s.opt.max_model_len)
+                                  : error_json(std::get<std::string>(parsed));
+    co_return co_await send_json(stream, ok ? 200 : 400, answer, keep);
+  }
   if (get && target == "/metrics") {
     if (!s.opt.metrics) co_return co_await send(stream, full_response(404, "text/html", kNoMetricsBody, keep));
     co_return co_await send(
@@ -554,6 +621,10 @@ std::optional<std::string> Server::start() {
   if (!s.opt.ground_truth.empty()) {
     s.gt.reset(std::fopen(s.opt.ground_truth.c_str(), "w"));
     if (!s.gt) return "cannot open ground-truth file " + s.opt.ground_truth;
+  }
+  if (!s.opt.request_log.empty()) {
+    s.rl.reset(std::fopen(s.opt.request_log.c_str(), "w"));
+    if (!s.rl) return "cannot open request log " + s.opt.request_log;
   }
   auto addr = asio::ip::make_address(s.opt.host, ec);
   if (ec) return "bad host address " + s.opt.host + ": " + ec.message();

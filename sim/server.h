@@ -1,9 +1,9 @@
-// The simulated engine's HTTP server: accepts connections, answers the four
+// The simulated engine's HTTP server: accepts connections, answers its
 // endpoints, streams completions as the scheduler produces their pieces,
-// injects the configured faults and writes the ground-truth log. All sockets,
-// timers and the scheduler live on one io_context; each connection runs on its
-// own strand and the scheduler on another, so any number of I/O threads is
-// safe.
+// injects the configured faults and writes the ground-truth and request logs.
+// All sockets, timers and the scheduler live on one io_context; each
+// connection runs on its own strand and the scheduler on another, so any
+// number of I/O threads is safe.
 //
 // Thread-safety: start() and run() from one thread; stop(), port() and url()
 // from any thread once start() has returned.

@@ -1,7 +1,11 @@
 #include "wire.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+
+#include "request.h"
+#include "tokens.h"
 
 namespace corvel::sim {
 namespace {
@@ -155,18 +159,43 @@ PaddedError padded_error(uint64_t bytes) {
   return {kWhole.substr(0, cut), kWhole.substr(cut)};
 }
 
+namespace {
+
+// A sample value as Python's Prometheus client writes it: shortest round-trip
+// digits, always with a decimal point or an exponent ("0.0", "0.25", "1e-05").
+void append_sample(std::string& out, double v) {
+  char buf[32];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string_view text(buf, p - buf);
+  out += text;
+  if (text.find_first_of(".en") == std::string_view::npos) out += ".0";
+}
+
+// A label value with the exposition format's three escapes.
+void append_label_value(std::string& out, std::string_view v) {
+  out += '"';
+  for (char c : v) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  out += '"';
+}
+
+void append_family_head(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out.append("# HELP ").append(name).append(" ").append(help);
+  out.append("\n# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+}  // namespace
+
 std::string metrics_text(const Options& o, const Scheduler::Stats& st) {
   std::string t;
   auto metric = [&t](const char* name, const char* type, const char* help, uint64_t v) {
-    t += "# HELP ";
-    t += name;
-    t += ' ';
-    t += help;
-    t += "\n# TYPE ";
-    t += name;
-    t += ' ';
-    t += type;
-    t += '\n';
+    append_family_head(t, name, type, help);
     t += name;
     t += ' ';
     append_uint(t, v);
@@ -182,11 +211,64 @@ std::string metrics_text(const Options& o, const Scheduler::Stats& st) {
   t += "# TYPE vllm:cache_config_info gauge\n";
   t += "vllm:cache_config_info{block_size=\"";
   append_uint(t, o.block_size);
-  t += "\",cache_dtype=\"auto\",enable_prefix_caching=\"False\",gpu_memory_utilization=\"0.9\","
-       "num_cpu_blocks=\"0\",num_gpu_blocks=\"";
+  t += "\",cache_dtype=\"auto\",enable_prefix_caching=\"";
+  t += o.prefix_cache ? "True" : "False";
+  t += "\",gpu_memory_utilization=\"0.9\",num_cpu_blocks=\"0\",num_gpu_blocks=\"";
   append_uint(t, o.kv_blocks);
   t += "\",swap_space_bytes=\"0\"} 1.0\n";
+
+  // The scheduler's state under the names a vLLM server exposes, labelled
+  // with the model as it labels them.
+  std::string labels = "{model_name=";
+  append_label_value(labels, o.model);
+  labels += "} ";
+  auto family = [&](std::string_view name, std::string_view type, std::string_view help, double v) {
+    append_family_head(t, name, type, help);
+    t.append(name).append(labels);
+    append_sample(t, v);
+    t += '\n';
+  };
+  const double used = static_cast<double>(st.used_blocks.load());
+  family("vllm:num_requests_running", "gauge", "Number of requests in model execution batches.",
+         static_cast<double>(st.running.load()));
+  family("vllm:num_requests_waiting", "gauge", "Number of requests waiting to be processed.",
+         static_cast<double>(st.waiting.load()));
+  // A sequence larger than the whole cache may run alone past the budget.
+  family("vllm:kv_cache_usage_perc", "gauge", "KV-cache usage. 1 means 100 percent usage.",
+         std::min(1.0, used / static_cast<double>(o.kv_blocks)));
+  family("vllm:num_preemptions_total", "counter", "Cumulative number of preemption from the engine.",
+         static_cast<double>(st.preemptions_total.load()));
+  if (o.prefix_cache) {
+    family("vllm:prefix_cache_queries_total", "counter",
+           "Prefix cache queries, in terms of number of queried tokens.",
+           static_cast<double>(st.prefix_queries_total.load()));
+    family("vllm:prefix_cache_hits_total", "counter", "Prefix cache hits, in terms of number of cached tokens.",
+           static_cast<double>(st.prefix_hits_total.load()));
+  }
   return t;
+}
+
+std::string tokenize_json(std::string_view text, uint32_t images, uint64_t max_model_len) {
+  constexpr uint32_t kVocabulary = 32000;  // ids of text tokens; the image placeholder comes after
+  const uint64_t count = text_tokens(text.size()) + uint64_t{images} * kImageTokens;
+  std::string s = "{\"count\":";
+  append_uint(s, count);
+  s += ",\"max_model_len\":";
+  append_uint(s, max_model_len);
+  s += ",\"tokens\":[";
+  for (size_t at = 0; at < text.size(); at += kBytesPerToken) {
+    uint32_t w = 0;
+    for (size_t i = 0; i < kBytesPerToken && at + i < text.size(); ++i)
+      w |= uint32_t{static_cast<unsigned char>(text[at + i])} << (8 * i);
+    if (at) s += ',';
+    append_uint(s, (uint64_t{w} * 0x9e3779b1u >> 16) % kVocabulary);
+  }
+  for (uint64_t i = 0; i < uint64_t{images} * kImageTokens; ++i) {
+    if (i || !text.empty()) s += ',';
+    append_uint(s, kVocabulary);
+  }
+  s += "],\"token_strs\":null}";
+  return s;
 }
 
 std::string models_json(const Options& o) {
@@ -237,6 +319,21 @@ void append_ground_truth(std::string& out, uint64_t req, int64_t arrival_ns,
     append_int(out, piece_ns[i]);
   }
   out += "]}\n";
+}
+
+void append_request_log(std::string& out, uint64_t req, bool chat, std::string_view prompt_json,
+                        uint32_t prompt_tokens, std::optional<uint32_t> cached_tokens) {
+  out += "{\"req\":";
+  append_uint(out, req);
+  out += chat ? ",\"endpoint\":\"/v1/chat/completions\",\"messages\":" : ",\"endpoint\":\"/v1/completions\",\"prompt\":";
+  out += prompt_json;
+  out += ",\"prompt_tokens\":";
+  append_uint(out, prompt_tokens);
+  if (cached_tokens) {
+    out += ",\"cached_tokens\":";
+    append_uint(out, *cached_tokens);
+  }
+  out += "}\n";
 }
 
 }  // namespace corvel::sim

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,11 +61,21 @@ PaddedError padded_error(uint64_t bytes);
 
 std::string metrics_text(const Options& o, const Scheduler::Stats& stats);
 std::string models_json(const Options& o);
+// The answer to /tokenize: {"count":N,"max_model_len":M,"tokens":[...],"token_strs":null},
+// one made-up id per 4 bytes of `text` (equal bytes, equal id), then one image
+// placeholder id per image token.
+std::string tokenize_json(std::string_view text, uint32_t images, uint64_t max_model_len);
 // The answer to a request with "stream": false.
 std::string completion_json(bool chat, uint64_t req, const std::string& model, uint32_t pieces,
                             const char* finish_reason, uint32_t prompt_tokens);
 // One line of the ground-truth log, newline included.
 void append_ground_truth(std::string& out, uint64_t req, int64_t arrival_ns, const std::vector<int64_t>& piece_ns);
+
+// One line of the request log, newline included: the request's number, its
+// endpoint, `prompt_json` under "messages" (chat) or "prompt", the prompt
+// tokens, and the tokens found in the prefix cache when it is on.
+void append_request_log(std::string& out, uint64_t req, bool chat, std::string_view prompt_json,
+                        uint32_t prompt_tokens, std::optional<uint32_t> cached_tokens);
 
 void append_json_string(std::string& out, std::string_view s);
 

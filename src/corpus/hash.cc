@@ -72,4 +72,17 @@ std::string corpus_hash16_with_images(std::span<const std::string> conversations
   return out;
 }
 
+std::string hash16_of_texts(std::span<const std::string_view> texts) {
+  Sha256 sha;
+  for (std::string_view t : texts) {
+    sha.update(t);
+    sha.update_byte(0x00);
+  }
+  const auto digest = sha.finish();
+  std::string out;
+  out.reserve(16);
+  for (int i = 0; i < 8; ++i) util::append_hex_byte(out, digest[i]);
+  return out;
+}
+
 }  // namespace corvel

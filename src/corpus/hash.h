@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/profile.h"
@@ -26,5 +27,9 @@ namespace corvel {
 std::string corpus_hash16_with_images(std::span<const std::string> conversations,
                                       const std::optional<std::vector<uint32_t>>& output_lens,
                                       const std::optional<ImageSpec>& image);
+
+// The same 16 hex digits for any list of texts: SHA-256 over each text's
+// bytes followed by 0x00, in order. Names what a workload chose beyond a corpus.
+std::string hash16_of_texts(std::span<const std::string_view> texts);
 
 }  // namespace corvel

@@ -90,6 +90,11 @@ std::optional<EventFacts> read_event_slowly(std::string_view payload) {
     if (auto content = delta->find("content"); content != delta->end()) piece = &*content;
   }
   facts.piece = piece != nullptr && piece->is_string() && !piece->get_ref<const std::string&>().empty();
+  if (facts.piece) {
+    thread_local std::string text;
+    text = piece->get_ref<const std::string&>();
+    facts.piece_text = text;
+  }
   if (auto finish = c.find("finish_reason"); finish != c.end() && finish->is_string()) {
     // The facts view memory that must outlive this call: until the next read
     // on this thread, as on the fast path.
@@ -146,6 +151,7 @@ std::optional<EventFacts> read_event(std::string_view payload, size_t capacity) 
   }
   std::string_view text;
   facts.piece = has_piece && nonempty_string(piece, text);
+  if (facts.piece) facts.piece_text = text;
   std::string_view reason;
   if (choice_members[2] && nonempty_string(*choice_members[2], reason)) facts.finish_reason = reason;
   return facts;

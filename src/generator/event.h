@@ -21,6 +21,9 @@ struct EventFacts {
   // choices[0] is an object and its piece (its "text" member if it has one,
   // else its delta's "content") is a non-empty string.
   bool piece = false;
+  // The piece's text, decoded, when `piece`; views the parser's memory like
+  // finish_reason.
+  std::string_view piece_text;
   // choices[0].finish_reason when it is a non-empty string (decoded). Views the
   // payload or the parser's memory: valid until the next read on this thread.
   std::string_view finish_reason;

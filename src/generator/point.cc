@@ -102,9 +102,15 @@ awaitable<void> run_on_reactor(HttpClient& client, PointState& state, size_t wor
 awaitable<PointRun> run_point_records(HttpClient& client, std::string_view base_url, std::string_view model,
                                       const Corpus& corpus, uint32_t concurrency, uint32_t num_prompts,
                                       const PointOptions& options) {
+  std::vector<PreparedRequest> prepared = prepare_point(corpus, base_url, model, num_prompts);
+  co_return co_await run_point_prepared(client, std::move(prepared), concurrency, options);
+}
+
+awaitable<PointRun> run_point_prepared(HttpClient& client, std::vector<PreparedRequest> prepared,
+                                       uint32_t concurrency, const PointOptions& options) {
   PointState state;
-  state.total = num_prompts;
-  state.prepared = prepare_point(corpus, base_url, model, num_prompts);
+  state.total = prepared.size();
+  state.prepared = std::move(prepared);
   state.records.reserve(state.prepared.size());
   state.progress = options.progress;
   state.tap = options.tap;

@@ -14,6 +14,7 @@
 
 #include "corpus/corpus.h"
 #include "generator/http_client.h"
+#include "generator/request.h"
 #include "generator/stream.h"
 #include "records/progress.h"
 #include "records/runs.h"
@@ -40,5 +41,10 @@ struct PointOptions {
 awaitable<PointRun> run_point_records(HttpClient& client, std::string_view base_url, std::string_view model,
                                       const Corpus& corpus, uint32_t concurrency, uint32_t num_prompts,
                                       const PointOptions& options = {});
+
+// The same on requests already prepared (a workload's): record index i is
+// prepared[i].
+awaitable<PointRun> run_point_prepared(HttpClient& client, std::vector<PreparedRequest> prepared,
+                                       uint32_t concurrency, const PointOptions& options = {});
 
 }  // namespace corvel

@@ -34,13 +34,15 @@ bool refuses_images(uint16_t status, std::string_view body) {
 
 }  // namespace
 
+std::string warmup_prompt(int i) { return "Warmup request " + std::to_string(i) + "."; }
+
 awaitable<std::vector<RequestRecord>> warmup(HttpClient& client, std::string_view base_url, std::string_view model,
-                                             const Corpus& corpus) {
+                                             const Corpus& corpus, RequestApi api) {
   std::vector<RequestRecord> sent;
   const Clock::time_point t0 = Clock::now();
   for (int i = 0; i < 5; ++i) {
-    std::string prompt = "Warmup request " + std::to_string(i) + ".";
-    auto r = prepare_request(corpus, base_url, model, prompt, suite::v2::kProbeOutputTokens);
+    std::string prompt = warmup_prompt(i);
+    auto r = prepare_request(corpus, base_url, model, prompt, suite::v2::kProbeOutputTokens, api);
     if (!r.ok()) continue;
     const double sent_s = duration_s(Clock::now() - t0);
     RequestSample sample = co_await stream_completion(client, r->url, r->body, r->max_tokens, std::nullopt);
@@ -51,8 +53,8 @@ awaitable<std::vector<RequestRecord>> warmup(HttpClient& client, std::string_vie
 
 awaitable<ProbeRun> run_probe_record(HttpClient& client, std::string_view base_url, std::string_view model,
                                      const Corpus& corpus, double budget_ms, uint32_t max_tokens,
-                                     Clock::duration limit) {
-  auto r = prepare_request(corpus, base_url, model, corpus.probe_prompt, max_tokens);
+                                     Clock::duration limit, RequestApi api) {
+  auto r = prepare_request(corpus, base_url, model, corpus.probe_prompt, max_tokens, api);
   if (!r.ok()) co_return ProbeRun{std::nullopt, std::move(r).error()};
   // Whole milliseconds; anything beyond a century is as good as no budget.
   double whole = std::isnan(budget_ms) || budget_ms < 0 ? 0.0 : std::min(std::floor(budget_ms), 3.2e12);

@@ -16,18 +16,22 @@
 #include "generator/http_client.h"
 #include "records/runs.h"
 #include "records/sample.h"
+#include "records/workload.h"
 
 namespace corvel {
 
-// Five requests "Warmup request <i>." of 32 tokens, one after another; failures
-// are silent. Returns the requests sent, timed from the warm-up's start.
+// Five requests "Warmup request <i>." of 32 tokens, one after another, in the
+// form of `api` (images and the chat form on an image corpus); failures are
+// silent. Returns the requests sent, timed from the warm-up's start.
 awaitable<std::vector<RequestRecord>> warmup(HttpClient& client, std::string_view base_url, std::string_view model,
-                                             const Corpus& corpus);
+                                             const Corpus& corpus, RequestApi api = RequestApi::completions);
+// The text of warm-up request i.
+std::string warmup_prompt(int i);
 
-// run_probe_with_limit that also returns the request it sent.
+// run_probe_with_limit that also returns the request it sent, in the form of `api`.
 awaitable<ProbeRun> run_probe_record(HttpClient& client, std::string_view base_url, std::string_view model,
                                      const Corpus& corpus, double budget_ms, uint32_t max_tokens,
-                                     Clock::duration limit);
+                                     Clock::duration limit, RequestApi api = RequestApi::completions);
 
 // Sends the corpus's probe prompt with a first-token budget of budget_ms (whole
 // milliseconds; negative or NaN is 0) plus half a second. A request that cannot

@@ -6,9 +6,11 @@ namespace corvel {
 
 namespace {
 
-// The body and URL of either form; `images` selects the chat form.
+// The body and URL of either form; `images` selects the chat form with image
+// parts, `api` the form of a text request.
 std::pair<std::string, Json> build(std::string_view base_url, std::string_view model, std::string_view prompt,
-                                   uint32_t max_tokens, std::vector<std::string>* images) {
+                                   uint32_t max_tokens, std::vector<std::string>* images,
+                                   RequestApi api = RequestApi::completions) {
   Json body = Json::object();
   body["model"] = model;
   body["max_tokens"] = max_tokens;
@@ -30,6 +32,9 @@ std::pair<std::string, Json> build(std::string_view base_url, std::string_view m
     message["content"] = std::move(content);
     body["messages"] = Json::array({std::move(message)});
     url += "/v1/chat/completions";
+  } else if (api == RequestApi::chat) {
+    body["messages"] = Json::array({Json{{"content", prompt}, {"role", "user"}}});
+    url += "/v1/chat/completions";
   } else {
     body["prompt"] = prompt;
     url += "/v1/completions";
@@ -39,27 +44,35 @@ std::pair<std::string, Json> build(std::string_view base_url, std::string_view m
 
 }  // namespace
 
+std::string request_url(std::string_view base_url, RequestApi api) {
+  return std::string(base_url) + (api == RequestApi::chat ? "/v1/chat/completions" : "/v1/completions");
+}
+
+std::string text_request_body(std::string_view model, std::string_view prompt, uint32_t max_tokens, RequestApi api) {
+  return to_json(build({}, model, prompt, max_tokens, nullptr, api).second);
+}
+
 Result<std::pair<std::string, Json>> request(const Corpus& corpus, std::string_view base_url, std::string_view model,
-                                             std::string_view prompt, uint32_t max_tokens) {
-  if (!corpus.image) return build(base_url, model, prompt, max_tokens, nullptr);
+                                             std::string_view prompt, uint32_t max_tokens, RequestApi api) {
+  if (!corpus.image) return build(base_url, model, prompt, max_tokens, nullptr, api);
   Result<std::vector<std::string>> images = corpus.next_image_urls();
   if (!images.ok()) return std::move(images).error();
   return build(base_url, model, prompt, max_tokens, &images.value());
 }
 
 Result<PreparedRequest> prepare_request(const Corpus& corpus, std::string_view base_url, std::string_view model,
-                                        std::string_view prompt, uint32_t max_tokens) {
-  auto built = request(corpus, base_url, model, prompt, max_tokens);
+                                        std::string_view prompt, uint32_t max_tokens, RequestApi api) {
+  auto built = request(corpus, base_url, model, prompt, max_tokens, api);
   if (!built.ok()) return std::move(built).error();
   return PreparedRequest{std::move(built->first), to_json(built->second), max_tokens};
 }
 
 std::vector<PreparedRequest> prepare_point(const Corpus& corpus, std::string_view base_url, std::string_view model,
-                                           uint32_t num_prompts) {
+                                           uint32_t num_prompts, RequestApi api) {
   std::vector<PreparedRequest> prepared;
   prepared.reserve(num_prompts);
   auto add = [&](uint32_t i, std::vector<std::string>* images) {
-    auto [url, body] = build(base_url, model, corpus.conversation_at(i), corpus.max_tokens_at(i), images);
+    auto [url, body] = build(base_url, model, corpus.conversation_at(i), corpus.max_tokens_at(i), images, api);
     prepared.push_back(PreparedRequest{std::move(url), to_json(body), corpus.max_tokens_at(i)});
   };
   if (!corpus.image) {

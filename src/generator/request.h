@@ -15,15 +15,24 @@
 #include "corpus/corpus.h"
 #include "error/error.h"
 #include "jsonval/jsonval.h"
+#include "records/workload.h"
 
 namespace corvel {
 
 // The chat form (with image parts) when the corpus carries an image
-// specification, else the completions form. Every call on an image corpus takes
-// one value of its image counter, also when generating the image then fails; that
+// specification, else the form of `api` (chat: one user message whose content
+// is the prompt as a plain string). Every call on an image corpus takes one
+// value of its image counter, also when generating the image then fails; that
 // failure is returned unchanged and nothing is built.
 Result<std::pair<std::string, Json>> request(const Corpus& corpus, std::string_view base_url, std::string_view model,
-                                             std::string_view prompt, uint32_t max_tokens);
+                                             std::string_view prompt, uint32_t max_tokens,
+                                             RequestApi api = RequestApi::completions);
+
+// The endpoint of a text request of `api` under `base_url`.
+std::string request_url(std::string_view base_url, RequestApi api);
+// The serialised body of a text request of `api`: exactly what
+// prepare_request builds for a corpus without images.
+std::string text_request_body(std::string_view model, std::string_view prompt, uint32_t max_tokens, RequestApi api);
 
 // A request ready to send: the body already serialised, so nothing is built or
 // written while requests are being timed.
@@ -34,13 +43,14 @@ struct PreparedRequest {
 };
 
 Result<PreparedRequest> prepare_request(const Corpus& corpus, std::string_view base_url, std::string_view model,
-                                        std::string_view prompt, uint32_t max_tokens);
+                                        std::string_view prompt, uint32_t max_tokens,
+                                        RequestApi api = RequestApi::completions);
 
 // The requests of one point: request i carries conversation i and budget i of
 // the corpus. Exactly what num_prompts prepare_request calls in index order
 // would build, image numbers included, except that the images are encoded in
 // parallel; a request whose image fails is left out (its number is used anyway).
 std::vector<PreparedRequest> prepare_point(const Corpus& corpus, std::string_view base_url, std::string_view model,
-                                           uint32_t num_prompts);
+                                           uint32_t num_prompts, RequestApi api = RequestApi::completions);
 
 }  // namespace corvel

@@ -34,6 +34,7 @@ void scan_payload(std::string_view payload, size_t capacity, StreamTally& tally,
     timing.last_token_at = now;
     timing.last_activity_at = now;
     if (tally.content_chunks != std::numeric_limits<uint32_t>::max()) ++tally.content_chunks;
+    if (tally.answer != nullptr) tally.answer->append(facts->piece_text);
   }
   if (!facts->finish_reason.empty()) {
     tally.finish_reason = std::string(facts->finish_reason);
@@ -186,7 +187,7 @@ std::string utf8_lossy(std::string_view s) {
 awaitable<RequestSample> stream_on_strand(HttpClient& client, std::string_view url, std::string_view body,
                                           uint32_t max_tokens, Clock::duration limit,
                                           std::optional<Clock::duration> budget, const StreamTap* tap,
-                                          TimedSend* timed) {
+                                          TimedSend* timed, std::string* answer) {
   using namespace std::chrono_literals;
   RequestSample sample;
   HttpExchange ex(client);
@@ -225,6 +226,7 @@ awaitable<RequestSample> stream_on_strand(HttpClient& client, std::string_view u
   }
 
   StreamTally tally;
+  tally.answer = answer;
   StreamTiming timing;
   timing.start = start;
   timing.last_activity_at = start;

@@ -35,6 +35,9 @@ struct StreamTally {
   uint32_t content_chunks = 0;
   bool done = false;  // "[DONE]" seen
   std::optional<uint32_t> prompt_tokens;  // latest usage.prompt_tokens, capped
+  // When given, every counted piece's text is appended, decoded: the answer
+  // exactly as it streamed (a conversation's next turn carries it).
+  std::string* answer = nullptr;
 };
 
 // The instants of one request, all from the monotonic clock.
@@ -89,10 +92,11 @@ struct StreamTap {
 // The reader itself. REQUIRES: the calling coroutine runs on a strand. The
 // functions above hop onto a fresh strand of the client's executor and call this.
 // With `timed`, the request was staged and fired by the caller's thread (see
-// TimedSend) and every latency counts from timed->sent_at().
+// TimedSend) and every latency counts from timed->sent_at(). With `answer`,
+// the text of the pieces is appended to it (see StreamTally::answer).
 awaitable<RequestSample> stream_on_strand(HttpClient& client, std::string_view url, std::string_view body,
                                           uint32_t max_tokens, Clock::duration limit,
                                           std::optional<Clock::duration> budget, const StreamTap* tap = nullptr,
-                                          TimedSend* timed = nullptr);
+                                          TimedSend* timed = nullptr, std::string* answer = nullptr);
 
 }  // namespace corvel

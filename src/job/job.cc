@@ -134,6 +134,10 @@ constexpr JobMember kJobMembers[] = {
      [](JsonReader& r, JobDraft& d) {
        return read_nullable(r, d.job.arrival, [&](RawArrival& a) { return read_raw_arrival(r, a); });
      }},
+    {"workload",
+     [](JsonReader& r, JobDraft& d) {
+       return read_nullable(r, d.job.workload, [&](RawWorkload& w) { return read_raw_workload(r, w); });
+     }},
 };
 
 const JobMember* find_member(std::string_view key) {
@@ -225,6 +229,11 @@ Result<Job> Job::from_raw(RawJob raw) {
     Result<ArrivalSpec> arrival = validate_arrival(std::move(*raw.arrival));
     if (!arrival.ok()) return std::move(arrival).error();
     job.arrival = std::move(arrival).value();
+  }
+  if (raw.workload) {
+    Result<WorkloadSpec> workload = validate_workload(std::move(*raw.workload), job.profile);
+    if (!workload.ok()) return std::move(workload).error();
+    if (workload->changes_traffic(job.profile)) job.workload = std::move(workload).value();
   }
   return job;
 }

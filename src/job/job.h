@@ -13,6 +13,7 @@
 
 #include "error/error.h"
 #include "job/arrival.h"
+#include "job/workload.h"
 #include "records/profile.h"
 
 namespace corvel {
@@ -41,6 +42,7 @@ struct RawJob {
   std::optional<uint32_t> pcie_min_width;
   std::optional<double> pcie_bandwidth_gbps;
   std::optional<RawArrival> arrival;
+  std::optional<RawWorkload> workload;
 };
 
 struct Job {
@@ -59,6 +61,9 @@ struct Job {
   std::optional<uint32_t> pcie_min_width;
   std::optional<double> pcie_bandwidth_gbps;
   std::optional<ArrivalSpec> arrival;  // present: the run is an open loop
+  // Present only when it changes the requests: a workload that asks for the
+  // suite's own traffic leaves the run a suite run, byte for byte.
+  std::optional<WorkloadSpec> workload;
 
   // Reads `text` as one JSON object into a RawJob, then validates it.
   // Errors: JobJson for reading problems, then those of from_raw.

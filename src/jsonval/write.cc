@@ -11,26 +11,7 @@ namespace {
 
 void append_string(std::string& out, const std::string& s) {
   out.push_back('"');
-  size_t run = 0;  // start of the pending run of bytes that need no escape
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s, run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        util::append_hex_byte(out, c);
-    }
-  }
-  out.append(s, run, std::string::npos);
+  append_string_contents(out, s);
   out.push_back('"');
 }
 
@@ -97,6 +78,29 @@ void append_value(std::string& out, const Json& v, int indent, int depth) {
 }
 
 }  // namespace
+
+void append_string_contents(std::string& out, std::string_view s) {
+  size_t run = 0;  // start of the pending run of bytes that need no escape
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        util::append_hex_byte(out, c);
+    }
+  }
+  out.append(s, run, std::string::npos);
+}
 
 void append_float(std::string& out, double value) {
   if (value == 0) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "jsonval/jsonval.h"
 
@@ -25,6 +26,11 @@ void append_json(std::string& out, const Json& value);
 // Pretty form: two-space indentation, one member or element per line, ": " after
 // keys, closing brackets on their own line. No trailing newline.
 std::string to_pretty_json(const Json& value);
+
+// Appends the string form described above without its quotation marks: what
+// goes between them, so texts can be joined inside one string as they are
+// written.
+void append_string_contents(std::string& out, std::string_view s);
 
 // Appends the float form described above for a finite double.
 void append_float(std::string& out, double value);

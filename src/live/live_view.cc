@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "interrupt/interrupt.h"
+#include "ladder/slo.h"
 #include "live/wording.h"
 #include "live/wording_text.h"
 #include "suite/v2.h"
@@ -99,6 +100,12 @@ struct LiveView::Shared : std::enable_shared_from_this<LiveView::Shared> {
   uint64_t generation = 0;
   bool status_shown = false;
   RunFacts facts;
+  std::optional<EfficientPoint> efficient;  // the best SLO-holding point with power measured
+
+  // REQUIRES: mu held.
+  void keep_if_most_efficient(EfficientPoint p) {
+    if (!efficient || p.tokens_per_joule > efficient->tokens_per_joule) efficient = std::move(p);
+  }
 
   // REQUIRES: mu held. Writes whole lines, clearing the status line first.
   void lines(const std::vector<std::string>& text) {
@@ -175,6 +182,7 @@ struct LiveView::Shared : std::enable_shared_from_this<LiveView::Shared> {
 LiveView::LiveView(boost::asio::any_io_executor executor, LiveOptions options)
     : shared_(std::make_shared<Shared>(std::move(executor), std::move(options))) {
   shared_->facts.open_loop = shared_->options.open_loop;
+  shared_->facts.workload = shared_->options.workload;
 }
 
 LiveView::~LiveView() {
@@ -237,10 +245,20 @@ void LiveView::on_point_start(const PointInfo& point, const PointProgress& progr
 void LiveView::on_point_end(const PointInfo& point, const LadderPoint& result,
                             const std::vector<RequestRecord>& requests, double /*duration_s*/) {
   interrupt::set_cut_point("");
+  std::optional<rules::EngineFigures> engine;
+  if (shared_->options.server_metrics) engine = shared_->options.server_metrics->finish_point(point.phase, point.ordinal);
   std::lock_guard lock(shared_->mu);
   Shared& s = *shared_;
   s.end_point();
-  std::vector<std::string> out{point_end_line(point.phase, result, Style{s.options.colour})};
+  const std::optional<double> tokens_per_s = result.metrics.is_object() ? point_throughput(result.metrics)
+                                                                         : std::nullopt;
+  std::string energy;
+  if (num(result.metrics, "completed").value_or(0) > 0) energy = energy_text(tokens_per_s, result.power.avg_w);
+  if (!energy.empty() && slo_holds_at(result.metrics) == true)
+    s.keep_if_most_efficient({std::string(point.phase) + " c=" + std::to_string(point.concurrency),
+                              *tokens_per_s / *result.power.avg_w, *tokens_per_s, *result.power.avg_w});
+  std::vector<std::string> out{point_end_line(point.phase, result, Style{s.options.colour}) + energy +
+                               engine_end_text(engine, broken_bounds(result))};
   for (std::string& l : failure_lines(requests)) out.push_back(std::move(l));
   s.lines(out);
 }
@@ -270,10 +288,19 @@ void LiveView::on_rate_point_start(const RatePointInfo& point, const PointProgre
 
 void LiveView::on_rate_point_end(const RatePointInfo& point, const RatePoint& record, const OpenLoopRun& run) {
   interrupt::set_cut_point("");
+  std::optional<rules::EngineFigures> engine;
+  if (shared_->options.server_metrics) engine = shared_->options.server_metrics->finish_point(point.phase, point.ordinal);
   std::lock_guard lock(shared_->mu);
   Shared& s = *shared_;
   s.end_point();
-  std::vector<std::string> out{rate_point_end_line(point.phase, point.requests, record, Style{s.options.colour})};
+  std::string energy;
+  if (record.completed > 0) energy = energy_text(record.output_throughput, record.avg_power_w);
+  if (!energy.empty() && record.slo_holds)
+    s.keep_if_most_efficient({std::string(point.phase) + " rate=" + text::rate_text(point.rate) + "/s",
+                              record.output_throughput / *record.avg_power_w, record.output_throughput,
+                              *record.avg_power_w});
+  std::vector<std::string> out{rate_point_end_line(point.phase, point.requests, record, Style{s.options.colour}) +
+                               energy + engine_end_text(engine, broken_bounds(record))};
   for (std::string& l : failure_lines(run.records)) out.push_back(std::move(l));
   s.lines(out);
 }
@@ -294,7 +321,11 @@ void LiveView::on_run_end(const Result<RunOutcome>& outcome) {
   // its counters are not to be read past this call.
   shared_->end_point();
   if (shared_->options.distortion) shared_->facts.distorted = shared_->options.distortion->distorted();
-  shared_->lines(summary_lines(outcome, shared_->facts, shared_->options.events_place));
+  std::vector<std::string> summary = summary_lines(outcome, shared_->facts, shared_->options.events_place);
+  // Before the line that says where the events went, which ends the summary.
+  if (outcome.ok() && shared_->efficient && !summary.empty())
+    summary.insert(summary.end() - 1, efficient_point_line(*shared_->efficient));
+  shared_->lines(summary);
 }
 
 }  // namespace corvel::live

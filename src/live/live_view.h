@@ -26,6 +26,7 @@
 #include "distortion/watch.h"
 #include "phases/observer.h"
 #include "records/profile.h"
+#include "servermetrics/server_metrics.h"
 
 namespace corvel::live {
 
@@ -38,9 +39,13 @@ struct LiveOptions {
   LoadProfile profile = LoadProfile::balanced;
   std::string events_place = "standard output";
   bool open_loop = false;  // the job has an `arrival` member: the run measures rates
+  std::string workload;    // the job's workload in words; empty for the suite's traffic
   // The run's distortion watch, when it has one, so the summary can name the
   // distorted points again; it must outlive the view.
   const DistortionWatch* distortion = nullptr;
+  // The run's scraper of the engine's gauges, when it has one, so each end
+  // line can say what the engine's queue and cache did; it must outlive the view.
+  ServerMetrics* server_metrics = nullptr;
 };
 
 // Options for standard error as it is: a terminal or not (isatty), colour

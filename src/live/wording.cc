@@ -294,6 +294,8 @@ std::vector<std::string> summary_lines(const Result<RunOutcome>& outcome, const 
                       " % of a point's requests failed");
       break;
   }
+  // The run's line says what traffic its figures are of.
+  if (!facts.workload.empty()) out.front() += "; workload: " + facts.workload;
   if (std::optional<std::string> d = distortion_line(facts.distorted)) out.push_back(std::move(*d));
   if (facts.environment) {
     std::vector<std::string> env = environment_lines(*facts.environment);

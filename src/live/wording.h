@@ -21,6 +21,7 @@
 #include "ladder/records.h"
 #include "records/open_loop_record.h"
 #include "records/sample.h"
+#include "rules/engine.h"
 
 namespace corvel::live {
 
@@ -60,6 +61,30 @@ std::string rate_start_line(std::string_view phase, double rate, uint32_t reques
 // `requests` is the number planned.
 std::string rate_point_end_line(std::string_view phase, uint32_t requests, const RatePoint& record,
                                 const Style& style = {});
+
+// Which bounds a point broke, as its end line judges them: a closed-loop
+// point on p99 TTFT and TPOT, a rate point on p99 response TTFT, p99 TPOT
+// and its share of failed requests.
+rules::BrokenBounds broken_bounds(const LadderPoint& point);
+rules::BrokenBounds broken_bounds(const RatePoint& record);
+// What an end line adds from the engine's own gauges: " · engine: up to 96
+// waiting, KV 100 %, 41 preemptions", then " · " and the explanations of a
+// broken bound (joined by "; "); empty without figures.
+std::string engine_end_text(const std::optional<rules::EngineFigures>& figures, const rules::BrokenBounds& broken);
+
+// " · 8.93 tok/J": output tokens per joule from tokens/s and watts; empty
+// without either.
+std::string energy_text(std::optional<double> tokens_per_s, std::optional<double> watts);
+// The point that made the most output tokens per joule while holding the SLO.
+struct EfficientPoint {
+  std::string where;  // "ladder c=16", "open_loop rate=40/s"
+  double tokens_per_joule = 0;
+  double tokens_per_s = 0;
+  double watts = 0;
+};
+// "[bench] most efficient point within the SLO: ladder c=16, 8.93 output
+// tok/J (1893 tok/s at 212 W)".
+std::string efficient_point_line(const EfficientPoint& point);
 
 // "[bench] ladder: ..." naming the concurrencies and whether it may stop early.
 std::string ladder_plan_line(const std::vector<uint32_t>& order, size_t opening, bool search);
@@ -107,6 +132,8 @@ struct RunFacts {
   std::optional<Json> environment;
   DistortedPoints distorted;
   bool open_loop = false;
+  // The workload in words (workload_words), empty for the suite's own traffic.
+  std::string workload;
 };
 std::vector<std::string> summary_lines(const Result<RunOutcome>& outcome, const RunFacts& facts,
                                        std::string_view events_place);

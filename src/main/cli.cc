@@ -35,6 +35,10 @@ ParseOutcome parse_args(std::span<const std::string> args) {
       auto v = value();
       if (!v) return BenchError::usage("--requests needs a path");
       out.requests_path = std::move(*v);
+    } else if (a == "--server-metrics") {
+      auto v = value();
+      if (!v) return BenchError::usage("--server-metrics needs a path");
+      out.server_metrics_path = std::move(*v);
     } else if (a == "--vision-compatibility-probe") {
       out.vision_compatibility_probe = true;
     } else if (a == "--version" || a == "-V") {

@@ -19,6 +19,7 @@ struct Args {
   std::optional<std::string> corpus_dir;
   std::optional<std::string> engine_evidence;
   std::optional<std::string> requests_path;  // the per-request log, when asked for
+  std::optional<std::string> server_metrics_path;  // the engine's gauges per scrape, when asked for
   bool vision_compatibility_probe = false;
 };
 

@@ -15,9 +15,11 @@
 #include "phases/phases.h"
 #include "power/nvml.h"
 #include "requestlog/request_log.h"
+#include "servermetrics/server_metrics.h"
 #include "protocol/protocol.h"
 #include "suite/v2.h"
 #include "util/fd_limit.h"
+#include "workload/workload.h"
 
 namespace corvel {
 namespace {
@@ -93,6 +95,14 @@ boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job)
   if (std::optional<std::string> warning = api_key_warning(options, job.base_url)) std::cerr << *warning << std::endl;
 
   if (args.vision_compatibility_probe) co_return co_await vision_compatibility(args, job, **corpus, **client);
+  std::unique_ptr<ServerMetrics> server_metrics;
+  if (args.server_metrics_path) {
+    ScrapeOptions scrape{.base_url = job.base_url, .http = options, .interval = scrape_interval_from_environment()};
+    Result<std::unique_ptr<ServerMetrics>> opened =
+        ServerMetrics::open(*args.server_metrics_path, executor, std::move(scrape), std::cerr);
+    if (!opened.ok()) co_return opened.error();
+    server_metrics = std::move(*opened);
+  }
   NetworkEngine engine(**client, job, **corpus);
   std::shared_ptr<GpuSampler> sampler = choose_sampler(job.gpu_ids, std::cerr);
   ObserverList observers;
@@ -102,10 +112,16 @@ boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job)
   if (interrupt::stderr_was_open()) {
     live::LiveOptions view = live::stderr_options(job.profile);
     view.open_loop = job.arrival.has_value();
+    if (job.workload) view.workload = workload_words(*job.workload);
     view.distortion = &distortion;
+    view.server_metrics = server_metrics.get();
     observers.add(&live_view.emplace(executor, std::move(view)));
   }
-  if (request_log) observers.add(request_log.get());
+  if (request_log) {
+    if (job.workload) request_log->log_workload();
+    observers.add(request_log.get());
+  }
+  if (server_metrics) observers.add(server_metrics.get());
   observers.add(&distortion);
   co_return co_await phases::run(job, **corpus, engine, std::move(sampler), executor, observers);
 }

@@ -1,8 +1,13 @@
 #include "phases/network_engine.h"
 
 #include "generator/open_loop.h"
+#include <iostream>
+
+#include "generator/conversation.h"
 #include "generator/point.h"
 #include "generator/probe.h"
+#include "generator/request.h"
+#include "generator/session_point.h"
 #include "generator/stream.h"
 #include "jsonval/jsonval.h"
 #include "ladder/capacity.h"
@@ -18,20 +23,76 @@ constexpr size_t kCapacityMaxBody = 16u << 20;
 }  // namespace
 
 boost::asio::awaitable<std::vector<RequestRecord>> NetworkEngine::warmup() {
-  co_return co_await corvel::warmup(client_, job_.base_url, job_.model, corpus_);
+  std::vector<RequestRecord> sent = co_await corvel::warmup(client_, job_.base_url, job_.model, corpus_, api());
+  if (job_.workload) {
+    for (const RequestRecord& r : sent)
+      known_.push_back({warmup_prompt(static_cast<int>(r.index)).size(), r.sample.prompt_tokens});
+  }
+  co_return sent;
 }
 
 boost::asio::awaitable<ProbeRun> NetworkEngine::probe(double budget_ms, uint32_t max_tokens) {
-  co_return co_await run_probe_record(client_, job_.base_url, job_.model, corpus_, budget_ms, max_tokens,
-                                      kRequestLimit);
+  ProbeRun run = co_await run_probe_record(client_, job_.base_url, job_.model, corpus_, budget_ms, max_tokens,
+                                           kRequestLimit, api());
+  // A probe error ends the run before any point: nothing to build.
+  if (job_.workload && run.outcome.ok()) {
+    if (run.request) known_.push_back({corpus_.probe_prompt.size(), run.request->sample.prompt_tokens});
+    std::optional<TokenRatio> ratio;
+    if (Workload::needs_sizes(*job_.workload)) ratio = learn_chars_per_token(known_, std::cerr);
+    workload_ = Workload::build(corpus_, *job_.workload, ratio);
+    corpus_.id = workload_->id;
+  }
+  co_return run;
+}
+
+std::vector<PreparedRequest> NetworkEngine::workload_requests(uint32_t count) const {
+  std::vector<PreparedRequest> prepared;
+  prepared.reserve(count);
+  const std::string url = request_url(job_.base_url, workload_->spec.api);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t budget = workload_->max_tokens_at(corpus_, i);
+    prepared.push_back(PreparedRequest{
+        url, text_request_body(job_.model, workload_->text_at(corpus_, i), budget, workload_->spec.api), budget});
+  }
+  return prepared;
+}
+
+std::vector<Conversation> NetworkEngine::workload_conversations(uint32_t count) const {
+  const uint32_t turns = workload_->turns();
+  std::vector<Conversation> conversations;
+  conversations.reserve(count);
+  std::vector<std::string> texts(turns);
+  std::vector<Conversation::Turn> plan(turns);
+  for (uint64_t c = 0; c < count; ++c) {
+    for (uint32_t k = 0; k < turns; ++k) {
+      texts[k] = workload_->text_at(corpus_, c * turns + k);
+      plan[k] = {texts[k], workload_->max_tokens_at(corpus_, c * turns + k)};
+    }
+    conversations.emplace_back(job_.model, workload_->spec.api, plan);
+  }
+  return conversations;
 }
 
 boost::asio::awaitable<PointRun> NetworkEngine::point(uint32_t concurrency, uint32_t num_prompts,
                                                       PointProgress* progress, const ClockStarted& clock_started) {
   // Named, not a temporary of the co_await: g++ 12 destroys such temporaries twice.
   const PointOptions options{.progress = progress, .clock_started = clock_started};
-  co_return co_await run_point_records(client_, job_.base_url, job_.model, corpus_, concurrency, num_prompts,
-                                       options);
+  if (!workload_) {
+    co_return co_await run_point_records(client_, job_.base_url, job_.model, corpus_, concurrency, num_prompts,
+                                         options);
+  }
+  PointRun run;
+  if (const std::optional<SessionSpec>& sessions = workload_->spec.sessions) {
+    std::vector<Conversation> conversations = workload_conversations(num_prompts / sessions->turns);
+    std::string url = request_url(job_.base_url, workload_->spec.api);
+    const std::chrono::milliseconds think(sessions->think_ms);
+    run = co_await run_session_point(client_, std::move(url), std::move(conversations), concurrency, think, options);
+  } else {
+    std::vector<PreparedRequest> prepared = workload_requests(num_prompts);
+    run = co_await run_point_prepared(client_, std::move(prepared), concurrency, options);
+  }
+  for (RequestRecord& r : run.requests) r.workload = workload_->tag_at(r.index);
+  co_return run;
 }
 
 boost::asio::awaitable<CapacityInputs> NetworkEngine::capacity() {
@@ -42,8 +103,30 @@ boost::asio::awaitable<OpenLoopRun> NetworkEngine::open_loop_point(std::vector<d
                                                                    std::optional<uint32_t> max_concurrency,
                                                                    PointProgress* progress,
                                                                    const ClockStarted& clock_started) {
-  co_return co_await run_open_loop(client_, job_.base_url, job_.model, corpus_, offsets_s, max_concurrency,
-                                   kRequestLimit, progress, clock_started);
+  if (!workload_) {
+    co_return co_await run_open_loop(client_, job_.base_url, job_.model, corpus_, offsets_s, max_concurrency,
+                                     kRequestLimit, progress, clock_started);
+  }
+  if (const std::optional<SessionSpec>& sessions = workload_->spec.sessions) {
+    // One conversation per instant of the schedule.
+    std::vector<Conversation> conversations = workload_conversations(static_cast<uint32_t>(offsets_s.size()));
+    std::string url = request_url(job_.base_url, workload_->spec.api);
+    const std::chrono::milliseconds think(sessions->think_ms);
+    std::function<void()> started = clock_started;
+    OpenLoopRun run = co_await run_session_open_loop(client_, std::move(url), std::move(conversations),
+                                                     std::move(offsets_s), max_concurrency, think, kRequestLimit,
+                                                     progress, std::move(started));
+    for (OpenLoopRecord& r : run.records) r.workload = workload_->tag_at(r.index);
+    co_return run;
+  }
+  std::vector<PreparedRequest> prepared = workload_requests(static_cast<uint32_t>(offsets_s.size()));
+  std::vector<ScheduledRequest> scheduled;
+  scheduled.reserve(prepared.size());
+  for (uint32_t i = 0; i < prepared.size(); ++i) scheduled.push_back({std::move(prepared[i]), i, offsets_s[i]});
+  OpenLoopRun run = co_await run_open_loop_prepared(client_, std::move(scheduled), max_concurrency, kRequestLimit,
+                                                    progress, clock_started);
+  for (OpenLoopRecord& r : run.records) r.workload = workload_->tag_at(r.index);
+  co_return run;
 }
 
 std::optional<double> parse_models_answer(std::string_view body) {

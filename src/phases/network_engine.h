@@ -1,23 +1,37 @@
 // The real engine: the phase driver's calls made over HTTP with the load
 // generator, and the two capacity reads (/metrics and /v1/models).
 //
+// With a workload in the job, the warm-up and the probe use its API, and once
+// the probe has answered the workload is built: the engine's characters per
+// token learned from the warm-up's and the probe's known texts when something
+// must be sized, the prefixes cut, and the corpus's identity renamed to the
+// workload's, so that every line the run writes names the traffic it sent.
+// Each point then sends the workload's requests, every record tagged with
+// its conversation, turn and prefix group.
+//
 // Thread-safety: as Engine. Borrows the client, job and corpus, which must
-// outlive it.
+// outlive it; the corpus's id is rewritten once, on the driver's task, before
+// the first point.
 #pragma once
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "corpus/corpus.h"
+#include "generator/conversation.h"
 #include "generator/http_client.h"
+#include "generator/request.h"
 #include "job/job.h"
 #include "phases/engine.h"
+#include "tokens/tokens.h"
+#include "workload/workload.h"
 
 namespace corvel {
 
 class NetworkEngine final : public Engine {
  public:
-  NetworkEngine(HttpClient& client, const Job& job, const Corpus& corpus) : client_(client), job_(job), corpus_(corpus) {}
+  NetworkEngine(HttpClient& client, const Job& job, Corpus& corpus) : client_(client), job_(job), corpus_(corpus) {}
 
   boost::asio::awaitable<std::vector<RequestRecord>> warmup() override;
   boost::asio::awaitable<ProbeRun> probe(double budget_ms, uint32_t max_tokens) override;
@@ -30,9 +44,17 @@ class NetworkEngine final : public Engine {
                                                       const ClockStarted& clock_started) override;
 
  private:
+  RequestApi api() const { return job_.workload ? job_.workload->api : RequestApi::completions; }
+  // The workload's requests of a point, record index i being request i.
+  std::vector<PreparedRequest> workload_requests(uint32_t count) const;
+  // The first `count` conversations of the workload, every turn prepared.
+  std::vector<Conversation> workload_conversations(uint32_t count) const;
+
   HttpClient& client_;
   const Job& job_;
-  const Corpus& corpus_;
+  Corpus& corpus_;
+  std::vector<KnownText> known_;      // the warm-up's and the probe's texts, for sizing
+  std::optional<Workload> workload_;  // built after the probe when the job has one
 };
 
 // Reads the engine's cache configuration and longest sequence length; every

@@ -15,6 +15,7 @@
 #include "phases/pruning.h"
 #include "phases/qualify.h"
 #include "suite/v2.h"
+#include "workload/workload.h"
 
 namespace corvel {
 namespace {
@@ -49,8 +50,11 @@ struct Driver {
   PointProgress& progress;
 
   uint32_t prompts(uint32_t concurrency) const {
-    return prompts_for_point(concurrency, static_cast<uint32_t>(corpus.conversations.size()), request_seconds,
-                             v2::kLadderPointTargetSeconds);
+    const uint32_t n = prompts_for_point(concurrency, static_cast<uint32_t>(corpus.conversations.size()),
+                                         request_seconds, v2::kLadderPointTargetSeconds);
+    if (job.workload && job.workload->sessions)
+      return session_point_requests(n, concurrency, job.workload->sessions->turns);
+    return n;
   }
 
   boost::asio::awaitable<LadderPoint> measure(uint32_t concurrency, std::string_view phase) {

@@ -23,6 +23,7 @@ struct OpenLoopRecord {
   bool sent_by_pacer = false;  // staged in time: the pacing thread wrote it at sent_s
   bool finished = false;    // the reader returned (false only if its task died)
   RequestSample sample;
+  WorkloadTag workload;  // all absent outside a workload
 };
 
 }  // namespace corvel

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "records/workload.h"
+
 namespace corvel {
 
 enum class RequestFailureReason : uint8_t {
@@ -56,6 +58,7 @@ struct RequestRecord {
   uint64_t index = 0;
   double sent_s = 0;
   RequestSample sample;
+  WorkloadTag workload;  // all absent outside a workload
 };
 
 struct ProbeResult {

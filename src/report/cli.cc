@@ -62,10 +62,11 @@ Outcome<Options> parse_options(std::span<const std::string> args) {
       o.help = true;
       return o;
     }
-    if (a == "--requests" || a == "--html" || a == "--label") {
+    if (a == "--requests" || a == "--server-metrics" || a == "--html" || a == "--label") {
       if (i + 1 >= args.size()) return ReportError::usage(a + " needs a value");
       const std::string& v = args[++i];
       if (a == "--requests") o.requests.push_back(v);
+      else if (a == "--server-metrics") o.server_metrics.push_back(v);
       else if (a == "--label") o.labels.push_back(v);
       else if (o.html) return ReportError::usage("--html is given twice");
       else o.html = v;
@@ -77,12 +78,17 @@ Outcome<Options> parse_options(std::span<const std::string> args) {
   if (o.requests.size() > o.runs.size())
     return ReportError::usage(std::to_string(o.requests.size()) + " request logs for " + std::to_string(o.runs.size()) +
                               " event stream(s): each --requests belongs to one run, in order");
+  if (o.server_metrics.size() > o.runs.size())
+    return ReportError::usage(std::to_string(o.server_metrics.size()) + " server-metrics files for " +
+                              std::to_string(o.runs.size()) +
+                              " event stream(s): each --server-metrics belongs to one run, in order");
   if (o.labels.size() > o.runs.size())
     return ReportError::usage(std::to_string(o.labels.size()) + " labels for " + std::to_string(o.runs.size()) +
                               " event stream(s)");
   size_t stdin_uses = 0;
   for (const std::string& p : o.runs) stdin_uses += p == "-";
   for (const std::string& p : o.requests) stdin_uses += p == "-";
+  for (const std::string& p : o.server_metrics) stdin_uses += p == "-";
   if (stdin_uses > 1) return ReportError::usage("standard input ('-') can be read only once");
   return o;
 }
@@ -101,6 +107,12 @@ Outcome<std::vector<Run>> load_runs(const Options& options, std::istream& in) {
     }
     std::string label = i < options.labels.size() ? options.labels[i] : names[i];
     runs.push_back(assemble_run(std::move(label), std::move(events).value(), std::move(log)));
+    if (i < options.server_metrics.size()) {
+      Outcome<ServerMetricsLog> read =
+          with_file<ServerMetricsLog>(options.server_metrics[i], in, read_server_metrics);
+      if (!read.ok()) return read.error();
+      attach_server_metrics(runs.back(), std::move(read).value());
+    }
   }
   return runs;
 }

@@ -18,6 +18,7 @@ namespace corvel::report {
 struct Options {
   std::vector<std::string> runs;      // event streams; "-" is standard input
   std::vector<std::string> requests;  // request logs: the i-th belongs to the i-th run
+  std::vector<std::string> server_metrics;  // server-metrics files, likewise
   std::vector<std::string> labels;    // the i-th names the i-th run
   std::optional<std::string> html;
   bool help = false;
@@ -32,6 +33,8 @@ inline constexpr std::string_view kReportUsage =
     "\n"
     "  --requests PATH  a per-request log (gpu-corvel-bench --requests); the first belongs to the first\n"
     "                   run, the second to the second, and so on\n"
+    "  --server-metrics PATH  the engine's gauges scraped during a run (gpu-corvel-bench\n"
+    "                   --server-metrics), matched to runs in the same way\n"
     "  --html PATH      also write a self-contained page with the report and its plots\n"
     "  --label NAME     the name of a run in the report and the plots, in run order (default: file name)\n"
     "  --help, -h       print this text\n"

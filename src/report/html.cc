@@ -1,5 +1,9 @@
 #include "report/html.h"
 
+#include <algorithm>
+
+#include "jsonval/jsonval.h"
+#include "report/requests.h"
 #include "report/explain.h"
 #include "report/plots.h"
 #include "report/svg.h"
@@ -69,6 +73,8 @@ std::string notes_cell(const Row& r) {
                     fmt(rules::kBurstGapMs) + " ms (TTFT and gaps describe a buffer)</span>");
   if (r.shortfall == "cap") parts.push_back("<span class=\"warn\">rate short: held by the concurrency cap</span>");
   if (r.shortfall == "client") parts.push_back("<span class=\"warn\">rate short: the client could not keep up</span>");
+  if (!r.engine.empty()) parts.push_back("<span class=\"engine\">" + esc(r.engine) + "</span>");
+  if (!r.engine_why.empty()) parts.push_back("<span class=\"warn why\">" + esc(r.engine_why) + "</span>");
   std::string out = "<td class=\"notes\">";
   for (size_t i = 0; i < parts.size(); ++i) out += (i ? "; " : "") + parts[i];
   return out + "</td>";
@@ -108,6 +114,36 @@ std::string rate_table(const Run& run) {
   return s + "</tbody></table></div>\n";
 }
 
+// A workload run's request log: TTFT by conversation turn, and the prompt
+// tokens of prompts that start with a shared prefix, per point.
+std::string workload_tables(const RequestLog& log) {
+  std::string turns, prefixes;
+  for (const LogPoint& p : log.points) {
+    const std::string head = "<tr><td>" + std::to_string(p.ordinal) + "</td><td class=\"text\">" + esc(p.phase) +
+                             "</td>" + cell(p.concurrency ? std::optional<double>(*p.concurrency) : std::nullopt);
+    for (const auto& [turn, ttft] : p.ttft_by_turn)
+      turns += head + cell(turn) + cell(static_cast<double>(ttft.size())) + cell(percentile(ttft, 50)) +
+               cell(percentile(ttft, 99)) + "</tr>\n";
+    const std::vector<double>& t = p.prefixed_prompt_tokens;
+    if (!t.empty())
+      prefixes += head + cell(static_cast<double>(t.size())) + cell(percentile(t, 50)) +
+                  cell(*std::min_element(t.begin(), t.end())) + cell(*std::max_element(t.begin(), t.end())) +
+                  "</tr>\n";
+  }
+  std::string s;
+  if (!turns.empty())
+    s += "<h3>Turns</h3><p>TTFT in ms of completed requests by conversation turn; a prefix cache shows as later "
+         "turns starting sooner than turn 1.</p>\n<div class=\"scroll\"><table class=\"points\"><thead><tr><th>#</th>"
+         "<th class=\"text\">phase</th><th>conc</th><th>turn</th><th>done</th><th>TTFT p50</th><th>TTFT p99</th>"
+         "</tr></thead><tbody>\n" + turns + "</tbody></table></div>\n";
+  if (!prefixes.empty())
+    s += "<h3>Shared prefixes</h3><p>Prompt tokens as the engine counted them, of prompts that start with a shared "
+         "prefix.</p>\n<div class=\"scroll\"><table class=\"points\"><thead><tr><th>#</th><th class=\"text\">phase"
+         "</th><th>conc</th><th>prompts</th><th>tokens p50</th><th>min</th><th>max</th></tr></thead><tbody>\n" +
+         prefixes + "</tbody></table></div>\n";
+  return s;
+}
+
 const char* tone_class(HeadlineItem::Tone t) {
   switch (t) {
     case HeadlineItem::Tone::good: return "good";
@@ -138,6 +174,7 @@ std::string run_section(const Run& run, size_t i) {
   for (const Row& r : run.rate_rows) few = few || r.few;
   if (run.rows.empty() && run.rate_rows.empty()) s += "<p>No point was measured.</p>\n";
   if (few) s += "<p class=\"warn\">* p99 of fewer than 100 requests: it is one of the few slowest values, not a stable tail figure.</p>\n";
+  if (run.log) s += workload_tables(*run.log);
   std::vector<HeadlineItem> items = headline(run);
   if (!items.empty()) {
     s += "<h3>Headline</h3>\n<dl class=\"headline\">\n";

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "jsonval/jsonval.h"
+#include "report/engine_plot.h"
 #include "report/explain.h"
 #include "report/svg.h"
 #include "rules/distortion.h"
@@ -556,6 +557,19 @@ std::vector<Figure> build_figures(const std::vector<Run>& runs) {
   }
   add("8", "Request timeline of the point at c_slo_max", timelines, captions,
       logged ? "Not drawn: no logged point to show." : no_log);
+  // Only for runs whose engine gauges were given, so other pages stay as they were.
+  std::string gauges, gauge_captions;
+  bool scraped = false;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (!runs[i].server_metrics) continue;
+    scraped = true;
+    std::string c;
+    gauges += engine_timeline_chart(runs[i], i, c);
+    if (!c.empty()) gauge_captions += (gauge_captions.empty() ? "" : " ") + c;
+  }
+  if (scraped)
+    add("9", "The engine's queue, batch and KV cache against time", gauges, gauge_captions,
+        "Not drawn: the server-metrics file holds no scrape of a measured point with running, waiting or KV usage.");
   return out;
 }
 

@@ -67,7 +67,7 @@ class Reader {
     std::optional<uint32_t> concurrency;
     std::optional<double> tpot, rate, queue, duration;
     uint64_t tokens = 0;
-    std::optional<uint32_t> status;
+    std::optional<uint32_t> status, turn, prefix_group;
     dom::array itl;
     bool has_itl = false;
     for (dom::key_value_pair kv : line) {
@@ -88,6 +88,8 @@ class Reader {
       else if (k == "queue_ms") queue = number(kv.value);
       else if (k == "prompt_tokens") r.prompt_tokens = number(kv.value);
       else if (k == "duration_s") duration = number(kv.value);
+      else if (k == "turn") turn = u32(kv.value);
+      else if (k == "prefix_group") prefix_group = u32(kv.value);
     }
     if (!point) {
       ++log_.unmeasured;
@@ -103,6 +105,7 @@ class Reader {
     }
     ++p.requests;
     if (r.prompt_tokens) log_.has_prompt_tokens = true;
+    if (prefix_group && r.prompt_tokens) p.prefixed_prompt_tokens.push_back(*r.prompt_tokens);
     // Every request's gaps count towards the burst rule, as in the harness;
     // only completed requests' gaps make the point's gap percentiles.
     const bool completed = r.failure.empty();
@@ -122,6 +125,7 @@ class Reader {
       ++p.completed;
       p.output_tokens += tokens;
       if (r.ttft_ms) p.ttft_ms.push_back(*r.ttft_ms);
+      if (r.ttft_ms && turn) p.ttft_by_turn[*turn].push_back(*r.ttft_ms);
       // The harness's own test of a good request; a comparison with a missing figure fails.
       if (rules::request_good(r.ttft_ms, tpot)) ++p.good;
       if (tpot) p.tpot_ms.push_back(*tpot);

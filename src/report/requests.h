@@ -53,6 +53,11 @@ struct LogPoint {
   std::optional<double> itl_p50_ms, itl_p99_ms;
   std::vector<double> itl_cdf;  // kCdfSteps + 1 quantiles of the sample, 0 % to 100 %; empty without gaps
   bool split = false;  // its lines were not contiguous: gap percentiles unknown
+  // A workload run's lines: TTFT of completed requests by 1-based conversation
+  // turn, and the prompt tokens the engine counted for requests that start
+  // with a shared prefix (completed or not), in log order.
+  std::map<uint32_t, std::vector<double>> ttft_by_turn;
+  std::vector<double> prefixed_prompt_tokens;
 
   std::optional<double> burst_share() const {
     return gaps == 0 ? std::nullopt : std::optional<double>(static_cast<double>(burst_gaps) / gaps);

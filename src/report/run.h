@@ -18,6 +18,7 @@
 
 #include "report/events.h"
 #include "report/requests.h"
+#include "report/server_metrics.h"
 #include "rules/slo.h"
 
 namespace corvel::report {
@@ -46,6 +47,9 @@ struct Row {
   bool few = false;           // its p99 figures rest on fewer than kFewRequests requests
   std::optional<double> burst_share;
   bool bursty = false;
+  // From the engine's own gauges, when the run's server metrics were given:
+  // its figures in words, and why a broken bound broke.
+  std::string engine, engine_why;
 
   std::optional<double> tokens_per_joule() const {
     if (!output_tps || !power_w || *power_w <= 0) return std::nullopt;
@@ -57,6 +61,7 @@ struct Run {
   std::string label;  // --label, else the file name
   EventStream events;
   std::optional<RequestLog> log;  // only when it matches the stream
+  std::optional<ServerMetricsLog> server_metrics;  // the engine's gauges, when given
   std::vector<Row> rows;          // closed-loop points, run order
   std::vector<Row> rate_rows;     // open-loop rate points, run order
   std::vector<std::string> notes;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "jsonval/jsonval.h"
 #include "report/explain.h"
+#include "report/requests.h"
 #include "rules/distortion.h"
 
 namespace corvel::report {
@@ -108,6 +110,8 @@ Cell notes(const Row& r, const Painter& paint) {
     add("bursty: " + fmt(*r.burst_share * 100.0) + " % of gaps < " + fmt(rules::kBurstGapMs) + " ms", kYellow);
   if (r.shortfall == "cap") add("rate short: held by the concurrency cap", kYellow);
   if (r.shortfall == "client") add("rate short: the client could not keep up", kYellow);
+  add(r.engine, nullptr);
+  add(r.engine_why, kYellow);
   return c;
 }
 
@@ -169,6 +173,45 @@ const char* tone_code(HeadlineItem::Tone t) {
   }
 }
 
+// A workload run's request log, by point: TTFT by conversation turn, and the
+// prompt tokens the engine counted for prompts that start with a shared prefix.
+std::string workload_tables(const RequestLog& log, const Painter& paint) {
+  std::string out;
+  Table turns({"#", "phase", "conc", "turn", "done", "TTFT p50", "TTFT p99"},
+              {true, false, true, true, true, true, true});
+  Table prefixes({"#", "phase", "conc", "prompts", "tokens p50", "min", "max"},
+                 {true, false, true, true, true, true, true});
+  bool any_turns = false, any_prefixes = false;
+  for (const LogPoint& p : log.points) {
+    const std::string conc = p.concurrency ? std::to_string(*p.concurrency) : "-";
+    for (const auto& [turn, ttft] : p.ttft_by_turn) {
+      any_turns = true;
+      turns.add({plain(std::to_string(p.ordinal)), plain(p.phase), plain(conc), plain(std::to_string(turn)),
+                 plain(std::to_string(ttft.size())), value(percentile(ttft, 50), paint),
+                 value(percentile(ttft, 99), paint)});
+    }
+    if (!p.prefixed_prompt_tokens.empty()) {
+      any_prefixes = true;
+      const auto [low, high] = std::minmax_element(p.prefixed_prompt_tokens.begin(), p.prefixed_prompt_tokens.end());
+      prefixes.add({plain(std::to_string(p.ordinal)), plain(p.phase), plain(conc),
+                    plain(std::to_string(p.prefixed_prompt_tokens.size())),
+                    value(percentile(p.prefixed_prompt_tokens, 50), paint), value(*low, paint), value(*high, paint)});
+    }
+  }
+  if (any_turns) {
+    out += "\n" + paint("Turns", kBold) +
+           " (TTFT in ms of completed requests by conversation turn; a prefix cache shows as later turns starting "
+           "sooner than turn 1)\n";
+    out += turns.render(paint);
+  }
+  if (any_prefixes) {
+    out += "\n" + paint("Shared prefixes", kBold) +
+           " (prompt tokens as the engine counted them, of prompts that start with a shared prefix)\n";
+    out += prefixes.render(paint);
+  }
+  return out;
+}
+
 bool any_few(const std::vector<Row>& rows) {
   return std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.few; });
 }
@@ -197,6 +240,7 @@ std::string render_run(const Run& run, const Painter& paint) {
   if (run.rows.empty() && run.rate_rows.empty()) out += "\n  No point was measured.\n";
   if (any_few(run.rows) || any_few(run.rate_rows))
     out += "  " + paint("*", kYellow) + " p99 of fewer than 100 requests: it is one of the few slowest values, not a stable tail figure.\n";
+  if (run.log) out += workload_tables(*run.log, paint);
   std::vector<HeadlineItem> items = headline(run);
   if (!items.empty()) {
     out += "\n" + paint("Headline", kBold) + "\n";

@@ -26,6 +26,11 @@ void string_or_null(std::string& out, const std::optional<std::string_view>& s) 
   else out += "null";
 }
 
+void count_or_null(std::string& out, const std::optional<uint32_t>& v) {
+  if (v) out += std::to_string(*v);
+  else out += "null";
+}
+
 }  // namespace
 
 void append_request_line(std::string& out, const RequestPlace& place, const RequestRecord& r,
@@ -67,6 +72,10 @@ void append_request_line(std::string& out, const RequestPlace& place, const Requ
   key(out, "point");
   if (place.point) out += std::to_string(*place.point);
   else out += "null";
+  if (place.workload) {
+    key(out, "prefix_group");
+    count_or_null(out, r.workload.prefix_group);
+  }
   key(out, "prompt_tokens");
   if (s.prompt_tokens) out += std::to_string(*s.prompt_tokens);
   else out += "null";
@@ -78,6 +87,10 @@ void append_request_line(std::string& out, const RequestPlace& place, const Requ
   }
   key(out, "sent_s");
   optional_float(out, r.sent_s);
+  if (place.workload) {
+    key(out, "session");
+    count_or_null(out, r.workload.session);
+  }
   key(out, "short_stop");
   out += s.short_stop ? "true" : "false";
   key(out, "timed_out");
@@ -86,6 +99,10 @@ void append_request_line(std::string& out, const RequestPlace& place, const Requ
   optional_float(out, s.tpot_ms);
   key(out, "ttft_ms");
   optional_float(out, s.ttft_ms);
+  if (place.workload) {
+    key(out, "turn");
+    count_or_null(out, r.workload.turn);
+  }
   out += "}\n";
 }
 
@@ -99,27 +116,29 @@ RequestLog::~RequestLog() {
   if (file_) std::fclose(file_);
 }
 
-void RequestLog::on_warmup(const std::vector<RequestRecord>& requests) { write({"warmup", {}, {}, {}}, requests); }
+void RequestLog::on_warmup(const std::vector<RequestRecord>& requests) {
+  write({"warmup", {}, {}, {}, workload_}, requests);
+}
 
 void RequestLog::on_probe(const ProbeRun& probe) {
-  if (probe.request) write({"probe", {}, {}, {}}, {*probe.request});
+  if (probe.request) write({"probe", {}, {}, {}, workload_}, {*probe.request});
 }
 
 void RequestLog::on_point_end(const PointInfo& point, const LadderPoint&, const std::vector<RequestRecord>& requests,
                               double duration_s) {
-  write({point.phase, point.ordinal, point.concurrency, duration_s}, requests);
+  write({point.phase, point.ordinal, point.concurrency, duration_s, workload_}, requests);
 }
 
 void RequestLog::on_rate_point_end(const RatePointInfo& point, const RatePoint&, const OpenLoopRun& run) {
   if (!file_) return;
   // The records are in schedule order already; a task that died sent nothing
   // that was measured, so it has no line.
-  const RequestPlace place{point.phase, point.ordinal, std::nullopt, run.duration_s};
+  const RequestPlace place{point.phase, point.ordinal, std::nullopt, run.duration_s, workload_};
   buffer_.clear();
   for (const OpenLoopRecord& r : run.records) {
     if (!r.finished) continue;
     const OpenLoopPlace extra{point.rate, r.intended_s};
-    append_request_line(buffer_, place, RequestRecord{r.index, r.sent_s, r.sample}, &extra);
+    append_request_line(buffer_, place, RequestRecord{r.index, r.sent_s, r.sample, r.workload}, &extra);
     if (!flush_full_slice()) return;
   }
   flush_buffer();

@@ -28,6 +28,9 @@ struct RequestPlace {
   std::optional<uint64_t> point;        // absent for the warm-up and the probe
   std::optional<uint32_t> concurrency;  // likewise
   std::optional<double> duration_s;     // the point's measured span; likewise
+  // The run sends a workload: the line carries `prefix_group`, `session` and
+  // `turn` (null where they do not apply). A suite run's lines have none.
+  bool workload = false;
 };
 
 // What an open-loop request adds to its line: the rate point's target rate and
@@ -50,6 +53,9 @@ class RequestLog final : public RunObserver {
   static Result<std::unique_ptr<RequestLog>> open(const std::string& path, std::ostream& err);
   ~RequestLog() override;
 
+  // Every line from now on carries the workload's members (see RequestPlace).
+  void log_workload() { workload_ = true; }
+
   void on_warmup(const std::vector<RequestRecord>& requests) override;
   void on_probe(const ProbeRun& probe) override;
   void on_point_end(const PointInfo& point, const LadderPoint& result, const std::vector<RequestRecord>& requests,
@@ -70,6 +76,7 @@ class RequestLog final : public RunObserver {
   std::string path_;
   std::ostream& err_;
   std::string buffer_;
+  bool workload_ = false;
 };
 
 }  // namespace corvel

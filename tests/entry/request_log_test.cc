@@ -42,6 +42,17 @@ TEST(RequestLogLine, MembersInOrderAndNullWhenUnknown) {
        R"("http_status":null,"index":5,"intended_s":0.25,"itl_ms":[2.0,2.0],"output_tokens":3,"phase":"open_loop",)"
        R"("point":1,"prompt_tokens":37,"queue_ms":250.0,"rate":4.0,"sent_s":0.5,"short_stop":false,)"
        R"("timed_out":false,"tpot_ms":2.0,"ttft_ms":12.5})"},
+      // A workload run's lines place it, in byte order among the others; null where it does not apply.
+      {{"ladder", 2, 8, 1.5, true}, {3, 0.125, ok, {.session = 1, .turn = 2, .prefix_group = 0}}, nullptr,
+       R"({"concurrency":8,"duration_s":1.5,"e2e_ms":16.5,"failure":null,"finish_reason":"length",)"
+       R"("http_status":null,"index":3,"itl_ms":[2.0,2.0],"output_tokens":3,"phase":"ladder","point":2,)"
+       R"("prefix_group":0,"prompt_tokens":37,"sent_s":0.125,"session":1,"short_stop":false,"timed_out":false,)"
+       R"("tpot_ms":2.0,"ttft_ms":12.5,"turn":2})"},
+      {{"warmup", {}, {}, {}, true}, {0, 0.0, failed}, nullptr,
+       R"({"concurrency":null,"duration_s":null,"e2e_ms":null,"failure":"http_error","finish_reason":null,)"
+       R"("http_status":503,"index":0,"itl_ms":[],"output_tokens":0,"phase":"warmup","point":null,)"
+       R"("prefix_group":null,"prompt_tokens":null,"sent_s":0.0,"session":null,"short_stop":false,)"
+       R"("timed_out":false,"tpot_ms":null,"ttft_ms":null,"turn":null})"},
   };
   for (const Case& c : cases) {
     std::string out;

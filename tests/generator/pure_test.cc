@@ -38,6 +38,28 @@ TEST(Request, CompletionsBodyIsByteExact) {
   EXPECT_EQ(r->max_tokens, 0u);
 }
 
+TEST(Request, ChatTextBodyIsByteExactAndMatchesItsPieces) {
+  Corpus c;
+  fill_text(c);
+  auto r = prepare_request(c, "http://h", "m", "say \"hi\"\n", 7, RequestApi::chat);
+  ASSERT_TRUE(r.ok());
+  // Every member but the prompt as the completions form; the content a plain string.
+  EXPECT_EQ(r->url, "http://h/v1/chat/completions");
+  EXPECT_EQ(r->body, R"({"ignore_eos":true,"max_tokens":7,"messages":[{"content":"say \"hi\"\n","role":"user"}],)"
+                     R"("min_tokens":7,"model":"m","stream":true,"stream_options":{"include_usage":true},"temperature":0})");
+  EXPECT_EQ(text_request_body("m", "say \"hi\"\n", 7, RequestApi::chat), r->body);
+  EXPECT_EQ(request_url("http://h", RequestApi::chat), r->url);
+  auto plain = prepare_request(c, "http://h", "m", "p", 3);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(text_request_body("m", "p", 3, RequestApi::completions), plain->body);
+  EXPECT_EQ(request_url("http://h", RequestApi::completions), plain->url);
+  // A whole point in the chat form: each request its conversation as one user message.
+  std::vector<PreparedRequest> point = prepare_point(c, "http://h", "m", 5, RequestApi::chat);
+  ASSERT_EQ(point.size(), 5u);
+  EXPECT_EQ(Json::parse(point[4].body)["messages"][0]["content"], "c0");
+  EXPECT_EQ(point[4].url, "http://h/v1/chat/completions");
+}
+
 TEST(Request, ChatBodyCarriesImagesAndAdvancesTheCounter) {
   Corpus c;
   fill_text(c);

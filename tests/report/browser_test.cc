@@ -14,6 +14,7 @@
 #include "report/html.h"
 #include "report/requests.h"
 #include "report/run.h"
+#include "report/server_metrics.h"
 
 namespace corvel::report {
 namespace {
@@ -113,6 +114,48 @@ TEST(Page, LoadsNothingHoldsThePlotsAndIsNotBlank) {
   const double mean = sum / n, variance = sq / n - mean * mean;
   EXPECT_GT(variance, 200.0);
   EXPECT_GT(static_cast<double>(ink) / n, 0.02);
+}
+
+// The engine's gauges against time: both charts drawn, a boundary per
+// scraped point carrying its figures, and the page still fetches nothing.
+TEST(Page, EngineTimelineShowsEachPointsGauges) {
+  std::string gauges;
+  for (int point = 0; point < 3; ++point)
+    for (int k = 0; k < 4; ++k)
+      gauges += "{\"derived\":{\"kv_usage\":" + std::to_string(0.2 * point + 0.05 * k) + ",\"running\":" +
+                std::to_string(point + 1) + ".0,\"waiting\":" + std::to_string(point * k) + ".0},\"phase\":\"ladder\","
+                "\"point\":" + std::to_string(point) + ",\"samples\":{},\"t_s\":" + std::to_string(k) + ".0}\n";
+  std::vector<RunModel> runs;
+  runs.push_back(run_of("logged.jsonl"));
+  attach_server_metrics(runs[0], std::move(parse_server_metrics(gauges, "gauges.jsonl")).value());
+  runs.push_back(run_of("ok_power.jsonl"));  // a run without gauges beside it
+  const std::string html = render_html(runs);
+  for (const char* banned : {"<script", "src=", "href=", "url(", "@import", "<link", "<img", "<iframe"})
+    EXPECT_EQ(html.find(banned), std::string::npos) << banned;
+  EXPECT_NE(html.find("id=\"figure-9\""), std::string::npos);
+  EXPECT_EQ(render_html({run_of("logged.jsonl")}).find("figure-9"), std::string::npos)
+      << "pages of runs without gauges stay as they were";
+
+  const std::string browser = chromium();
+  if (browser.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  const std::string page = temp_path("engine.html"), dom = temp_path("engine.dom");
+  std::ofstream(page, std::ios::binary) << html;
+  const std::string cmd = "timeout 60 " + browser +
+                          " --headless --no-sandbox --disable-gpu --no-first-run --disable-extensions"
+                          " --host-resolver-rules='MAP * ~NOTFOUND' --user-data-dir=" + temp_path("engine-profile") +
+                          " --dump-dom file://" + page + " >" + dom + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const std::string d = read_file(dom);
+  for (const char* id : {"plot-engine-1-requests", "plot-engine-1-kv"}) {
+    const size_t at = d.find("<svg id=\"" + std::string(id) + "\"");
+    ASSERT_NE(at, std::string::npos) << id;
+    const std::string svg = d.substr(at, d.find("</svg>", at) - at);
+    // Each point's boundary tells its place and its p99 TTFT.
+    for (int point = 0; point < 3; ++point)
+      EXPECT_NE(svg.find("point " + std::to_string(point) + " (ladder, c="), std::string::npos) << id << point;
+    EXPECT_NE(svg.find("p99 TTFT "), std::string::npos) << id;
+  }
+  EXPECT_EQ(d.find("plot-engine-2"), std::string::npos) << "the run without gauges draws none";
 }
 
 }  // namespace

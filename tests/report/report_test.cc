@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "program.h"
 #include "report/cli.h"
 #include "report/events.h"
 #include "report/explain.h"
+#include "report/html.h"
 #include "report/plots.h"
 #include "report/requests.h"
 #include "report/run.h"
@@ -155,6 +157,47 @@ TEST(RequestLog, HarnessLogPlotsTtftAgainstPromptSize) {
     EXPECT_EQ(f.caption.find("carries no prompt sizes"), std::string::npos) << f.caption;
   }
   EXPECT_TRUE(drawn);
+}
+
+// A workload run's log: TTFT by conversation turn and the prompt tokens of
+// prompts with a shared prefix, per point; a suite run's log shows neither.
+TEST(RequestLog, WorkloadTablesByTurnAndPrefix) {
+  std::string tagged;
+  int measured = 0;
+  std::istringstream lines(read_file(fixture("logged.requests.jsonl")));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    Json l = Json::parse(line);
+    if (!l["point"].is_null()) {
+      // Even requests are first turns (TTFT 30 ms + their index), odd ones second turns at 5 ms.
+      const int index = l["index"].get<int>();
+      l["turn"] = index % 2 + 1;
+      l["session"] = index / 2;
+      l["prefix_group"] = index % 2 == 0 ? Json(0) : Json(nullptr);
+      if (l["failure"].is_null()) l["ttft_ms"] = index % 2 == 0 ? 30.0 + index : 5.0;
+      ++measured;
+    }
+    tagged += l.dump() + "\n";
+  }
+  ASSERT_GT(measured, 4);
+  Outcome<RequestLog> parsed = parse_request_log(tagged, "tagged");
+  ASSERT_TRUE(parsed.ok());
+  RequestLog log = std::move(parsed).value();
+  const LogPoint& first = log.points.front();
+  ASSERT_EQ(first.ttft_by_turn.size(), 2u);
+  EXPECT_EQ(first.ttft_by_turn.at(2), std::vector<double>(first.ttft_by_turn.at(2).size(), 5.0));
+  EXPECT_EQ(first.prefixed_prompt_tokens.size(), (first.requests + 1) / 2);
+  const std::vector<RunModel> runs = {assemble_run("logged.jsonl", events_of("logged.jsonl"), std::move(log))};
+  const std::string text = render_text(runs, false);
+  EXPECT_NE(text.find("Turns (TTFT in ms of completed requests by conversation turn"), std::string::npos) << text;
+  EXPECT_NE(text.find("Shared prefixes (prompt tokens as the engine counted them"), std::string::npos) << text;
+  const std::string page = render_html(runs);
+  EXPECT_NE(page.find("<h3>Turns</h3>"), std::string::npos);
+  EXPECT_NE(page.find("<h3>Shared prefixes</h3>"), std::string::npos);
+  // The plain log: no such section.
+  const std::string plain = render_text({run_of("logged.jsonl", "logged.requests.jsonl")}, false);
+  EXPECT_EQ(plain.find("Turns ("), std::string::npos);
+  EXPECT_EQ(plain.find("Shared prefixes ("), std::string::npos);
 }
 
 // A point is bursty by the harness's rule: at least 20 gaps, every request's

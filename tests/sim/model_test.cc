@@ -76,6 +76,18 @@ TEST(ParseOptions, ReadsValuesAndRefusesBadOnes) {
   for (const auto& args : bad) EXPECT_TRUE(std::holds_alternative<std::string>(parse_options(args))) << args[0];
 }
 
+TEST(ParseOptions, ReadsTheKvModelAndWhatTheEngineServes) {
+  auto ok = parse_options({"--kv-growth", "--prefix-cache", "--no-chat", "--no-tokenize", "--request-log", "r.jsonl"});
+  ASSERT_TRUE(std::holds_alternative<Options>(ok)) << std::get<std::string>(ok);
+  const Options& o = std::get<Options>(ok);
+  EXPECT_TRUE(o.kv_growth && o.prefix_cache);
+  EXPECT_FALSE(o.chat || o.tokenize);
+  EXPECT_EQ(o.request_log, "r.jsonl");
+  const Options d = std::get<Options>(parse_options({}));
+  EXPECT_FALSE(d.kv_growth || d.prefix_cache);
+  EXPECT_TRUE(d.chat && d.tokenize && d.request_log.empty());
+}
+
 TEST(ResolveFaults, ListAndShareSelectorsAreDeterministic) {
   std::vector<FaultSpec> specs = {std::get<FaultSpec>(parse_fault("cut_after=2@req:1,3")),
                                   std::get<FaultSpec>(parse_fault("no_usage@share:0.3")),

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server.h"
+#include "tokens.h"
 
 namespace corvel::sim {
 namespace {
@@ -591,6 +592,235 @@ TEST(SimServer, QueuedRequestsWaitForARunningSeat) {
   const json& first = truth[0]["piece_ns"].back() < truth[1]["piece_ns"].back() ? truth[0] : truth[1];
   const json& second = &first == &truth[0] ? truth[1] : truth[0];
   EXPECT_GE(second["first_piece_ns"].get<int64_t>(), first["piece_ns"].back().get<int64_t>());
+}
+
+// ---- what the engine exposes of its scheduler, and what it saw ----
+
+// The value of `name`'s one sample labelled with the model, or nullopt.
+std::optional<double> sample(const std::string& page, const std::string& name, const std::string& model = "sim-model") {
+  const std::string head = "\n" + name + "{model_name=\"" + model + "\"} ";
+  size_t at = page.find(head);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(page.substr(at + head.size(), page.find('\n', at + 1) - at - head.size()));
+}
+
+std::string scrape(uint16_t port) { return Client(port).request("GET", "/metrics").body; }
+
+// Waits up to two seconds for `pred` on a scrape; returns the last page.
+std::string scrape_until(uint16_t port, const std::function<bool(const std::string&)>& pred) {
+  std::string page;
+  for (auto end = Clock::now() + std::chrono::seconds(2); Clock::now() < end;) {
+    page = scrape(port);
+    if (pred(page)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return page;
+}
+
+TEST(SimMetrics, SchedulerGaugesCarryVllmNamesHelpTypeAndTheModelLabel) {
+  Options o;
+  o.model = "org/m\"1";
+  o.max_running = 1;
+  o.step_base_ms = 10;
+  o.step_per_seq_ms = 0;
+  o.kv_blocks = 100;
+  SimServer sim(o);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 2; ++i)
+    clients.emplace_back([&] { Client(sim.port()).request("POST", "/v1/completions", completion_body(40)); });
+  const std::string model = "org/m\\\"1";  // the label value escapes the quote
+  std::string page = scrape_until(sim.port(), [&](const std::string& p) {
+    return sample(p, "vllm:num_requests_running", model) == 1.0 && sample(p, "vllm:num_requests_waiting", model) == 1.0;
+  });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(sample(page, "vllm:num_requests_running", model), 1.0) << page;
+  EXPECT_EQ(sample(page, "vllm:num_requests_waiting", model), 1.0);
+  // 5 prompt tokens + 40 pieces reserved: 3 blocks of 16 out of 100.
+  EXPECT_EQ(sample(page, "vllm:kv_cache_usage_perc", model), 0.03);
+  EXPECT_NE(page.find("\nvllm:kv_cache_usage_perc{model_name=\"org/m\\\"1\"} 0.03\n"), std::string::npos);
+  EXPECT_EQ(sample(page, "vllm:num_preemptions_total", model), 0.0);
+  for (const char* family : {"vllm:num_requests_running gauge", "vllm:num_requests_waiting gauge",
+                             "vllm:kv_cache_usage_perc gauge", "vllm:num_preemptions_total counter"}) {
+    EXPECT_NE(page.find(std::string("\n# TYPE ") + family + "\n"), std::string::npos) << family;
+    std::string name(family, std::string_view(family).find(' '));
+    EXPECT_NE(page.find("\n# HELP " + name + " "), std::string::npos) << name;
+  }
+  EXPECT_NE(page.find("enable_prefix_caching=\"False\""), std::string::npos);
+  EXPECT_EQ(page.find("prefix_cache"), std::string::npos);  // no cache, no cache counters
+
+  page = scrape(sim.port());
+  EXPECT_EQ(sample(page, "vllm:num_requests_running", model), 0.0);
+  EXPECT_EQ(sample(page, "vllm:kv_cache_usage_perc", model), 0.0);
+  EXPECT_NE(page.find("\nvllm:num_requests_waiting{model_name=\"org/m\\\"1\"} 0.0\n"), std::string::npos);
+}
+
+TEST(SimMetrics, KvPressurePreemptsGrowingSequencesWhichStillFinish) {
+  // 12 blocks of 4 tokens; a stream of 5 prompt tokens and 40 pieces ends up
+  // holding all of them, so any two that overlap overflow.
+  auto run = [](bool growth) {
+    Options o;
+    o.time_scale = 0.2;  // 2 ms steps
+    o.kv_growth = growth;
+    o.kv_blocks = 12;
+    o.block_size = 4;
+    SimServer sim(o);
+    std::vector<std::thread> clients;
+    std::vector<Tally> tallies(4);
+    for (int i = 0; i < 4; ++i)
+      clients.emplace_back(
+          [&, i] { tallies[i] = tally(Client(sim.port()).request("POST", "/v1/completions", completion_body(40))); });
+    for (auto& t : clients) t.join();
+    for (const Tally& t : tallies) {
+      EXPECT_EQ(t.pieces.size(), 40u);
+      EXPECT_TRUE(t.done);
+    }
+    std::string page = scrape(sim.port());
+    EXPECT_EQ(sample(page, "vllm:kv_cache_usage_perc"), 0.0);
+    return sample(page, "vllm:num_preemptions_total").value_or(-1);
+  };
+  EXPECT_GE(run(true), 1.0);
+  EXPECT_EQ(run(false), 0.0);  // reserving whole answers queues instead
+}
+
+json chat_turns(const std::vector<std::pair<std::string, std::string>>& messages, int max_tokens) {
+  json m = json::array();
+  for (const auto& [role, content] : messages) m.push_back({{"role", role}, {"content", content}});
+  return json{{"model", "sim-model"}, {"messages", m}, {"max_tokens", max_tokens}, {"ignore_eos", true},
+              {"stream", true}, {"stream_options", {{"include_usage", true}}}};
+}
+
+std::string joined(const Tally& t) {
+  std::string s;
+  for (const std::string& p : t.pieces) s += p;
+  return s;
+}
+
+TEST(SimPrefixCache, ARepeatedLongPrefixCutsTheFirstPieceDelay) {
+  Options o;
+  o.prefix_cache = true;
+  o.step_base_ms = 1;
+  o.step_per_seq_ms = 0;
+  o.prefill_ms_per_token = 0.1;  // 2,000 uncached prompt tokens: 200 ms
+  o.ground_truth = temp_path("sim-prefix-truth");
+  const std::string prefix(8000, 'p');
+  {
+    SimServer sim(o);
+    Client c(sim.port());
+    for (const char* question : {"first question", "another question"}) {
+      json body = {{"prompt", prefix + question}, {"max_tokens", 2}, {"ignore_eos", true}, {"stream", true}};
+      EXPECT_EQ(tally(c.request("POST", "/v1/completions", body.dump())).pieces.size(), 2u);
+    }
+    std::string page = scrape(sim.port());
+    EXPECT_NE(page.find("enable_prefix_caching=\"True\""), std::string::npos);
+    // Queried: both prompts (2004 tokens each); hit: the prefix's 125 blocks of 16.
+    EXPECT_EQ(sample(page, "vllm:prefix_cache_queries_total"), 4008.0);
+    EXPECT_EQ(sample(page, "vllm:prefix_cache_hits_total"), 2000.0);
+    EXPECT_NE(page.find("\n# TYPE vllm:prefix_cache_hits_total counter\n"), std::string::npos);
+  }
+  std::vector<json> truth = read_truth(o.ground_truth);
+  std::filesystem::remove(o.ground_truth);
+  ASSERT_EQ(truth.size(), 2u);
+  auto ttft_ms = [](const json& t) {
+    return (t["first_piece_ns"].get<int64_t>() - t["arrival_ns"].get<int64_t>()) / 1e6;
+  };
+  EXPECT_GE(ttft_ms(truth[0]), 200);
+  EXPECT_LT(ttft_ms(truth[1]), 100);
+}
+
+TEST(SimPrefixCache, AConversationsNextTurnFindsThePreviousTurnAndAnswerCached) {
+  Options o = fast_options();
+  o.prefix_cache = true;
+  o.request_log = temp_path("sim-request-log");
+  const std::string u1(400, 'a'), u2 = "and then?";
+  std::string answer;
+  json turn1 = chat_turns({{"system", "be brief"}, {"user", u1}}, 20), turn2;
+  {
+    SimServer sim(o);
+    Client c(sim.port());
+    Tally t1 = tally(c.request("POST", "/v1/chat/completions", turn1.dump()));
+    answer = joined(t1);
+    ASSERT_EQ(t1.pieces.size(), 20u);
+    turn2 = chat_turns({{"system", "be brief"}, {"user", u1}, {"assistant", answer}, {"user", u2}}, 20);
+    Tally t2 = tally(c.request("POST", "/v1/chat/completions", turn2.dump()));
+    // Every message's text counts, by the one rule.
+    EXPECT_EQ(t2.usage["prompt_tokens"], text_tokens(8 + u1.size() + answer.size() + u2.size()));
+    c.request("POST", "/v1/completions", R"({"prompt":["a","b"],"max_tokens":1})");
+    c.request("POST", "/v1/completions", "not json");  // unread: not logged
+  }
+  std::vector<json> log = read_truth(o.request_log);
+  std::filesystem::remove(o.request_log);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0]["req"], 0);
+  EXPECT_EQ(log[0]["endpoint"], "/v1/chat/completions");
+  EXPECT_EQ(log[0]["messages"], turn1["messages"]);
+  EXPECT_EQ(log[0]["cached_tokens"], 0);
+  EXPECT_EQ(log[1]["messages"], turn2["messages"]);
+  EXPECT_EQ(log[1]["prompt_tokens"], text_tokens(8 + u1.size() + answer.size() + u2.size()));
+  // Turn 1's prompt and answer are cached, to their last full block of 16 tokens.
+  EXPECT_EQ(log[1]["cached_tokens"], (8 + u1.size() + answer.size()) / 64 * 16);
+  EXPECT_EQ(log[2]["endpoint"], "/v1/completions");
+  EXPECT_EQ(log[2]["prompt"], json::array({"a", "b"}));
+  EXPECT_FALSE(log[2].contains("messages"));
+}
+
+TEST(SimServer, NoChatAnswersChatWith404) {
+  Options o = fast_options();
+  o.chat = false;
+  SimServer sim(o);
+  Client c(sim.port());
+  Reply chat = c.request("POST", "/v1/chat/completions", chat_turns({{"user", "hi"}}, 2).dump());
+  EXPECT_EQ(chat.status, 404);
+  EXPECT_TRUE(json::parse(chat.body).contains("error"));
+  EXPECT_EQ(tally(c.request("POST", "/v1/completions", completion_body(2))).pieces.size(), 2u);
+}
+
+TEST(SimServer, TokenizeCountsAsUsageDoesAndCanBeTurnedOff) {
+  Options o = fast_options();
+  o.max_model_len = 8192;
+  SimServer sim(o);
+  Client c(sim.port());
+  Reply r = c.request("POST", "/tokenize", R"({"model":"sim-model","prompt":"abcdabcdx"})");
+  ASSERT_EQ(r.status, 200);
+  json t = json::parse(r.body);
+  EXPECT_EQ(t["count"], 3);
+  EXPECT_EQ(t["max_model_len"], 8192);
+  ASSERT_EQ(t["tokens"].size(), 3u);
+  EXPECT_EQ(t["tokens"][0], t["tokens"][1]);  // equal bytes, equal token
+  EXPECT_NE(t["tokens"][0], t["tokens"][2]);
+  json usage = tally(c.request("POST", "/v1/completions",
+                               R"({"prompt":"abcdabcdx","max_tokens":1,"stream":true,"stream_options":{"include_usage":true}})"))
+                   .usage;
+  EXPECT_EQ(usage["prompt_tokens"], t["count"]);
+
+  json chat = json::parse(c.request("POST", "/tokenize", chat_turns({{"user", "abcde"}, {"assistant", "fgh"}}, 1).dump()).body);
+  EXPECT_EQ(chat["count"], 2);
+  EXPECT_EQ(c.request("POST", "/tokenize", R"({"prompt":7})").status, 400);
+
+  Options off = fast_options();
+  off.tokenize = false;
+  SimServer none(off);
+  EXPECT_EQ(Client(none.port()).request("POST", "/tokenize", R"({"prompt":"x"})").status, 404);
+}
+
+TEST(SimMetrics, AStalledFirstPieceLeavesTheQueueAndTheCacheIdle) {
+  // A slow first piece the scheduler does not explain: the head goes out, the
+  // pieces are generated at once, and the first one is held back.
+  Options o = with_fault("stall_after=0,300");
+  o.ground_truth = temp_path("sim-first-stall");
+  {
+    SimServer sim(o);
+    std::thread client([&] { Client(sim.port()).request("POST", "/v1/completions", completion_body(4)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::string page = scrape(sim.port());
+    client.join();
+    EXPECT_EQ(sample(page, "vllm:num_requests_waiting"), 0.0) << page;
+    EXPECT_EQ(sample(page, "vllm:num_requests_running"), 0.0);
+    EXPECT_EQ(sample(page, "vllm:kv_cache_usage_perc"), 0.0);
+  }
+  std::vector<json> truth = read_truth(o.ground_truth);
+  std::filesystem::remove(o.ground_truth);
+  ASSERT_EQ(truth.size(), 1u);
+  EXPECT_GE(truth[0]["first_piece_ns"].get<int64_t>() - truth[0]["arrival_ns"].get<int64_t>(), 300'000'000);
 }
 
 }  // namespace

@@ -1,0 +1,253 @@
+#include "generator/session_point.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "generator/stream.h"
+
+namespace corvel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct SessionState {
+  std::string url;
+  std::vector<Conversation> conversations;
+  std::chrono::milliseconds think{0};
+  std::atomic<uint64_t> next{0};
+  Clock::time_point t0{};
+  PointProgress* progress = nullptr;
+  const StreamTap* tap = nullptr;
+  std::mutex mu;
+  std::vector<RequestRecord> records;
+  std::exception_ptr fault;
+};
+
+awaitable<void> session_worker(HttpClient& client, SessionState& state, Clock::duration limit) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  std::string answer;
+  for (;;) {
+    const uint64_t c = state.next.fetch_add(1);
+    if (c >= state.conversations.size()) co_return;
+    Conversation& conversation = state.conversations[c];
+    const size_t turns = conversation.turns();
+    std::string body = conversation.first_body();
+    for (size_t k = 0; k < turns; ++k) {
+      if (k > 0) {
+        if (state.think.count() > 0) {
+          pause.expires_after(state.think);
+          co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        body = conversation.next_body(answer);
+      }
+      answer.clear();
+      if (state.progress) state.progress->started.fetch_add(1, std::memory_order_relaxed);
+      const double sent_s = corvel::duration_s(Clock::now() - state.t0);
+      RequestSample sample = co_await stream_on_strand(client, state.url, body, conversation.max_tokens(k), limit,
+                                                       std::nullopt, state.tap, nullptr, &answer);
+      if (state.progress) state.progress->count_end(sample);
+      const bool ok = sample.ok;
+      {
+        std::lock_guard lock(state.mu);
+        state.records.push_back(RequestRecord{.index = c * turns + k, .sent_s = sent_s, .sample = std::move(sample)});
+      }
+      if (!ok) {
+        if (state.progress) state.progress->total.fetch_sub(turns - k - 1, std::memory_order_relaxed);
+        break;
+      }
+    }
+  }
+}
+
+// The state of an open-loop session point, shared by the scheduler and every
+// conversation's task; it lives until the last of them ends.
+struct OpenState {
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  OpenState(asio::any_io_executor ex, size_t conversations, std::optional<uint32_t> cap)
+      : done(ex, 1), places(ex, cap.value_or(1)), capped(cap.has_value()) {
+    remaining.store(conversations + 1);
+    for (uint32_t k = 0; capped && k < *cap; ++k) places.try_send(boost::system::error_code{});
+  }
+  void finish_one() {
+    if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) done.try_send(boost::system::error_code{});
+  }
+
+  std::string url;
+  std::vector<Conversation> conversations;
+  std::vector<double> starts_s;
+  std::chrono::milliseconds think{0};
+  Clock::duration limit{};
+  Clock::time_point t0{};
+  PointProgress* progress = nullptr;
+  std::atomic<size_t> remaining{0};
+  Channel done;
+  Channel places;  // one message per free place under the cap
+  bool capped;
+  std::mutex mu;
+  std::vector<OpenLoopRecord> records;
+  std::exception_ptr fault;
+};
+
+awaitable<void> open_conversation(HttpClient& client, std::shared_ptr<OpenState> st, size_t c) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  Conversation& conversation = st->conversations[c];
+  const size_t turns = conversation.turns();
+  Clock::time_point due = st->t0 + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(st->starts_s[c]));
+  std::string body = conversation.first_body();
+  std::string answer;
+  for (size_t k = 0; k < turns; ++k) {
+    if (k > 0) {
+      body = conversation.next_body(answer);
+      pause.expires_at(due);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    answer.clear();
+    OpenLoopRecord rec;
+    rec.index = static_cast<uint32_t>(c * turns + k);
+    rec.intended_s = duration_s(due - st->t0);
+    if (st->capped) {
+      rec.held = !st->places.try_receive([](boost::system::error_code) {});
+      if (rec.held) co_await st->places.async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+    rec.released_s = duration_s(Clock::now() - st->t0);
+    rec.sent_s = rec.released_s;
+    if (st->progress) st->progress->started.fetch_add(1, std::memory_order_relaxed);
+    rec.sample = co_await stream_on_strand(client, st->url, body, conversation.max_tokens(k), st->limit,
+                                           std::nullopt, nullptr, nullptr, &answer);
+    const Clock::time_point ended = Clock::now();
+    if (st->capped) st->places.try_send(boost::system::error_code{});
+    rec.ended_s = duration_s(ended - st->t0);
+    rec.finished = true;
+    if (st->progress) st->progress->count_end(rec.sample);
+    const bool ok = rec.sample.ok;
+    {
+      std::lock_guard lock(st->mu);
+      st->records.push_back(std::move(rec));
+    }
+    if (!ok) {
+      if (st->progress) st->progress->total.fetch_sub(turns - k - 1, std::memory_order_relaxed);
+      break;
+    }
+    due = ended + st->think;
+  }
+}
+
+}  // namespace
+
+awaitable<OpenLoopRun> run_session_open_loop(HttpClient& client, std::string url,
+                                             std::vector<Conversation> conversations, std::vector<double> starts_s,
+                                             std::optional<uint32_t> max_concurrency,
+                                             std::chrono::milliseconds think, Clock::duration limit,
+                                             PointProgress* progress, std::function<void()> clock_started) {
+  auto st = std::make_shared<OpenState>(client.executor(), conversations.size(), max_concurrency);
+  st->url = std::move(url);
+  st->conversations = std::move(conversations);
+  st->starts_s = std::move(starts_s);
+  st->think = think;
+  st->limit = limit;
+  st->progress = progress;
+  size_t requests = 0;
+  for (const Conversation& c : st->conversations) requests += c.turns();
+  st->records.reserve(requests);
+  if (progress) progress->reset(requests);
+  if (clock_started) clock_started();
+  st->t0 = Clock::now();
+  if (progress)
+    progress->clock_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(st->t0.time_since_epoch()).count(),
+                             std::memory_order_relaxed);
+  // The scheduler: each conversation's task is spawned at its instant.
+  asio::steady_timer timer(client.executor());
+  for (size_t c = 0; c < st->conversations.size(); ++c) {
+    timer.expires_at(st->t0 + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(st->starts_s[c])));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    asio::co_spawn(asio::make_strand(client.executor()), open_conversation(client, st, c),
+                   [st](std::exception_ptr ep) {
+                     if (ep) {
+                       std::lock_guard lock(st->mu);
+                       if (!st->fault) st->fault = ep;
+                     }
+                     st->finish_one();
+                   });
+  }
+  st->finish_one();
+  co_await st->done.async_receive(asio::as_tuple(asio::use_awaitable));
+
+  OpenLoopRun run;
+  {
+    std::lock_guard lock(st->mu);
+    if (st->fault) std::rethrow_exception(st->fault);
+    run.records = std::move(st->records);
+  }
+  std::sort(run.records.begin(), run.records.end(),
+            [](const OpenLoopRecord& a, const OpenLoopRecord& b) { return a.index < b.index; });
+  double end = 0.0;
+  for (const OpenLoopRecord& r : run.records) end = std::max({end, r.ended_s, r.sent_s});
+  run.duration_s = std::max(end, 1e-9);
+  run.started = st->t0;
+  co_return run;
+}
+
+awaitable<PointRun> run_session_point(HttpClient& client, std::string url, std::vector<Conversation> conversations,
+                                      uint32_t concurrency, std::chrono::milliseconds think,
+                                      const PointOptions& options) {
+  SessionState state;
+  state.url = std::move(url);
+  state.conversations = std::move(conversations);
+  state.think = think;
+  state.progress = options.progress;
+  state.tap = options.tap;
+  size_t requests = 0;
+  for (const Conversation& c : state.conversations) requests += c.turns();
+  state.records.reserve(requests);
+  if (state.progress) state.progress->reset(requests);
+
+  const size_t workers = std::min<size_t>(std::max<uint32_t>(concurrency, 1), state.conversations.size());
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  Done done(client.executor(), std::max<size_t>(workers, 1));
+  const auto on_end = [&state, &done](std::exception_ptr ep) {
+    if (ep) {
+      std::lock_guard lock(state.mu);
+      if (!state.fault) state.fault = ep;
+    }
+    done.try_send(boost::system::error_code{});
+  };
+
+  if (options.clock_started) options.clock_started();
+  state.t0 = Clock::now();
+  size_t started = 0;
+  std::exception_ptr start_fault;
+  try {
+    for (; started < workers; ++started)
+      asio::co_spawn(asio::make_strand(client.executor()), session_worker(client, state, options.limit), on_end);
+  } catch (...) {
+    start_fault = std::current_exception();
+    state.next.store(state.conversations.size());
+  }
+  for (size_t w = 0; w < started; ++w) co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
+  const double duration_s = std::max(corvel::duration_s(Clock::now() - state.t0), 1e-9);
+  if (start_fault) std::rethrow_exception(start_fault);
+
+  PointRun run;
+  {
+    std::lock_guard lock(state.mu);
+    if (state.fault) std::rethrow_exception(state.fault);
+    run.requests = std::move(state.records);
+  }
+  run.duration_s = duration_s;
+  co_return run;
+}
+
+}  // namespace corvel

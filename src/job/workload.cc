@@ -1,0 +1,139 @@
+#include "job/workload.h"
+
+#include <set>
+#include <span>
+#include <string_view>
+
+#include "job/json_reader.h"
+
+namespace corvel {
+namespace {
+
+// "`a`, `b` or `c`", for the unknown-key message.
+std::string listed(std::span<const std::string_view> keys) {
+  std::string out;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) out += i + 1 == keys.size() ? " or " : ", ";
+    out += "`" + std::string(keys[i]) + "`";
+  }
+  return out;
+}
+
+// Iterates the members of an object whose keys are all listed: `read` is
+// called with the cursor on each value; an unlisted or repeated key fails.
+template <typename ReadFn>
+bool read_closed_object(JsonReader& r, std::string_view what, std::span<const std::string_view> keys, ReadFn read) {
+  if (!r.begin_object(what)) return false;
+  std::set<std::string> seen;
+  std::string key;
+  bool first = true, done = false;
+  while (true) {
+    if (!r.next_key(key, done, first)) return false;
+    if (done) return true;
+    bool known = false;
+    for (std::string_view k : keys) known = known || k == key;
+    if (!known) return r.fail("unknown field `" + key + "`, expected " + listed(keys));
+    if (!seen.insert(key).second) return r.fail("duplicate field `" + key + "`");
+    if (!r.expect(':', "`:`")) return false;
+    if (!read(key)) return false;
+  }
+}
+
+bool read_u32_or_null(JsonReader& r, std::optional<uint32_t>& out) {
+  if (r.read_null()) {
+    out.reset();
+    return true;
+  }
+  return r.read_u32(out.emplace());
+}
+
+bool read_sessions(JsonReader& r, RawSessions& out) {
+  static constexpr std::string_view kKeys[] = {"turns", "thinkMs"};
+  if (!read_closed_object(r, "struct RawSessions", kKeys, [&](const std::string& key) {
+        return key == "turns" ? r.read_u32(out.turns.emplace()) : read_u32_or_null(r, out.think_ms);
+      }))
+    return false;
+  if (!out.turns) return r.fail("missing field `turns`");
+  return true;
+}
+
+bool read_shared_prefix(JsonReader& r, RawSharedPrefix& out) {
+  static constexpr std::string_view kKeys[] = {"groups", "tokens"};
+  if (!read_closed_object(r, "struct RawSharedPrefix", kKeys, [&](const std::string& key) {
+        return r.read_u32(key == "groups" ? out.groups.emplace() : out.tokens.emplace());
+      }))
+    return false;
+  if (!out.groups) return r.fail("missing field `groups`");
+  if (!out.tokens) return r.fail("missing field `tokens`");
+  return true;
+}
+
+// Null counts as absent for every member.
+template <typename T, typename ReadFn>
+bool read_nullable(JsonReader& r, std::optional<T>& out, ReadFn read) {
+  if (r.read_null()) {
+    out.reset();
+    return true;
+  }
+  return read(out.emplace());
+}
+
+std::string range_text(uint32_t low, uint32_t high) {
+  return "from " + std::to_string(low) + " to " + std::to_string(high);
+}
+
+}  // namespace
+
+bool WorkloadSpec::changes_traffic(LoadProfile profile) const {
+  const RequestApi own = profile == LoadProfile::vision ? RequestApi::chat : RequestApi::completions;
+  return api != own || sessions || shared_prefix;
+}
+
+bool read_raw_workload(JsonReader& r, RawWorkload& out) {
+  static constexpr std::string_view kKeys[] = {"api", "sessions", "sharedPrefix"};
+  return read_closed_object(r, "struct RawWorkload", kKeys, [&](const std::string& key) {
+    if (key == "api") return read_nullable(r, out.api, [&](std::string& v) { return r.read_string(v); });
+    if (key == "sessions") return read_nullable(r, out.sessions, [&](RawSessions& s) { return read_sessions(r, s); });
+    return read_nullable(r, out.shared_prefix, [&](RawSharedPrefix& p) { return read_shared_prefix(r, p); });
+  });
+}
+
+Result<WorkloadSpec> validate_workload(RawWorkload raw, LoadProfile profile) {
+  WorkloadSpec spec;
+  const bool vision = profile == LoadProfile::vision;
+  spec.api = vision ? RequestApi::chat : RequestApi::completions;
+  if (raw.api) {
+    if (*raw.api == "chat") spec.api = RequestApi::chat;
+    else if (*raw.api == "completions") spec.api = RequestApi::completions;
+    else return BenchError::job_invalid("unknown workload api '" + *raw.api + "' (completions or chat)");
+    // Image parts only exist in chat messages.
+    if (vision && spec.api != RequestApi::chat)
+      return BenchError::job_invalid("workload.api must be chat for the vision profile: its requests carry images");
+  }
+  if (raw.sessions) {
+    const uint32_t turns = raw.sessions->turns.value_or(0);
+    if (turns < kMinSessionTurns || turns > kMaxSessionTurns) {
+      return BenchError::job_invalid("workload.sessions.turns must be " + range_text(kMinSessionTurns, kMaxSessionTurns) +
+                                     ", not " + std::to_string(turns));
+    }
+    if (vision) return BenchError::job_invalid("workload.sessions is for text profiles, not vision");
+    spec.sessions = SessionSpec{.turns = turns, .think_ms = raw.sessions->think_ms.value_or(0)};
+  }
+  if (raw.shared_prefix) {
+    const uint32_t groups = raw.shared_prefix->groups.value_or(0);
+    const uint32_t tokens = raw.shared_prefix->tokens.value_or(0);
+    if (groups < 1 || groups > kMaxPrefixGroups) {
+      return BenchError::job_invalid("workload.sharedPrefix.groups must be " + range_text(1, kMaxPrefixGroups) +
+                                     ", not " + std::to_string(groups));
+    }
+    if (tokens < 1 || tokens > kMaxPrefixTokens) {
+      return BenchError::job_invalid("workload.sharedPrefix.tokens must be " + range_text(1, kMaxPrefixTokens) +
+                                     ", not " + std::to_string(tokens));
+    }
+    if (vision) return BenchError::job_invalid("workload.sharedPrefix is for text profiles, not vision");
+    spec.shared_prefix = SharedPrefixSpec{.groups = groups, .tokens = tokens};
+  }
+  return spec;
+}
+
+}  // namespace corvel

@@ -1,0 +1,116 @@
+#include "workload/workload.h"
+
+#include <algorithm>
+
+#include "corpus/hash.h"
+#include "suite/v2.h"
+#include "suite/v2/rng.h"
+
+namespace corvel {
+namespace {
+
+namespace v2 = suite::v2;
+
+// Keeps the prefix tags apart from the corpus's own session tags.
+constexpr uint32_t kPrefixTagSeed = v2::kSuiteSeed ^ 0x70726566u;
+
+// Enough corpus text to cut a prefix from: conversations from a seeded start
+// until `bytes` are gathered (the cut repeats it when the corpus is shorter).
+std::string prefix_source(const Corpus& corpus, uint32_t group, uint64_t bytes) {
+  std::string text = "Shared context " + v2::session_tag(group, kPrefixTagSeed) + ".";
+  const uint64_t count = corpus.conversations.size();
+  if (count == 0) return text;
+  const uint64_t start = v2::mulberry32_draw(kPrefixTagSeed, uint64_t{group} + 1) % count;
+  for (uint64_t k = 0; k < count && text.size() < bytes; ++k) {
+    text += kPrefixSeparator;
+    text += corpus.conversation_at(start + k);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> build_prefixes(const Corpus& corpus, const SharedPrefixSpec& spec, double chars_per_token) {
+  std::vector<std::string> prefixes;
+  prefixes.reserve(spec.groups);
+  const uint64_t bytes = bytes_for_tokens(spec.tokens, chars_per_token);
+  for (uint32_t g = 0; g < spec.groups; ++g)
+    prefixes.push_back(text_of_tokens(prefix_source(corpus, g, bytes), chars_per_token, spec.tokens));
+  return prefixes;
+}
+
+std::string workload_id(std::string_view corpus_id, const WorkloadSpec& spec, const std::vector<std::string>& prefixes) {
+  std::string name(corpus_id.substr(0, corpus_id.rfind('@')));
+  if (spec.api == RequestApi::chat) name += "+chat";
+  std::string choices = "api=" + std::string(api_name(spec.api));
+  if (spec.sessions) {
+    name += "+sessions" + std::to_string(spec.sessions->turns);
+    choices += ";sessions=" + std::to_string(spec.sessions->turns) + ";thinkMs=" +
+               std::to_string(spec.sessions->think_ms);
+  }
+  if (spec.shared_prefix) {
+    const std::string size = std::to_string(spec.shared_prefix->groups) + "x" + std::to_string(spec.shared_prefix->tokens);
+    name += "+prefix" + size;
+    choices += ";prefix=" + size;
+  }
+  std::vector<std::string_view> texts = {corpus_id, choices};
+  for (const std::string& p : prefixes) texts.push_back(p);
+  return name + "@" + hash16_of_texts(texts);
+}
+
+std::string workload_words(const WorkloadSpec& spec) {
+  std::string words = std::string(api_name(spec.api)) + " requests";
+  if (spec.sessions) {
+    words += ", conversations of " + std::to_string(spec.sessions->turns) + " turns";
+    if (spec.sessions->think_ms > 0) words += " (" + std::to_string(spec.sessions->think_ms) + " ms think time)";
+  }
+  if (spec.shared_prefix) {
+    const uint32_t g = spec.shared_prefix->groups;
+    words += ", " + std::to_string(g) + (g == 1 ? " shared prefix of " : " shared prefixes of ") +
+             std::to_string(spec.shared_prefix->tokens) + " tokens";
+  }
+  return words;
+}
+
+uint32_t session_point_requests(uint32_t num_prompts, uint32_t concurrency, uint32_t turns) {
+  turns = std::max<uint32_t>(turns, 1);
+  const uint64_t conversations =
+      std::max<uint64_t>({(uint64_t{num_prompts} + turns - 1) / turns, concurrency, 1});
+  return static_cast<uint32_t>(std::min<uint64_t>(conversations * turns, UINT32_MAX / turns * turns));
+}
+
+Workload Workload::build(const Corpus& corpus, const WorkloadSpec& spec, std::optional<TokenRatio> ratio) {
+  Workload w;
+  w.spec = spec;
+  w.ratio = ratio;
+  if (spec.shared_prefix)
+    w.prefixes = build_prefixes(corpus, *spec.shared_prefix, ratio.value_or(TokenRatio{}).chars_per_token);
+  w.id = workload_id(corpus.id, spec, w.prefixes);
+  return w;
+}
+
+std::string Workload::text_at(const Corpus& corpus, uint64_t index) const {
+  std::string_view own = corpus.conversation_at(index);
+  const uint64_t turn = index % turns();
+  if (prefixes.empty() || turn != 0) return std::string(own);
+  const std::string& prefix = prefixes[(index / turns()) % prefixes.size()];
+  std::string text;
+  text.reserve(prefix.size() + kPrefixSeparator.size() + own.size());
+  text += prefix;
+  text += kPrefixSeparator;
+  text += own;
+  return text;
+}
+
+WorkloadTag Workload::tag_at(uint64_t index) const {
+  WorkloadTag tag;
+  const uint64_t conversation = index / turns();
+  if (spec.sessions) {
+    tag.session = static_cast<uint32_t>(conversation);
+    tag.turn = static_cast<uint32_t>(index % turns() + 1);
+  }
+  if (!prefixes.empty()) tag.prefix_group = static_cast<uint32_t>(conversation % prefixes.size());
+  return tag;
+}
+
+}  // namespace corvel

@@ -1,0 +1,73 @@
+// A job's workload made concrete for one engine: the shared prefixes cut to the
+// engine's token count, the texts and budgets each request or conversation
+// takes, where each request sits (its WorkloadTag), how many requests a point
+// sends, and the identity (bench_version) that names all of it.
+//
+// Every text comes from the corpus in a fixed, seeded order, so the same job
+// sends the same requests to every engine whose tokenizer counts the corpus
+// alike; the identity hashes the texts actually built, so engines sized
+// differently never share one.
+//
+// Pure; a Workload is read-only once built and may be shared freely.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corpus/corpus.h"
+#include "job/workload.h"
+#include "records/workload.h"
+#include "tokens/tokens.h"
+
+namespace corvel {
+
+// What separates a shared prefix from the request's own text.
+inline constexpr std::string_view kPrefixSeparator = "\n\n";
+
+struct Workload {
+  WorkloadSpec spec;
+  std::vector<std::string> prefixes;  // one per group; empty without shared prefixes
+  std::optional<TokenRatio> ratio;    // the sizing used, when something was sized
+  std::string id;                     // the run's bench_version
+
+  // True when some text must be sized in the engine's tokens first.
+  static bool needs_sizes(const WorkloadSpec& spec) { return spec.shared_prefix.has_value(); }
+  // Builds everything. REQUIRES: ratio present when needs_sizes(spec).
+  static Workload build(const Corpus& corpus, const WorkloadSpec& spec, std::optional<TokenRatio> ratio);
+
+  // Turns per conversation: 1 without sessions.
+  uint32_t turns() const { return spec.sessions ? spec.sessions->turns : 1; }
+  // Request `index` of a point: without sessions the corpus's request `index`;
+  // with sessions turn index % turns of conversation index / turns, whose user
+  // texts are consecutive corpus conversations. The first turn (every request
+  // without sessions) starts with its group's prefix, groups taken round robin
+  // by conversation.
+  std::string text_at(const Corpus& corpus, uint64_t index) const;
+  uint32_t max_tokens_at(const Corpus& corpus, uint64_t index) const { return corpus.max_tokens_at(index); }
+  WorkloadTag tag_at(uint64_t index) const;
+};
+
+// The prefix of every group: a group tag, then corpus conversations from a
+// seeded start, cut to `tokens` tokens at `chars_per_token`. Group tags are
+// distinct, so groups differ from their first bytes whatever their length.
+std::vector<std::string> build_prefixes(const Corpus& corpus, const SharedPrefixSpec& spec, double chars_per_token);
+
+// The identity: the corpus's name with the workload's parts appended
+// ("+chat", "+sessions4", "+prefix8x2048"), then "@" and 16 hex digits over
+// the corpus's identity, every choice of the spec and every prefix text.
+std::string workload_id(std::string_view corpus_id, const WorkloadSpec& spec, const std::vector<std::string>& prefixes);
+
+// The workload in words for people: "chat requests, conversations of 4 turns
+// (250 ms think time), 8 shared prefixes of 2048 tokens".
+std::string workload_words(const WorkloadSpec& spec);
+
+// Requests of a closed-loop point of `num_prompts` prompts at `concurrency`
+// with conversations of `turns` turns: whole conversations, at least one per
+// worker so the concurrency is reached, and about num_prompts requests when
+// that is more.
+uint32_t session_point_requests(uint32_t num_prompts, uint32_t concurrency, uint32_t turns);
+
+}  // namespace corvel

@@ -1,0 +1,130 @@
+// A workload made concrete: prefixes sized in engine tokens and distinct per
+// group, request texts and tags, point sizes, the identity, and conversation
+// bodies built by appending to what was already written.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "corpus/loader.h"
+#include "generator/conversation.h"
+#include "generator/request.h"
+#include "jsonval/jsonval.h"
+#include "workload/workload.h"
+
+namespace corvel {
+namespace {
+
+std::unique_ptr<Corpus> small_corpus(std::optional<Objective> objective = std::nullopt) {
+  return make_corpus(LoadProfile::balanced, objective,
+                     {"The first prompt, about bread.", "A second prompt, about rivers.", "Third: \"quoted\"\n"});
+}
+
+TEST(Workload, PrefixesAreSizedSeededAndDistinct) {
+  auto corpus = small_corpus();
+  for (double ratio : {4.0, 3.3}) {
+    std::vector<std::string> p = build_prefixes(*corpus, {.groups = 16, .tokens = 300}, ratio);
+    ASSERT_EQ(p.size(), 16u);
+    std::set<std::string> distinct(p.begin(), p.end());
+    EXPECT_EQ(distinct.size(), 16u);
+    for (const std::string& s : p) EXPECT_EQ(s.size(), bytes_for_tokens(300, ratio)) << ratio;
+    // The same corpus and ratio give the same prefixes: every engine gets them.
+    EXPECT_EQ(build_prefixes(*corpus, {.groups = 16, .tokens = 300}, ratio), p);
+  }
+  // Even one-token prefixes differ from their first bytes on.
+  std::vector<std::string> tiny = build_prefixes(*corpus, {.groups = 3, .tokens = 5}, 4.0);
+  EXPECT_NE(tiny[0], tiny[1]);
+  EXPECT_NE(tiny[1], tiny[2]);
+}
+
+TEST(Workload, TextsAndTagsFollowConversationsAndGroups) {
+  auto corpus = small_corpus();
+  WorkloadSpec spec{.api = RequestApi::chat,
+                    .sessions = SessionSpec{.turns = 3},
+                    .shared_prefix = SharedPrefixSpec{.groups = 2, .tokens = 20}};
+  Workload w = Workload::build(*corpus, spec, TokenRatio{4.0, true});
+  // Conversation 1 is requests 3, 4, 5: its first turn carries group 1's prefix.
+  EXPECT_EQ(w.text_at(*corpus, 3), w.prefixes[1] + "\n\n" + std::string(corpus->conversation_at(3)));
+  EXPECT_EQ(w.text_at(*corpus, 4), corpus->conversation_at(4));
+  EXPECT_EQ(w.tag_at(4), (WorkloadTag{.session = 1, .turn = 2, .prefix_group = 1}));
+  EXPECT_EQ(w.tag_at(6), (WorkloadTag{.session = 2, .turn = 1, .prefix_group = 0}));
+
+  Workload flat = Workload::build(*corpus, {.shared_prefix = SharedPrefixSpec{.groups = 3, .tokens = 8}},
+                                  TokenRatio{4.0, true});
+  EXPECT_EQ(flat.tag_at(5), (WorkloadTag{.prefix_group = 2}));
+  EXPECT_EQ(flat.text_at(*corpus, 5).rfind(flat.prefixes[2], 0), 0u);
+  Workload chat = Workload::build(*corpus, {.api = RequestApi::chat}, std::nullopt);
+  EXPECT_EQ(chat.tag_at(5), WorkloadTag{});
+  EXPECT_EQ(chat.text_at(*corpus, 5), corpus->conversation_at(5));
+}
+
+TEST(Workload, IdentityNamesTheWorkloadAndHashesWhatWasBuilt) {
+  auto corpus = small_corpus(Objective::serving);
+  const std::string name = corpus->id.substr(0, corpus->id.rfind('@'));
+  WorkloadSpec spec{.api = RequestApi::chat,
+                    .sessions = SessionSpec{.turns = 4},
+                    .shared_prefix = SharedPrefixSpec{.groups = 8, .tokens = 2048}};
+  Workload w = Workload::build(*corpus, spec, TokenRatio{4.0, true});
+  EXPECT_EQ(w.id.substr(0, w.id.rfind('@')), name + "+chat+sessions4+prefix8x2048");
+  EXPECT_EQ(w.id.size() - w.id.rfind('@'), 17u);
+  EXPECT_EQ(Workload::build(*corpus, spec, TokenRatio{4.0, true}).id, w.id);
+  // Each choice, and a ratio that sizes the prefixes differently, changes the hash.
+  WorkloadSpec think = spec;
+  think.sessions->think_ms = 100;
+  WorkloadSpec plain{.sessions = SessionSpec{.turns = 4}};
+  for (const std::string& other :
+       {Workload::build(*corpus, spec, TokenRatio{3.9, true}).id, Workload::build(*corpus, think, TokenRatio{4.0, true}).id,
+        Workload::build(*small_corpus(), spec, TokenRatio{4.0, true}).id}) {
+    EXPECT_NE(other, w.id);
+  }
+  EXPECT_EQ(Workload::build(*corpus, plain, std::nullopt).id.substr(0, name.size() + 10), name + "+sessions4");
+}
+
+TEST(Workload, SessionPointsAreWholeConversationsReachingTheConcurrency) {
+  struct Case {
+    uint32_t num_prompts, concurrency, turns, requests;
+  };
+  const Case cases[] = {
+      {1000, 128, 4, 1000}, {1000, 128, 32, 4096}, {15, 1, 4, 16}, {15, 1, 32, 32}, {0, 0, 2, 2}, {601, 8, 4, 604},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(session_point_requests(c.num_prompts, c.concurrency, c.turns), c.requests)
+        << c.num_prompts << " at c=" << c.concurrency << " x" << c.turns;
+}
+
+std::vector<Conversation::Turn> turns_of(const std::vector<std::string>& texts) {
+  std::vector<Conversation::Turn> turns;
+  for (size_t k = 0; k < texts.size(); ++k) turns.push_back({texts[k], static_cast<uint32_t>(10 + k)});
+  return turns;
+}
+
+TEST(Conversation, ChatTurnAppendsTheExactAnswerAndTheNextUserText) {
+  const std::vector<std::string> users = {"first \"q\"", "second\n", "third"};
+  Conversation c("m", RequestApi::chat, turns_of(users));
+  EXPECT_EQ(c.first_body(), text_request_body("m", users[0], 10, RequestApi::chat));
+  const std::string answer = "an answer with \"quotes\", a \\ and \xE2\x82\xAC\n";
+  const std::string second = c.next_body(answer);
+  Json body = Json::parse(second);
+  Json expected = Json::parse(text_request_body("m", "", 11, RequestApi::chat));
+  expected["messages"] = Json::array({Json{{"content", users[0]}, {"role", "user"}},
+                                      Json{{"content", answer}, {"role", "assistant"}},
+                                      Json{{"content", users[1]}, {"role", "user"}}});
+  EXPECT_EQ(body, expected);
+  const std::string third = c.next_body("");
+  EXPECT_EQ(Json::parse(third)["messages"].size(), 5u);
+  EXPECT_EQ(Json::parse(third)["max_tokens"], 12);
+  // Turn k's messages begin with turn k-1's, byte for byte.
+  auto messages = [](const std::string& body) {
+    const size_t from = body.find(R"("messages":[)");
+    return body.substr(from, body.find(R"(],"min_tokens")") - from);
+  };
+  EXPECT_EQ(messages(third).rfind(messages(second), 0), 0u);
+}
+
+TEST(Conversation, CompletionsTurnIsTheTranscriptSoFar) {
+  Conversation c("m", RequestApi::completions, turns_of({"Q1.", "Q2 \"x\"."}));
+  EXPECT_EQ(c.first_body(), text_request_body("m", "Q1.", 10, RequestApi::completions));
+  EXPECT_EQ(c.next_body(" A1\t."), text_request_body("m", "Q1. A1\t.\n\nQ2 \"x\".", 11, RequestApi::completions));
+}
+
+}  // namespace
+}  // namespace corvel
