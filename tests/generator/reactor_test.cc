@@ -23,27 +23,56 @@ namespace {
 using namespace std::chrono_literals;
 using namespace corvel::testing;
 
-// Sets CORVEL_IO for one test and restores what was there.
-class ScopedIo {
+// Sets an environment variable for one test and restores what was there.
+class ScopedEnv {
  public:
-  explicit ScopedIo(const char* value) {
-    if (const char* old = std::getenv("CORVEL_IO")) old_ = old;
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
     if (value) {
-      setenv("CORVEL_IO", value, 1);
+      setenv(name, value, 1);
     } else {
-      unsetenv("CORVEL_IO");
+      unsetenv(name);
     }
   }
-  ~ScopedIo() {
+  ~ScopedEnv() {
     if (old_) {
-      setenv("CORVEL_IO", old_->c_str(), 1);
+      setenv(name_, old_->c_str(), 1);
     } else {
-      unsetenv("CORVEL_IO");
+      unsetenv(name_);
     }
   }
 
  private:
+  const char* name_;
   std::optional<std::string> old_;
+};
+
+// A point's runtime, client and a corpus of four two-token prompts.
+struct PointRig {
+  PointRig() {
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
+    client = HttpClient::create(ioc.get_executor()).value();
+    for (int i = 0; i < 4; ++i) corpus.conversations.push_back("c" + std::to_string(i));
+    corpus.output_lens = std::vector<uint32_t>{2, 2, 2, 2};
+    corpus.sampled = true;
+  }
+  ~PointRig() {
+    client.reset();
+    work.reset();
+    for (auto& t : threads) t.join();
+  }
+  PointRun point(const std::string& base_url, uint32_t concurrency, uint32_t prompts, Clock::duration limit) {
+    return boost::asio::co_spawn(ioc, run_point_records(*client, base_url, "m", corpus, concurrency, prompts,
+                                                        PointOptions{.limit = limit}),
+                                 boost::asio::use_future)
+        .get();
+  }
+
+  boost::asio::io_context ioc{2};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(ioc);
+  std::vector<std::thread> threads;
+  std::shared_ptr<HttpClient> client;
+  Corpus corpus;
 };
 
 TEST(Reactor, ServesPlainHttpToAddressesUnlessSwitchedOff) {
@@ -61,40 +90,43 @@ TEST(Reactor, ServesPlainHttpToAddressesUnlessSwitchedOff) {
       {nullptr, "http://127.0.0.1:8000/v1/completions", true},
   };
   for (const Case& c : cases) {
-    ScopedIo io(c.io);
+    ScopedEnv io("CORVEL_IO", c.io);
     EXPECT_EQ(reactor::serves(c.url), c.serves) << (c.io ? c.io : "unset") << " " << c.url;
   }
 }
 
 TEST(Reactor, PointsReuseTheConnectionsOfTheSessionBefore) {
-  ScopedIo io("reactor");
-  boost::asio::io_context ioc{2};
-  auto work = boost::asio::make_work_guard(ioc);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
-  auto client = HttpClient::create(ioc.get_executor()).value();
-  Corpus corpus;
-  for (int i = 0; i < 4; ++i) corpus.conversations.push_back("c" + std::to_string(i));
-  corpus.output_lens = std::vector<uint32_t>{2, 2, 2, 2};
-  corpus.sampled = true;
-
+  ScopedEnv io("CORVEL_IO", "reactor");
+  PointRig rig;
   ScriptServer server({full_stream(2)});
   for (int point = 0; point < 2; ++point) {
-    PointRun run = boost::asio::co_spawn(ioc, run_point_records(*client, server.base_url(), "m", corpus, 2, 6,
-                                                                 PointOptions{.limit = 5s}),
-                                         boost::asio::use_future)
-                       .get();
+    PointRun run = rig.point(server.base_url(), 2, 6, 5s);
     ASSERT_EQ(run.requests.size(), 6u);
     for (const RequestRecord& r : run.requests) EXPECT_TRUE(r.sample.ok) << "point " << point << " #" << r.index;
   }
   // Two workers, two connections, kept from the first session for the second;
   // none of them went through the coroutine client's pool.
   EXPECT_EQ(server.accepted(), 2);
-  EXPECT_EQ(client->idle_connections(server.base_url()), 0u);
+  EXPECT_EQ(rig.client->idle_connections(server.base_url()), 0u);
+}
 
-  client.reset();
-  work.reset();
-  for (auto& t : threads) t.join();
+// A peer that floods one stream with an endless line does not hold back the
+// other stream on the same loop: that one is read meanwhile and ends inside its
+// deadline, while the flooded one times out.
+TEST(Reactor, AFloodedStreamDoesNotHoldBackTheOthersOnItsLoop) {
+  ScopedEnv io("CORVEL_IO", "reactor");
+  ScopedEnv one_loop("CORVEL_IO_THREADS", "1");
+  PointRig rig;
+  ScriptServer server({{write(kHead200), flood(chunk(std::string(16384, 'x')))}, full_stream(2)});
+  PointRun run = rig.point(server.base_url(), 2, 2, 1500ms);
+  ASSERT_EQ(run.requests.size(), 2u);
+  int ok = 0, timed_out = 0;
+  for (const RequestRecord& r : run.requests) {
+    ok += r.sample.ok;
+    timed_out += r.sample.failure_reason == RequestFailureReason::first_token_timeout;
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(timed_out, 1);
 }
 
 }  // namespace
