@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Harness CPU per streamed piece beside a floor and a Python peer, in one run.
+# Harness CPU per streamed piece beside a floor, a native Rust peer and a Python
+# peer, in one run.
 #
 # Alternates rounds of: the floor client (one thread, level-triggered epoll, one
-# recv per readiness), the harness's point benchmark, and the Python aiohttp
+# recv per readiness), the harness's point benchmark, the Rust tokio/reqwest
+# client (when built: --rust BIN or CORVEL_RUST_CLIENT) and the Python aiohttp
 # client, against the simulated engine with fixed 20 ms steps, 50 pieces per
 # request and twice as many requests as streams. Prints, per stream count, each
 # client's CPU per piece (median and range over the rounds) and the ratios taken
@@ -14,13 +16,16 @@
 #
 #   bench/generator/compare.sh [--build DIR] [--harness LABEL=POINT_BENCH]... [--rounds N]
 #                              [--streams "32 256"] [--accuracy "16 1024"] [--pin] [--no-python] [--uring-floor]
+#                              [--rust BIN]
 #
 #   --harness   a point-bench binary to alternate with the others (repeatable, e.g.
-#               one per remedy), optionally with @N for N I/O threads (default 2);
+#               one per remedy), optionally with @N for N I/O threads (default 2) and
+#               VAR=VALUE: in front for its environment (CORVEL_IO=asio:BIN);
 #               default: harness=DIR/bench/generator/generator_point_bench
 #   --pin       engine on CPU 0, every client on CPU 1 (default: both unpinned)
 #   --accuracy  stream counts at which only the point benchmarks run, for TTFT/gap figures
 #               (the --streams counts report them too); "" for none
+#   --rust      the Rust reference client's binary (see ../shared/bench/README.md)
 #   --uring-floor  also alternate uring_floor.c (the floor's work on io_uring with multishot
 #               receive and provided buffers: what an own io_uring loop could reach)
 set -euo pipefail
@@ -34,6 +39,7 @@ accuracy="16 1024"
 pin=0
 python=1
 uring_floor=0
+rust=${CORVEL_RUST_CLIENT:-}
 refs=${CORVEL_REF_CLIENTS:-$repo/../shared/bench}
 while [ $# -gt 0 ]; do
   case $1 in
@@ -45,8 +51,9 @@ while [ $# -gt 0 ]; do
     --pin) pin=1; shift ;;
     --no-python) python=0; shift ;;
     --uring-floor) uring_floor=1; shift ;;
+    --rust) rust=$2; shift 2 ;;
     *) echo "usage: $0 [--build DIR] [--harness LABEL=BIN[@THREADS]]... [--rounds N] [--streams LIST]" \
-            "[--accuracy LIST] [--pin] [--no-python] [--uring-floor]" >&2; exit 2 ;;
+            "[--accuracy LIST] [--pin] [--no-python] [--uring-floor] [--rust BIN]" >&2; exit 2 ;;
   esac
 done
 [ ${#harness[@]} -gt 0 ] || harness=("harness=$build/bench/generator/generator_point_bench")
@@ -56,7 +63,8 @@ gap_ms=20
 for f in "$sim" "$refs/floor_client.c" "$refs/py_client.py"; do
   [ -e "$f" ] || { echo "missing $f" >&2; exit 1; }
 done
-for h in "${harness[@]}"; do b=${h#*=}; [ -x "${b%@*}" ] || { echo "missing ${b%@*}" >&2; exit 1; }; done
+for h in "${harness[@]}"; do b=${h#*=}; while [[ $b =~ ^[A-Z_]+=[^:]*: ]]; do b=${b#*:}; done; [ -x "${b%@*}" ] || { echo "missing ${b%@*}" >&2; exit 1; }; done
+[ -z "$rust" ] || [ -x "$rust" ] || { echo "missing $rust" >&2; exit 1; }
 
 tmp=$(mktemp -d /tmp/corvel-compare-XXXXXX)
 engine_pid=
@@ -91,10 +99,12 @@ port=$(printf '%s' "$hello" | sed -n 's/.*"port":\([0-9]*\).*/\1/p')
 
 results=$tmp/results.tsv
 # label streams round cpu_us_per_piece ttft_excess_median gap_p99 failed
-point() {  # LABEL BIN[@THREADS] STREAMS ROUND
-  local out bin=${2%@*} threads=()
-  [ "$bin" = "$2" ] || threads=("${2##*@}")
-  out=$("${client[@]}" "$bin" "$point_sim" "$3" $(($3 * 2)) $tokens $gap_ms "${threads[@]}")
+point() {  # LABEL [VAR=VALUE:]BIN[@THREADS] STREAMS ROUND
+  local out spec=$2 envs=() threads=()
+  while [[ $spec =~ ^([A-Z_]+=[^:]*): ]]; do envs+=("${BASH_REMATCH[1]}"); spec=${spec#*:}; done
+  local bin=${spec%@*}
+  [ "$bin" = "$spec" ] || threads=("${spec##*@}")
+  out=$(env "${envs[@]}" "${client[@]}" "$bin" "$point_sim" "$3" $(($3 * 2)) $tokens $gap_ms "${threads[@]}")
   printf '%s\n' "$out" | awk -v l="$1" -v s="$3" -v r="$4" '
     /^wall_s=/ { split($2, a, "="); failed = a[2] }
     /^harness_cpu_us_per_piece=/ { split($1, a, "="); cpu = a[2] }
@@ -121,6 +131,9 @@ for r in $(seq 1 "$rounds"); do
       json_client uring_floor "$s" "$r" "$tmp/uring_floor" 127.0.0.1 "$port" "$s" $((s * 2)) $tokens
     fi
     for h in "${harness[@]}"; do point "${h%%=*}" "${h#*=}" "$s" "$r"; done
+    if [ -n "$rust" ]; then
+      json_client rust "$s" "$r" "$rust" "http://127.0.0.1:$port" "$s" $((s * 2)) $tokens
+    fi
     if [ $python = 1 ]; then
       json_client python "$s" "$r" /usr/bin/python3 "$refs/py_client.py" "http://127.0.0.1:$port" "$s" $((s * 2)) $tokens
     fi
@@ -160,17 +173,16 @@ def ratio(a, b, s):
 
 print("CPU per streamed piece, us (median (min-max) over rounds); engine %s"
       % ("on CPU 0, clients on CPU 1" if pinned else "and clients unpinned"))
-cols = ["floor"] + (["uring_floor"] if any(k[0] == "uring_floor" for k in cpu) else []) + harness + \
-       (["python"] if any(k[0] == "python" for k in cpu) else [])
+peers = [p for p in ("rust", "python") if any(k[0] == p for k in cpu)]
+cols = ["floor"] + (["uring_floor"] if any(k[0] == "uring_floor" for k in cpu) else []) + harness + peers
 print("| streams | " + " | ".join(cols) + " | " +
       " | ".join("%s/floor" % h for h in harness) +
-      ("".join(" | python/%s" % h for h in harness) if "python" in cols else "") + " |")
-print("|---" * (1 + len(cols) + len(harness) * (2 if "python" in cols else 1)) + "|")
+      "".join(" | %s/%s" % (p, h) for p in peers for h in harness) + " |")
+print("|---" * (1 + len(cols) + len(harness) * (1 + len(peers))) + "|")
 for s in streams:
     cells = [span(list(cpu[(c, s)].values())) for c in cols]
     cells += [ratio(h, "floor", s) for h in harness]
-    if "python" in cols:
-        cells += [ratio("python", h, s) for h in harness]
+    cells += [ratio(p, h, s) for p in peers for h in harness]
     print("| %d | %s |" % (s, " | ".join(cells)))
 print()
 print("Point benchmark accuracy, ms (median (min-max) over rounds)")

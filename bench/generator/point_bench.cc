@@ -6,7 +6,9 @@
 //
 // IO_THREADS (default 2, the program's runtime on this 2-CPU machine) runs the
 // shared io_context on that many threads, to measure what the hand-offs between
-// them cost.
+// them cost; it matters only with CORVEL_IO=asio. Otherwise the streams run on
+// the harness's own reactor, as a point's do (one loop per usable core,
+// CORVEL_IO_THREADS to override).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -28,6 +31,7 @@
 
 #include "distortion/load.h"
 #include "generator/http_client.h"
+#include "generator/reactor.h"
 #include "generator/request.h"
 #include "generator/stream.h"
 #include "live/live_view.h"
@@ -137,16 +141,60 @@ int main(int argc, char** argv) {
       timed.push_back(std::move(t));
     }
   };
+  // The same worker on the reactor: the tap and the accounting per request end
+  // are those of the coroutine worker above.
+  struct Feed : corvel::reactor::StreamFeed {
+    std::function<bool(corvel::reactor::StreamJob&)> take;
+    std::function<void(const corvel::reactor::StreamJob&, corvel::RequestSample)> done;
+    bool next(corvel::reactor::StreamJob& job) override { return take(job); }
+    void finished(const corvel::reactor::StreamJob& job, corvel::RequestSample s) override { done(job, std::move(s)); }
+  } feed;
+  std::vector<Timed> slots(prepared.size());
+  std::vector<corvel::StreamTap> taps(prepared.size());
+  feed.take = [&](corvel::reactor::StreamJob& job) {
+    const uint64_t i = next.fetch_add(1);
+    if (i >= prepared.size()) return false;
+    if (live) progress.started.fetch_add(1, std::memory_order_relaxed);
+    slots[i].start = Clock::now();
+    taps[i] = corvel::StreamTap{capture_id, &slots[i].id};
+    job = corvel::reactor::StreamJob{.url = prepared[i].url, .body = prepared[i].body, .max_tokens = max_tokens,
+                                     .tap = &taps[i], .tag = i};
+    return true;
+  };
+  feed.done = [&](const corvel::reactor::StreamJob& job, corvel::RequestSample sample) {
+    Timed& t = slots[job.tag];
+    t.sample = std::move(sample);
+    if (live) {
+      progress.finished.fetch_add(1, std::memory_order_relaxed);
+      progress.output_tokens.fetch_add(t.sample.output_tokens, std::memory_order_relaxed);
+      if (t.sample.ttft_ms) progress.ttft_ms.add(*t.sample.ttft_ms);
+      if (t.sample.tpot_ms) progress.tpot_ms.add(*t.sample.tpot_ms);
+    }
+    std::lock_guard lock(mu);
+    timed.push_back(std::move(t));
+  };
+  const bool on_reactor = corvel::reactor::serves(base);
+
   // The harness's own saturation check, as a run reports it per point.
   std::unique_ptr<corvel::LoadMeter> meter = corvel::LoadMeter::start(ioc.get_executor());
   double cpu0 = cpu_seconds();
   auto t0 = Clock::now();
-  for (uint32_t w = 0; w < concurrency; ++w) {
-    asio::co_spawn(asio::make_strand(ioc), worker(), [&](std::exception_ptr) {
-      if (--left == 0) all_done.set_value();
-    });
+  if (on_reactor) {
+    auto run = [&]() -> corvel::awaitable<void> {
+      corvel::reactor::Session session(*client, concurrency);
+      for (uint32_t w = 0; w < concurrency; ++w) session.add_worker(feed);
+      std::exception_ptr fault = co_await session.finish();
+      if (fault) std::rethrow_exception(fault);
+    };
+    asio::co_spawn(ioc, run(), asio::use_future).get();
+  } else {
+    for (uint32_t w = 0; w < concurrency; ++w) {
+      asio::co_spawn(asio::make_strand(ioc), worker(), [&](std::exception_ptr) {
+        if (--left == 0) all_done.set_value();
+      });
+    }
+    all_done.get_future().wait();
   }
-  all_done.get_future().wait();
   corvel::LoadFigures load = meter->stop();
   double wall = corvel::duration_s(Clock::now() - t0);
   double cpu = cpu_seconds() - cpu0;
@@ -189,7 +237,8 @@ int main(int argc, char** argv) {
   }
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  std::printf("concurrency=%u prompts=%u max_tokens=%u gap_ms=%s\n", concurrency, prompts, max_tokens, gap.c_str());
+  std::printf("concurrency=%u prompts=%u max_tokens=%u gap_ms=%s client=%s\n", concurrency, prompts, max_tokens,
+              gap.c_str(), on_reactor ? "reactor" : "asio");
   std::printf("wall_s=%.2f failed=%lu connection_failed=%lu pieces=%lu unpaired=%zu\n", wall, failed, conn_failed,
               pieces, unpaired);
   std::printf("harness_cpu_us_per_piece=%.3f peak_rss_mb=%.1f\n", cpu / pieces * 1e6, u.ru_maxrss / 1024.0);

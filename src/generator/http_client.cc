@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -43,11 +44,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-// One read takes whatever has arrived, up to this much: a backlog of many events
-// costs one read, not one per event. Undecoded input never legitimately exceeds
-// a header block or a chunk-size line, so this also bounds it.
-constexpr size_t kInputSize = 80 * 1024;
-constexpr size_t kHeaderLimit = 64 * 1024;
+constexpr size_t kInputSize = kConnectionInputSize;
+constexpr size_t kHeaderLimit = kResponseHeaderLimit;
 
 bool ieq_prefix(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -229,6 +227,12 @@ struct HttpClient::Impl {
   std::string auth_line;  // the whole Authorization header line, or empty
   std::mutex mu;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+  std::unordered_map<std::string, std::vector<int>> idle_sockets;  // the reactor's, between its sessions
+
+  ~Impl() {
+    for (auto& [key, fds] : idle_sockets)
+      for (int fd : fds) ::close(fd);
+  }
 
   std::unique_ptr<Connection> acquire(const std::string& key) {
     for (;;) {
@@ -391,8 +395,6 @@ awaitable<HttpExchange::Open> HttpExchange::open_once(Method method, const Url& 
   co_return r;
 }
 
-namespace {
-
 std::string pool_key(const Url& url) {
   std::string key;
   key.reserve(url.host.size() + 16);
@@ -402,7 +404,8 @@ std::string pool_key(const Url& url) {
 }
 
 void build_request_head(std::string& head, HttpExchange::Method method, const Url& url, size_t body_size,
-                        const std::string& auth_line) {
+                        const HttpClient& client) {
+  const std::string& auth_line = client.impl_->auth_line;
   head.clear();
   head.append(method == HttpExchange::Method::post ? "POST " : "GET ").append(url.target).append(" HTTP/1.1\r\nHost: ");
   bool v6 = url.host.find(':') != std::string::npos;
@@ -418,8 +421,6 @@ void build_request_head(std::string& head, HttpExchange::Method method, const Ur
   }
   head.append("\r\n");
 }
-
-}  // namespace
 
 bool HttpExchange::take_connection(const Url& url, bool pooled) {
   conn_.reset();
@@ -454,7 +455,7 @@ bool TimedSend::stage(HttpClient& client, HttpExchange::Method method, std::stri
   conn_ = client.impl_->acquire(pool_key(*parsed));
   if (!conn_) return false;
   conn_->head_done = false;
-  build_request_head(conn_->head, method, *parsed, body.size(), client.impl_->auth_line);
+  build_request_head(conn_->head, method, *parsed, body.size(), client);
   body_ = body;
   return true;
 }
@@ -493,6 +494,29 @@ awaitable<bool> HttpClient::open_spare(std::string url, Clock::duration limit) {
   if (!parsed || parsed->tls) co_return false;
   HttpExchange ex(*this);
   co_return co_await ex.open_spare(*parsed, deadline);
+}
+
+int HttpClient::take_idle_socket(const std::string& key) {
+  for (;;) {
+    int fd = -1;
+    {
+      std::lock_guard lock(impl_->mu);
+      auto it = impl_->idle_sockets.find(key);
+      if (it == impl_->idle_sockets.end() || it->second.empty()) return -1;
+      fd = it->second.back();
+      it->second.pop_back();
+    }
+    // As for a pooled connection: a closed one shows as end-of-file, and bytes
+    // nobody asked for make it unusable too.
+    char byte;
+    if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return fd;
+    ::close(fd);
+  }
+}
+
+void HttpClient::keep_idle_socket(const std::string& key, int fd) {
+  std::lock_guard lock(impl_->mu);
+  impl_->idle_sockets[key].push_back(fd);
 }
 
 size_t HttpClient::idle_connections(std::string_view url) const {
@@ -565,7 +589,7 @@ awaitable<HttpExchange::Open> HttpExchange::handshake(const Url& url) {
 
 
 void HttpExchange::build_head(Method method, const Url& url, size_t body_size) {
-  build_request_head(conn_->head, method, url, body_size, client_.impl_->auth_line);
+  build_request_head(conn_->head, method, url, body_size, client_);
 }
 
 awaitable<HttpExchange::Open> HttpExchange::write_request(Method method, const Url& url, std::string_view body,

@@ -34,6 +34,13 @@ using Clock = std::chrono::steady_clock;
 template <typename T>
 using awaitable = boost::asio::awaitable<T>;
 
+// What one connection buffers: one read takes whatever has arrived, up to the
+// input size, so a backlog of many events costs one read, not one per event.
+// Undecoded input never legitimately exceeds a header block or a chunk-size
+// line, so this also bounds it.
+inline constexpr size_t kConnectionInputSize = 80 * 1024;
+inline constexpr size_t kResponseHeaderLimit = 64 * 1024;
+
 // An absolute http or https URL split into what a connection needs.
 struct Url {
   bool tls = false;
@@ -46,6 +53,9 @@ struct Url {
 // Parses "http[s]://host[:port][/path...]". Nothing for anything else (another
 // scheme, user info, an empty host, a bad port).
 std::optional<Url> parse_url(std::string_view url);
+
+// The key under which idle connections to `url`'s scheme, host and port are pooled.
+std::string pool_key(const Url& url);
 
 struct HttpBody {
   uint16_t status = 0;
@@ -192,6 +202,13 @@ class TimedSend {
   bool by_caller_ = false;
 };
 
+class HttpClient;
+// The bytes of a request head exactly as every path of this client writes it
+// (request line, Host, the API key's header when set, the content headers of a
+// POST, the blank line), replacing what `head` held.
+void build_request_head(std::string& head, HttpExchange::Method method, const Url& url, size_t body_size,
+                        const HttpClient& client);
+
 class HttpClient {
  public:
   // `executor`: the program's io_context executor; every socket and timer is
@@ -219,9 +236,18 @@ class HttpClient {
   // Idle pooled connections to the host and port of `url`, now.
   size_t idle_connections(std::string_view url) const;
 
+  // Idle plain sockets that the reactor keeps between its sessions, by pool key
+  // (see pool_key); it owns them while a session runs. take_idle_socket gives -1
+  // when none is left that the peer has not closed. The client closes what is
+  // left when it is destroyed. Any thread.
+  int take_idle_socket(const std::string& key);
+  void keep_idle_socket(const std::string& key, int fd);
+
  private:
   friend class HttpExchange;
   friend class TimedSend;
+  friend void build_request_head(std::string& head, HttpExchange::Method method, const Url& url, size_t body_size,
+                                 const HttpClient& client);
   struct Impl;
   explicit HttpClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

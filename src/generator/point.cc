@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "generator/fault_hooks.h"
+#include "generator/reactor.h"
 #include "generator/request.h"
 #include "generator/stream.h"
 #include "suite/v2.h"
@@ -46,6 +47,53 @@ awaitable<void> worker(HttpClient& client, PointState& state, Clock::duration li
     if (state.progress) state.progress->count_end(sample);
     std::lock_guard lock(state.mu);
     state.records.push_back(RequestRecord{.index = i, .sent_s = sent_s, .sample = std::move(sample)});
+  }
+}
+
+// The point's workers as the reactor runs them: the same index, progress and
+// records as worker() above, called from the reactor's loop threads.
+struct PointFeed : reactor::StreamFeed {
+  PointState& state;
+  Clock::duration limit;
+  std::vector<double> sent_s;
+  PointFeed(PointState& s, Clock::duration l) : state(s), limit(l), sent_s(s.prepared.size()) {}
+
+  bool next(reactor::StreamJob& job) override {
+    const uint64_t i = state.next.fetch_add(1);
+    if (i >= state.total || i >= state.prepared.size()) return false;
+    const PreparedRequest& r = state.prepared[i];
+    if (state.progress) state.progress->started.fetch_add(1, std::memory_order_relaxed);
+    sent_s[i] = corvel::duration_s(Clock::now() - state.t0);
+    job = reactor::StreamJob{
+        .url = r.url, .body = r.body, .max_tokens = r.max_tokens, .limit = limit, .tap = state.tap, .tag = i};
+    return true;
+  }
+  void finished(const reactor::StreamJob& job, RequestSample sample) override {
+    if (state.progress) state.progress->count_end(sample);
+    std::lock_guard lock(state.mu);
+    state.records.push_back(RequestRecord{.index = job.tag, .sent_s = sent_s[job.tag], .sample = std::move(sample)});
+  }
+};
+
+// Starts the workers on the reactor; the same start-up and fault rules as on
+// the coroutine path.
+awaitable<void> run_on_reactor(HttpClient& client, PointState& state, size_t workers, Clock::duration limit,
+                               std::exception_ptr& start_fault) {
+  PointFeed feed(state, limit);
+  reactor::Session session(client, workers);
+  try {
+    for (size_t started = 0; started < workers; ++started) {
+      if (const auto& hook = fault_hooks::current().before_worker_start) hook(started);
+      session.add_worker(feed);
+    }
+  } catch (...) {
+    start_fault = std::current_exception();
+    state.next.store(state.total);
+  }
+  std::exception_ptr fault = co_await session.finish();
+  if (fault) {
+    std::lock_guard lock(state.mu);
+    if (!state.fault) state.fault = fault;
   }
 }
 
@@ -83,6 +131,20 @@ awaitable<PointRun> run_point_prepared(HttpClient& client, std::vector<PreparedR
 
   if (options.clock_started) options.clock_started();
   state.t0 = Clock::now();
+  if (workers > 0 && reactor::serves(state.prepared.front().url)) {
+    std::exception_ptr start_fault;
+    co_await run_on_reactor(client, state, workers, options.limit, start_fault);
+    const double duration_s = std::max(corvel::duration_s(Clock::now() - state.t0), 1e-9);
+    if (start_fault) std::rethrow_exception(start_fault);
+    PointRun run;
+    {
+      std::lock_guard lock(state.mu);
+      if (state.fault) std::rethrow_exception(state.fault);
+      run.requests = std::move(state.records);
+    }
+    run.duration_s = duration_s;
+    co_return run;
+  }
   // Workers borrow this frame, so it must outlive every one that started, even
   // when starting the next one fails.
   size_t started = 0;

@@ -10,6 +10,7 @@
 #include <simdjson.h>
 
 #include "generator/event.h"
+#include "generator/reactor.h"
 #include "jsonval/jsonval.h"
 #include "util/space.h"
 #include "util/utf8.h"
@@ -271,6 +272,7 @@ awaitable<RequestSample> stream_completion_with_timeout(HttpClient& client, std:
                                                         std::string_view body, uint32_t max_tokens,
                                                         Clock::duration limit,
                                                         std::optional<Clock::duration> budget) {
+  if (reactor::serves(url)) co_return co_await reactor::stream_one(client, url, body, max_tokens, limit, budget);
   co_return co_await boost::asio::co_spawn(boost::asio::make_strand(client.executor()),
                                            stream_on_strand(client, url, body, max_tokens, limit, budget),
                                            boost::asio::use_awaitable);

@@ -1,0 +1,889 @@
+#include "generator/reactor.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <queue>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "generator/body_decoder.h"
+
+namespace corvel::reactor {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+struct Endpoint {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int family = AF_INET;
+};
+
+// Only literal addresses: resolving a name cannot be interrupted by a deadline
+// on this path, so names stay with the coroutine client.
+std::optional<Endpoint> endpoint_of(const Url& url) {
+  Endpoint e;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&e.addr);
+  if (inet_pton(AF_INET, url.host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(url.port);
+    e.len = sizeof(sockaddr_in);
+    return e;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&e.addr);
+  if (inet_pton(AF_INET6, url.host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(url.port);
+    e.len = sizeof(sockaddr_in6);
+    e.family = AF_INET6;
+    return e;
+  }
+  return std::nullopt;
+}
+
+std::string os_message(int err) { return boost::system::error_code(err, boost::system::system_category()).message(); }
+
+size_t usable_cores() {
+  if (const char* v = std::getenv("CORVEL_IO_THREADS"); v && std::atoi(v) > 0) return static_cast<size_t>(std::atoi(v));
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+struct Slot;
+
+// One connection with its buffers, reused request after request. Input lives in
+// `in[begin, end)`; the body is decoded there in place.
+struct Conn {
+  ~Conn() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  std::string key;
+  std::unique_ptr<char[]> in{new char[kConnectionInputSize]};
+  size_t begin = 0, end = 0;
+  BodyDecoder body;
+  bool keep_alive = false;
+  bool head_done = false;  // a response head was read: `body` holds its framing
+  // Edge-triggered: set by a readiness event, cleared once a receive shows the
+  // socket drained (it returned less than asked, or nothing yet).
+  bool readable = false;
+  bool writable = false;
+  bool hung_up = false;
+  Slot* owner = nullptr;  // null while idle
+
+  size_t pending() const { return end - begin; }
+  // Room to read into: moves the undecoded rest to the front when the tail is full.
+  std::pair<char*, size_t> space() {
+    if (begin == end) begin = end = 0;
+    if (end == kConnectionInputSize && begin > 0) {
+      std::memmove(in.get(), in.get() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    return {in.get() + end, kConnectionInputSize - end};
+  }
+};
+
+enum class Phase : uint8_t { idle, connecting, writing, head, stream, error_body };
+enum class Read : uint8_t { data, end, error, wait };
+
+// One worker: its requests one after another, each as the coroutine reader
+// would run it (open with one retry on a dead pooled connection, then the
+// stream or the error body), as a state machine resumed by readiness.
+struct Slot {
+  explicit Slot(StreamFeed& f) : feed(f) {}
+  StreamFeed& feed;
+  StreamJob job;
+  std::string url_text;  // the URL `url`, `endpoint` and `key` were made from
+  Url url;
+  std::optional<Endpoint> endpoint;
+  std::string key;
+  std::unique_ptr<Conn> conn;
+  Phase phase = Phase::idle;
+  bool ended = false;
+
+  // The attempt.
+  bool first_attempt = true;
+  bool reused = false;
+  size_t received = 0;
+  size_t written = 0;
+  std::string head_out;
+  std::optional<http::response_parser<http::empty_body>> parser;
+  uint16_t status = 0;
+  std::optional<std::string> os_error;
+  // The deadline; moves only later within a request.
+  Clock::time_point d1{}, deadline{};
+  bool armed = false, in_heap = false, fired = false;
+  Clock::time_point heap_when{};
+  // The reading.
+  bool clean_end = false;
+  bool resumed = false;  // the read in progress completes without a fresh deadline check
+  StreamTally tally;
+  StreamTiming timing;
+  std::string line_buffer;
+  std::string gathered;
+  uint32_t piece_reads = 0;
+  bool timed_out = false, stream_error = false;
+};
+
+struct TimerEntry {
+  Clock::time_point when;
+  Slot* slot;
+  bool operator>(const TimerEntry& o) const { return when > o.when; }
+};
+
+}  // namespace
+
+struct Session::Shared {
+  explicit Shared(HttpClient& c) : client(c), done(c.executor(), 1) {}
+  struct Loop;
+  HttpClient& client;
+  std::vector<std::unique_ptr<Loop>> loops;
+  size_t next_loop = 0;
+  std::atomic<size_t> running{0};
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+  std::mutex fault_mu;
+  std::exception_ptr fault;
+  bool finished = false;
+
+  void record_fault(std::exception_ptr ep) {
+    std::lock_guard lock(fault_mu);
+    if (!fault) fault = ep;
+  }
+};
+
+// One thread, its epoll instance and everything it owns.
+struct Session::Shared::Loop {
+  Loop(Shared& s) : shared(s), client(s.client) {
+    ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) throw std::system_error(errno, std::generic_category(), "reactor epoll");
+    wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) {
+      const int err = errno;
+      ::close(ep);
+      throw std::system_error(err, std::generic_category(), "reactor eventfd");
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev);
+  }
+  ~Loop() {
+    if (thread.joinable()) thread.join();
+    slots.clear();
+    idle.clear();
+    ::close(wake);
+    ::close(ep);
+  }
+
+  Shared& shared;
+  HttpClient& client;
+  int ep = -1, wake = -1;
+  std::thread thread;
+  std::mutex mu;  // guards inbox and sealed
+  std::vector<std::unique_ptr<Slot>> inbox;
+  bool sealed = false;
+
+  std::vector<std::unique_ptr<Slot>> slots;
+  size_t active = 0;
+  std::vector<Slot*> runq;
+  std::vector<std::unique_ptr<Conn>> idle;
+  std::vector<std::unique_ptr<Conn>> graveyard;  // closed during this batch of events
+  std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers;
+
+  void post(std::unique_ptr<Slot> slot, bool seal) {
+    {
+      std::lock_guard lock(mu);
+      if (slot) inbox.push_back(std::move(slot));
+      if (seal) sealed = true;
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = ::write(wake, &one, sizeof one);
+  }
+
+  void run() {
+    std::vector<epoll_event> events(256);
+    for (;;) {
+      while (!runq.empty()) {
+        Slot* s = runq.back();
+        runq.pop_back();
+        guarded(*s, [&] { begin(*s); });
+      }
+      if (active == 0) {
+        std::lock_guard lock(mu);
+        if (sealed && inbox.empty()) break;
+      }
+      const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), next_timeout());
+      for (int i = 0; i < n; ++i) {
+        auto* c = static_cast<Conn*>(events[i].data.ptr);
+        if (c == nullptr) {
+          take_inbox();
+          continue;
+        }
+        if (c->fd < 0) continue;  // closed earlier in this batch
+        const uint32_t e = events[i].events;
+        if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->readable = true;
+        // The peer's end may come in the same edge as its last bytes: after it
+        // every receive returns at once, so the socket never counts as drained.
+        if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->hung_up = true;
+        if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) c->writable = true;
+        if (c->owner != nullptr) {
+          Slot& s = *c->owner;
+          guarded(s, [&] { advance(s); });
+        } else {
+          check_idle(c);
+        }
+      }
+      graveyard.clear();
+      expire_timers();
+    }
+    // The idle connections outlive the session, in the client's pool.
+    for (auto& c : idle) {
+      client.keep_idle_socket(c->key, c->fd);
+      c->fd = -1;
+    }
+    idle.clear();
+  }
+
+  void take_inbox() {
+    uint64_t count;
+    [[maybe_unused]] ssize_t r = ::read(wake, &count, sizeof count);
+    std::lock_guard lock(mu);
+    for (auto& s : inbox) {
+      runq.push_back(s.get());
+      slots.push_back(std::move(s));
+      ++active;
+    }
+    inbox.clear();
+  }
+
+  // A fault of the harness (a feed or a tap that throws) ends its worker there
+  // and fails the session once every worker has ended; the other workers go on.
+  template <typename F>
+  void guarded(Slot& s, F&& f) {
+    try {
+      f();
+    } catch (...) {
+      shared.record_fault(std::current_exception());
+      if (s.conn) close_conn(std::move(s.conn));
+      s.armed = false;
+      s.phase = Phase::idle;
+      if (!s.ended) {
+        s.ended = true;
+        --active;
+      }
+    }
+  }
+
+  void close_conn(std::unique_ptr<Conn> c) {
+    ::close(c->fd);
+    c->fd = -1;
+    c->owner = nullptr;
+    graveyard.push_back(std::move(c));
+  }
+
+  // An idle connection that becomes readable was closed by its peer or got
+  // bytes nobody asked for: either way it cannot carry another request.
+  void check_idle(Conn* c) {
+    char byte;
+    if (::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      c->readable = false;
+      return;
+    }
+    auto it = std::find_if(idle.begin(), idle.end(), [c](const auto& p) { return p.get() == c; });
+    if (it == idle.end()) return;
+    std::unique_ptr<Conn> gone = std::move(*it);
+    idle.erase(it);
+    close_conn(std::move(gone));
+  }
+
+  // --- deadlines: at most one live heap entry per slot, re-armed lazily ---
+
+  void arm(Slot& s, Clock::time_point when) {
+    s.armed = true;
+    s.fired = false;
+    s.deadline = when;
+    if (!s.in_heap || s.heap_when > when) {
+      timers.push({when, &s});
+      s.in_heap = true;
+      s.heap_when = when;
+    }
+  }
+
+  int next_timeout() const {
+    if (!runq.empty()) return 0;
+    if (timers.empty()) return -1;
+    const auto left = timers.top().when - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+  }
+
+  void expire_timers() {
+    if (timers.empty()) return;
+    const Clock::time_point now = Clock::now();
+    while (!timers.empty() && timers.top().when <= now) {
+      TimerEntry e = timers.top();
+      timers.pop();
+      Slot& s = *e.slot;
+      if (!s.in_heap || e.when != s.heap_when) continue;  // superseded by an earlier entry
+      s.in_heap = false;
+      if (!s.armed) continue;
+      if (s.deadline > now) {
+        arm(s, s.deadline);
+        continue;
+      }
+      guarded(s, [&] { fire(s); });
+    }
+  }
+
+  // The deadline passed while the slot waited: as the coroutine client's
+  // watchdog, it ends the wait at once and the connection is not kept.
+  void fire(Slot& s) {
+    s.fired = true;
+    s.armed = false;
+    switch (s.phase) {
+      case Phase::connecting:
+      case Phase::writing:
+      case Phase::head:
+        open_timeout(s);
+        break;
+      case Phase::stream:
+        s.timed_out = true;
+        finish_stream(s);
+        break;
+      case Phase::error_body:
+        finish_error_body(s);
+        break;
+      case Phase::idle:
+        break;
+    }
+  }
+
+  // --- one request ---
+
+  void begin(Slot& s) {
+    if (!s.feed.next(s.job)) {
+      s.ended = true;
+      --active;
+      return;
+    }
+    using namespace std::chrono_literals;
+    if (s.job.url != s.url_text) {
+      s.url_text = std::string(s.job.url);
+      std::optional<Url> u = parse_url(s.job.url);
+      s.endpoint.reset();
+      if (u && !u->tls) s.endpoint = endpoint_of(*u);
+      if (s.endpoint) {
+        s.url = *u;
+        s.key = pool_key(s.url);
+      }
+    }
+    const Clock::time_point start = Clock::now();
+    Clock::duration limit =
+        std::clamp<Clock::duration>(s.job.limit, Clock::duration::zero(), std::chrono::hours(24 * 365 * 100));
+    s.job.limit = limit;
+    Clock::duration first = limit;
+    if (s.job.budget && *s.job.budget < limit)
+      first = std::min(first, std::max(*s.job.budget, Clock::duration::zero()) + 500ms);
+    s.d1 = start + first;
+    s.os_error.reset();
+    s.clean_end = false;
+    s.resumed = false;
+    s.tally = StreamTally{};
+    s.timing = StreamTiming{};
+    s.timing.start = start;
+    s.timing.last_activity_at = start;
+    s.gathered.clear();
+    s.line_buffer.clear();
+    s.piece_reads = 0;
+    s.timed_out = s.stream_error = false;
+    if (!s.endpoint) {
+      RequestSample failed;
+      failed.failure_reason = RequestFailureReason::connection_failed;
+      complete(s, std::move(failed));
+      return;
+    }
+    arm(s, s.d1);
+    attempt(s, /*pooled=*/true);
+  }
+
+  std::unique_ptr<Conn> take_idle(const std::string& key) {
+    for (size_t i = idle.size(); i-- > 0;) {
+      if (idle[i]->key == key) {
+        std::unique_ptr<Conn> c = std::move(idle[i]);
+        idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+        return c;
+      }
+    }
+    const int fd = client.take_idle_socket(key);
+    if (fd < 0) return nullptr;
+    auto c = std::make_unique<Conn>();
+    c->fd = fd;
+    c->key = key;
+    if (!watch(*c)) return nullptr;
+    c->writable = true;
+    return c;
+  }
+
+  bool watch(Conn& c) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = &c;
+    return epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev) == 0;
+  }
+
+  void attempt(Slot& s, bool pooled) {
+    s.first_attempt = pooled;
+    s.clean_end = false;
+    s.reused = false;
+    s.received = 0;
+    s.written = 0;
+    if (pooled) s.conn = take_idle(s.key);
+    if (s.conn) {
+      s.reused = true;
+      s.conn->head_done = false;
+      s.conn->owner = &s;
+      write_request(s);
+      return;
+    }
+    const Endpoint& e = *s.endpoint;
+    const int fd = ::socket(e.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      s.os_error = os_message(errno);
+      open_failed(s, false);
+      return;
+    }
+    s.conn = std::make_unique<Conn>();
+    Conn& c = *s.conn;
+    c.fd = fd;
+    c.key = s.key;
+    c.owner = &s;
+    const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&e.addr), e.len);
+    const int err = r == 0 ? 0 : errno;
+    if (r != 0 && err != EINPROGRESS) {
+      s.os_error = os_message(err);
+      open_failed(s, false);
+      return;
+    }
+    if (!watch(c)) {
+      s.os_error = os_message(errno);
+      open_failed(s, false);
+      return;
+    }
+    if (r == 0) {
+      connected(s);
+      return;
+    }
+    s.phase = Phase::connecting;
+  }
+
+  void connected(Slot& s) {
+    const int one = 1;
+    ::setsockopt(s.conn->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    s.conn->writable = true;
+    write_request(s);
+  }
+
+  void advance(Slot& s) {
+    switch (s.phase) {
+      case Phase::connecting: {
+        if (!s.conn->writable) return;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(s.conn->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err != 0) {
+          s.os_error = os_message(err);
+          open_failed(s, false);
+          return;
+        }
+        connected(s);
+        return;
+      }
+      case Phase::writing:
+        if (s.conn->writable) write_request(s);
+        return;
+      case Phase::head:
+        if (s.conn->readable) read_head(s);
+        return;
+      case Phase::stream:
+        if (s.conn->readable) {
+          s.resumed = true;
+          read_stream(s);
+        }
+        return;
+      case Phase::error_body:
+        if (s.conn->readable) {
+          s.resumed = true;
+          read_error_body(s);
+        }
+        return;
+      case Phase::idle:
+        return;
+    }
+  }
+
+  void write_request(Slot& s) {
+    Conn& c = *s.conn;
+    if (s.written == 0) build_request_head(s.head_out, HttpExchange::Method::post, s.url, s.job.body.size(), client);
+    const size_t total = s.head_out.size() + s.job.body.size();
+    while (s.written < total) {
+      iovec iov[2];
+      int n_iov = 0;
+      if (s.written < s.head_out.size()) {
+        iov[n_iov++] = {s.head_out.data() + s.written, s.head_out.size() - s.written};
+        iov[n_iov++] = {const_cast<char*>(s.job.body.data()), s.job.body.size()};
+      } else {
+        const size_t at = s.written - s.head_out.size();
+        iov[n_iov++] = {const_cast<char*>(s.job.body.data()) + at, s.job.body.size() - at};
+      }
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = static_cast<size_t>(n_iov);
+      const ssize_t n = ::sendmsg(c.fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        s.written += static_cast<size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        c.writable = false;
+        s.phase = Phase::writing;
+        return;
+      }
+      // A pooled connection the engine had closed: not its failure, so the
+      // request is tried once more on a fresh one.
+      open_failed(s, s.reused);
+      return;
+    }
+    s.phase = Phase::head;
+    s.parser.emplace();
+    s.parser->body_limit(boost::none);
+    s.parser->header_limit(kResponseHeaderLimit);
+    c.head_done = false;
+    read_head(s);
+  }
+
+  // Beast reads the head only (it is not eager): the body's framing is decoded
+  // by hand, in place.
+  void read_head(Slot& s) {
+    Conn& c = *s.conn;
+    auto& parser = *s.parser;
+    for (;;) {
+      if (c.pending() > 0) {
+        boost::system::error_code pe;
+        const size_t n = parser.put(asio::buffer(c.in.get() + c.begin, c.pending()), pe);
+        c.begin += n;
+        if (pe && pe != http::error::need_more) return open_failed(s, false);
+        if (parser.is_header_done()) break;
+        if (n > 0 && c.pending() > 0) continue;
+      }
+      auto [at, room] = c.space();
+      if (room == 0) return open_failed(s, false);
+      if (!c.readable) return;
+      const ssize_t n = ::recv(c.fd, at, room, 0);
+      if (n > 0) {
+        c.end += static_cast<size_t>(n);
+        s.received += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < room && !c.hung_up) c.readable = false;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        c.readable = false;
+        return;
+      }
+      // The end of a pooled connection before any byte of the answer is the
+      // engine having closed it while idle: retried once on a fresh one.
+      return open_failed(s, s.reused && s.received == 0);
+    }
+    s.status = static_cast<uint16_t>(parser.get().result_int());
+    c.keep_alive = parser.keep_alive();
+    if (parser.is_done()) {
+      c.body.reset(BodyDecoder::Framing::none);
+    } else if (parser.chunked()) {
+      c.body.reset(BodyDecoder::Framing::chunked);
+    } else if (parser.content_length()) {
+      c.body.reset(BodyDecoder::Framing::length, *parser.content_length());
+    } else {
+      c.body.reset(BodyDecoder::Framing::until_close);
+    }
+    c.head_done = true;
+    s.parser.reset();
+    s.resumed = false;
+    if (s.status < 200 || s.status > 299) {
+      s.phase = Phase::error_body;
+      read_error_body(s);
+      return;
+    }
+    // One gap per piece after the first: reserving the budget spares the
+    // regrowth while pieces arrive (bounded: the peer may exceed it).
+    s.timing.itl_ms.reserve(std::min<uint32_t>(s.job.max_tokens, 1u << 16));
+    s.line_buffer.reserve(1024);
+    s.phase = Phase::stream;
+    read_stream(s);
+  }
+
+  void open_failed(Slot& s, bool reused_failed) {
+    if (reused_failed && s.first_attempt) {
+      // After an engine restart every idle pooled connection is dead: the retry
+      // opens a fresh one rather than taking the next.
+      close_conn(std::move(s.conn));
+      s.parser.reset();
+      attempt(s, /*pooled=*/false);
+      return;
+    }
+    RequestSample failed;
+    failed.failure_reason = RequestFailureReason::connection_failed;
+    failed.os_error = std::move(s.os_error);
+    complete(s, std::move(failed));
+  }
+
+  void open_timeout(Slot& s) {
+    RequestSample late;
+    late.failure_reason = RequestFailureReason::first_token_timeout;
+    late.no_first_token = true;
+    late.timed_out = true;
+    complete(s, std::move(late));
+  }
+
+  // The next piece of the decoded body, or `wait` until the socket is readable.
+  Read read_body(Slot& s, std::string_view& bytes) {
+    Conn& c = *s.conn;
+    for (;;) {
+      if (c.body.failed()) return Read::error;
+      if (c.body.done()) {
+        s.clean_end = c.keep_alive;
+        return Read::end;
+      }
+      if (c.pending() > 0) {
+        size_t used = 0, out = 0;
+        char* at = c.in.get() + c.begin;
+        c.body.decode(at, c.pending(), used, out);
+        c.begin += used;
+        // Bytes before a framing error are delivered; the error comes next call.
+        if (out > 0) {
+          bytes = std::string_view(at, out);
+          return Read::data;
+        }
+        continue;
+      }
+      auto [at, room] = c.space();
+      if (room == 0) return Read::error;
+      if (!c.readable) return Read::wait;
+      const ssize_t n = ::recv(c.fd, at, room, 0);
+      if (n > 0) {
+        c.end += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < room && !c.hung_up) c.readable = false;
+        continue;
+      }
+      if (n == 0) {
+        if (c.body.end_of_input() == BodyDecoder::Step::error) return Read::error;
+        s.clean_end = false;  // the peer closed; nothing to reuse
+        return Read::end;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        c.readable = false;
+        return Read::wait;
+      }
+      return Read::error;
+    }
+  }
+
+  void read_stream(Slot& s) {
+    for (;;) {
+      if (!s.resumed) {
+        const Clock::time_point deadline = s.timing.first_token_at ? s.timing.last_activity_at + s.job.limit : s.d1;
+        if (Clock::now() >= deadline) {
+          s.timed_out = true;
+          break;
+        }
+        s.deadline = deadline;
+      }
+      std::string_view piece;
+      const Read r = read_body(s, piece);
+      if (r == Read::wait) return;
+      s.resumed = false;
+      if (r == Read::end) break;
+      if (r == Read::error) {
+        s.stream_error = true;
+        break;
+      }
+      if (s.job.tap != nullptr) s.job.tap->on_piece(s.job.tap->context, piece);
+      const uint32_t pieces_before = s.tally.content_chunks;
+      scan_lines(s.line_buffer, piece, s.tally, s.timing);
+      if (s.tally.content_chunks != pieces_before) ++s.piece_reads;
+      if (s.tally.done) break;
+    }
+    finish_stream(s);
+  }
+
+  void finish_stream(Slot& s) {
+    RequestSample sample =
+        sample_from_stream(s.tally, std::move(s.timing), s.job.max_tokens, s.timed_out, s.stream_error);
+    sample.piece_reads = s.piece_reads;
+    complete(s, std::move(sample));
+  }
+
+  void read_error_body(Slot& s) {
+    for (;;) {
+      if (s.gathered.size() >= kErrorBodyLimit) break;
+      if (!s.resumed && Clock::now() >= s.d1) break;
+      std::string_view piece;
+      const Read r = read_body(s, piece);
+      if (r == Read::wait) return;
+      s.resumed = false;
+      if (r != Read::data) break;
+      s.gathered.append(piece.substr(0, kErrorBodyLimit - s.gathered.size()));
+    }
+    finish_error_body(s);
+  }
+
+  void finish_error_body(Slot& s) {
+    RequestSample sample;
+    sample.http_status = s.status;
+    sample.error_body = utf8_lossy(s.gathered);
+    sample.failure_reason = RequestFailureReason::http_error;
+    complete(s, std::move(sample));
+  }
+
+  // The request has its sample: the connection goes back to this loop's idle
+  // list only if its answer ended cleanly with keep-alive and nothing unread.
+  void complete(Slot& s, RequestSample sample) {
+    s.armed = false;
+    s.phase = Phase::idle;
+    s.parser.reset();
+    if (s.conn) {
+      Conn& c = *s.conn;
+      if (!s.clean_end && c.head_done) {
+        // The reader may stop before the end of the body (at "[DONE]"): when
+        // the rest has already arrived, finish it so the connection is reusable.
+        size_t used = 0, out = 0;
+        if (c.pending() > 0) c.body.decode(c.in.get() + c.begin, c.pending(), used, out);
+        c.begin += used;
+        s.clean_end = c.body.done() && c.keep_alive;
+      }
+      if (s.clean_end && c.pending() == 0 && !s.fired) {
+        c.owner = nullptr;
+        idle.push_back(std::move(s.conn));
+      } else {
+        close_conn(std::move(s.conn));
+      }
+    }
+    s.feed.finished(s.job, std::move(sample));
+    runq.push_back(&s);
+  }
+};
+
+namespace {
+
+// CORVEL_IO=asio keeps every stream on the coroutine client (to compare the
+// two, or to rule the reactor out when something looks wrong).
+bool switched_on() {
+  const char* v = std::getenv("CORVEL_IO");
+  return v == nullptr || std::strcmp(v, "asio") != 0;
+}
+
+}  // namespace
+
+bool serves(std::string_view url) {
+  if (!switched_on()) return false;
+  std::optional<Url> u = parse_url(url);
+  return u && !u->tls && endpoint_of(*u).has_value();
+}
+
+Session::Session(HttpClient& client, size_t workers_hint) : shared_(std::make_shared<Shared>(client)) {
+  const size_t n = std::max<size_t>(1, std::min(usable_cores(), workers_hint));
+  for (size_t i = 0; i < n; ++i) shared_->loops.push_back(std::make_unique<Shared::Loop>(*shared_));
+  shared_->running = n;
+  for (auto& loop : shared_->loops) {
+    loop->thread = std::thread([shared = shared_, l = loop.get()] {
+      l->run();
+      if (--shared->running == 0) shared->done.try_send(boost::system::error_code{});
+    });
+  }
+}
+
+Session::~Session() {
+  if (!shared_->finished) {
+    for (auto& loop : shared_->loops) loop->post(nullptr, /*seal=*/true);
+  }
+  for (auto& loop : shared_->loops)
+    if (loop->thread.joinable()) loop->thread.join();
+}
+
+void Session::add_worker(StreamFeed& feed) {
+  auto& loops = shared_->loops;
+  loops[shared_->next_loop++ % loops.size()]->post(std::make_unique<Slot>(feed), /*seal=*/false);
+}
+
+awaitable<std::exception_ptr> Session::finish() {
+  std::shared_ptr<Shared> shared = shared_;
+  for (auto& loop : shared->loops) loop->post(nullptr, /*seal=*/true);
+  co_await shared->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  for (auto& loop : shared->loops)
+    if (loop->thread.joinable()) loop->thread.join();
+  shared->finished = true;
+  std::lock_guard lock(shared->fault_mu);
+  co_return shared->fault;
+}
+
+namespace {
+
+// A feed of one request.
+struct OneRequest : StreamFeed {
+  StreamJob job;
+  bool given = false;
+  RequestSample sample;
+  bool next(StreamJob& out) override {
+    if (given) return false;
+    given = true;
+    out = job;
+    return true;
+  }
+  void finished(const StreamJob&, RequestSample s) override { sample = std::move(s); }
+};
+
+}  // namespace
+
+awaitable<RequestSample> stream_one(HttpClient& client, std::string_view url, std::string_view body,
+                                    uint32_t max_tokens, Clock::duration limit,
+                                    std::optional<Clock::duration> budget, const StreamTap* tap) {
+  OneRequest one;
+  one.job = StreamJob{.url = url, .body = body, .max_tokens = max_tokens, .limit = limit, .budget = budget, .tap = tap};
+  Session session(client, 1);
+  session.add_worker(one);
+  std::exception_ptr fault = co_await session.finish();
+  if (fault) std::rethrow_exception(fault);
+  co_return std::move(one.sample);
+}
+
+}  // namespace corvel::reactor

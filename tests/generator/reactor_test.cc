@@ -1,0 +1,133 @@
+// The reactor's own choices: which URLs it takes, and that the connections of a
+// point outlive its session for the next one. Everything it shares with the
+// coroutine client (failure reasons, deadlines, retries, bounds) is checked by
+// the network and hostile-engine tests, which run on it and once more on the
+// coroutine client.
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "generator/point.h"
+#include "generator/reactor.h"
+#include "script_server.h"
+
+namespace corvel {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace corvel::testing;
+
+// Sets an environment variable for one test and restores what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A point's runtime, client and a corpus of four two-token prompts.
+struct PointRig {
+  PointRig() {
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
+    client = HttpClient::create(ioc.get_executor()).value();
+    for (int i = 0; i < 4; ++i) corpus.conversations.push_back("c" + std::to_string(i));
+    corpus.output_lens = std::vector<uint32_t>{2, 2, 2, 2};
+    corpus.sampled = true;
+  }
+  ~PointRig() {
+    client.reset();
+    work.reset();
+    for (auto& t : threads) t.join();
+  }
+  PointRun point(const std::string& base_url, uint32_t concurrency, uint32_t prompts, Clock::duration limit) {
+    return boost::asio::co_spawn(ioc, run_point_records(*client, base_url, "m", corpus, concurrency, prompts,
+                                                        PointOptions{.limit = limit}),
+                                 boost::asio::use_future)
+        .get();
+  }
+
+  boost::asio::io_context ioc{2};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(ioc);
+  std::vector<std::thread> threads;
+  std::shared_ptr<HttpClient> client;
+  Corpus corpus;
+};
+
+TEST(Reactor, ServesPlainHttpToAddressesUnlessSwitchedOff) {
+  struct Case {
+    const char* io;
+    const char* url;
+    bool serves;
+  } cases[] = {
+      {"reactor", "http://127.0.0.1:8000/v1/completions", true},
+      {"reactor", "http://[::1]:8000/v1/completions", true},
+      {"reactor", "https://127.0.0.1:8000/v1/completions", false},  // TLS stays on the coroutine client
+      {"reactor", "http://localhost:8000/v1/completions", false},   // so do names to resolve
+      {"reactor", "bogus", false},
+      {"asio", "http://127.0.0.1:8000/v1/completions", false},
+      {nullptr, "http://127.0.0.1:8000/v1/completions", true},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv io("CORVEL_IO", c.io);
+    EXPECT_EQ(reactor::serves(c.url), c.serves) << (c.io ? c.io : "unset") << " " << c.url;
+  }
+}
+
+TEST(Reactor, PointsReuseTheConnectionsOfTheSessionBefore) {
+  ScopedEnv io("CORVEL_IO", "reactor");
+  PointRig rig;
+  ScriptServer server({full_stream(2)});
+  for (int point = 0; point < 2; ++point) {
+    PointRun run = rig.point(server.base_url(), 2, 6, 5s);
+    ASSERT_EQ(run.requests.size(), 6u);
+    for (const RequestRecord& r : run.requests) EXPECT_TRUE(r.sample.ok) << "point " << point << " #" << r.index;
+  }
+  // Two workers, two connections, kept from the first session for the second;
+  // none of them went through the coroutine client's pool.
+  EXPECT_EQ(server.accepted(), 2);
+  EXPECT_EQ(rig.client->idle_connections(server.base_url()), 0u);
+}
+
+// A peer that floods one stream with an endless line does not hold back the
+// other stream on the same loop: that one is read meanwhile and ends inside its
+// deadline, while the flooded one times out.
+TEST(Reactor, AFloodedStreamDoesNotHoldBackTheOthersOnItsLoop) {
+  ScopedEnv io("CORVEL_IO", "reactor");
+  ScopedEnv one_loop("CORVEL_IO_THREADS", "1");
+  PointRig rig;
+  ScriptServer server({{write(kHead200), flood(chunk(std::string(16384, 'x')))}, full_stream(2)});
+  PointRun run = rig.point(server.base_url(), 2, 2, 1500ms);
+  ASSERT_EQ(run.requests.size(), 2u);
+  int ok = 0, timed_out = 0;
+  for (const RequestRecord& r : run.requests) {
+    ok += r.sample.ok;
+    timed_out += r.sample.failure_reason == RequestFailureReason::first_token_timeout;
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(timed_out, 1);
+}
+
+}  // namespace
+}  // namespace corvel
