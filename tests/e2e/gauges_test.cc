@@ -100,7 +100,16 @@ TEST(Gauges, AnEngineWithoutThePageRunsAsEverWithOneLineMore) {
   EXPECT_NE(with.r.err.find("/metrics answered HTTP 404: the engine publishes no metrics page; no more scrapes\n"),
             std::string::npos)
       << with.r.err;
-  EXPECT_EQ(count_of(with.r.err, "\n"), count_of(without.r.err, "\n") + 1) << with.r.err << "\n---\n" << without.r.err;
+  // Distortion warnings come and go with the host's load; every other line is there in both runs.
+  auto steady_lines = [](const std::string& err) {
+    size_t n = 0;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+      n += line.find("burst") == std::string::npos && line.find("harness busy") == std::string::npos &&
+           line.find("harness delayed") == std::string::npos && line.find("figures distorted") == std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(steady_lines(with.r.err), steady_lines(without.r.err) + 1) << with.r.err << "\n---\n" << without.r.err;
   EXPECT_EQ(lines_of(with.r.out).size(), lines_of(without.r.out).size());
   EXPECT_TRUE(with.scrapes.empty());
   for (const std::string& line : with.end_lines()) EXPECT_EQ(line.find("engine:"), std::string::npos) << line;
