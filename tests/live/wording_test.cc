@@ -178,6 +178,14 @@ TEST(StatusText, OpenLoopShowsTheRate) {
                      .elapsed_s = 6};
   EXPECT_EQ(status_text(held), "rate_bisection rate=12.5/s \u00b7 44/50 sent \u00b7 2 in flight \u00b7 6 waiting "
                                "to be sent \u00b7 0:06 elapsed");
+  // A trace replay: its speed, and how far through the trace's own span it is.
+  StatusFigures trace{.phase = "trace", .rate = 6.7, .span_s = 150, .speedup = 2, .total = 1000, .due = 430,
+                      .started = 412, .finished = 400, .elapsed_s = 41};
+  EXPECT_EQ(status_text(trace), "trace 2\u00d7 \u00b7 412/1000 sent \u00b7 12 in flight \u00b7 18 waiting to be sent "
+                                "\u00b7 0:41 of 2:30");
+  EXPECT_EQ(trace_start_line(1000, 150, 2, 6.66, 8),
+            "[bench] trace: replaying 1000 lines over 2:30 at 2\u00d7 speed (6.66 requests/s on average), at most 8 "
+            "in flight");
 }
 
 RatePoint rate_record(double target, uint64_t completed, std::optional<double> response_ttft,
