@@ -57,7 +57,7 @@ std::vector<std::string> build_prefixes(const Corpus& corpus, const SharedPrefix
 
 // The identity: the corpus's name with the workload's parts appended
 // ("+chat", "+sessions4", "+prefix8x2048"), then "@" and 16 hex digits over
-// the corpus's identity, every choice of the spec and every prefix text.
+// the corpus's identity, every choice of the workload and every prefix text.
 std::string workload_id(std::string_view corpus_id, const WorkloadSpec& spec, const std::vector<std::string>& prefixes);
 
 // The workload in words for people: "chat requests, conversations of 4 turns
