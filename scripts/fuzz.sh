@@ -23,7 +23,7 @@ targets=("$@")
 
 # The network and output modules are needed only by the models answer target
 # (through the phase driver); main and the simulator never are.
-modules="error;util;jsonval;job;suite;rules;gauges;corpus;ladder;generator;phases;power;protocol;reduce;env_validity"
+modules="error;util;jsonval;records;tokens;job;suite;rules;gauges;corpus;trace;workload;ladder;generator;phases;power;protocol;reduce;env_validity"
 if [[ ! -f "$build/build.ninja" ]]; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCORVEL_FUZZ=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_ONLY="$modules" >/dev/null
