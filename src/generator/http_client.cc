@@ -519,6 +519,12 @@ void HttpClient::keep_idle_socket(const std::string& key, int fd) {
   impl_->idle_sockets[key].push_back(fd);
 }
 
+size_t HttpClient::idle_sockets(const std::string& key) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->idle_sockets.find(key);
+  return it == impl_->idle_sockets.end() ? 0 : it->second.size();
+}
+
 size_t HttpClient::idle_connections(std::string_view url) const {
   std::optional<Url> parsed = parse_url(url);
   return parsed ? impl_->idle_count(pool_key(*parsed)) : 0;

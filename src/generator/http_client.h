@@ -242,6 +242,7 @@ class HttpClient {
   // left when it is destroyed. Any thread.
   int take_idle_socket(const std::string& key);
   void keep_idle_socket(const std::string& key, int fd);
+  size_t idle_sockets(const std::string& key) const;
 
  private:
   friend class HttpExchange;

@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "generator/fault_hooks.h"
+#include "generator/reactor.h"
 
 namespace corvel {
 
@@ -81,7 +82,46 @@ struct Shared {
   std::mutex fault_mu;
   std::exception_ptr fault;
   Done done;
+  // When the harness's own loops read the answers (plain HTTP to an address):
+  // the pacer stages and writes on the client's pooled sockets and hands each
+  // request to a loop; otherwise every request is a task of the coroutine client.
+  std::unique_ptr<reactor::Session> session;
+  struct Feed : reactor::StreamFeed {
+    explicit Feed(Shared& s) : st(s) {}
+    Shared& st;
+    bool next(reactor::StreamJob&) override { return false; }
+    void started(const reactor::StreamJob& job) override {
+      if (!job.spare && st.progress) st.progress->started.fetch_add(1, std::memory_order_relaxed);
+    }
+    void finished(const reactor::StreamJob& job, RequestSample sample) override;
+  } feed{*this};
 };
+
+// On the loop that read the answer. As a request's task does, whatever
+// happens: its place under the cap is given back and it is counted out, and a
+// fault of its own is kept for the point to end with.
+void Shared::Feed::finished(const reactor::StreamJob& job, RequestSample sample) {
+  if (job.spare) {
+    if (sample.failure_reason) st.spares_connect.store(false, std::memory_order_relaxed);
+    st.spares_opening.fetch_sub(1, std::memory_order_release);
+    st.finish_one();
+    return;
+  }
+  try {
+    OpenLoopRecord& rec = st.records[job.tag];
+    if (const auto& hook = fault_hooks::current().in_request_task) hook(rec.index);
+    rec.sample = std::move(sample);
+    rec.sent_s = duration_s(job.sent_at - st.t0);
+    rec.sent_by_pacer = job.sent_by_caller;
+    rec.ended_s = duration_s(Clock::now() - st.t0);
+    if (st.progress) st.progress->count_end(rec.sample);
+    rec.finished = true;
+  } catch (...) {
+    st.keep_fault(std::current_exception());
+  }
+  if (st.slots) st.slots->release();
+  st.finish_one();
+}
 
 // Sleeps until `when` on the monotonic clock (std::chrono::steady_clock on
 // Linux), never returning before it.
@@ -120,6 +160,47 @@ awaitable<void> send_one(HttpClient& client, std::shared_ptr<Shared> st, size_t 
   rec.finished = true;
 }
 
+// The pacing loop when the harness's own loops read the answers: the same
+// schedule, cap and spare connections, with each request staged on a socket of
+// the client's pool, written here at its instant and handed to a loop.
+void pace_on_reactor(HttpClient& client, const std::shared_ptr<Shared>& st, size_t& spawned) {
+  Clock::time_point cap_wait_ended{};
+  Clock::time_point previous_due = st->t0 - kClockLead;
+  reactor::Stager stager(client);
+  for (size_t j = 0; j < st->requests.size(); ++j) {
+    const auto due = st->t0 + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(st->requests[j].intended_s));
+    const bool behind_cap = due < cap_wait_ended;
+    const PreparedRequest& r = st->requests[j].request;
+    const reactor::StreamJob job{
+        .url = r.url, .body = r.body, .max_tokens = r.max_tokens, .limit = st->limit, .tag = j};
+    sleep_until(due - pacer_spin(due - previous_due));
+    previous_due = due;
+    reactor::Staged staged;
+    bool ready = stager.stage(job, staged);
+    spin_until(due);
+    if (st->slots && !st->slots->try_acquire()) {
+      st->records[j].held = true;
+      st->slots->acquire();
+      cap_wait_ended = Clock::now();
+      if (!ready) ready = stager.stage(job, staged);
+    } else if (behind_cap) {
+      st->records[j].held = true;
+    }
+    st->records[j].released_s = duration_s(Clock::now() - st->t0);
+    reactor::Stager::fire(job, staged);
+    st->session->send(st->feed, job, std::move(staged));
+    ++spawned;
+    if (st->spares_connect.load(std::memory_order_relaxed) &&
+        st->spares_opening.load(std::memory_order_acquire) == 0 && stager.idle() < kSpares) {
+      st->spares_opening.store(kSpares, std::memory_order_relaxed);
+      st->remaining.fetch_add(kSpares, std::memory_order_relaxed);
+      const reactor::StreamJob spare{.url = r.url, .limit = kSpareConnectLimit, .spare = true};
+      for (size_t k = 0; k < kSpares; ++k) st->session->send(st->feed, spare, {});
+    }
+  }
+}
+
 // The pacing loop. It sleeps, stages, spins, waits for a slot, writes the
 // request with one non-blocking system call and spawns its task (a post onto
 // the runtime), so it never waits for the network or for a runtime thread.
@@ -144,6 +225,7 @@ void pace_all(HttpClient& client, const std::shared_ptr<Shared>& st, size_t& spa
   // The pacer starts a lead before the clock, so the first instant has that
   // idle time to spin in too (an instant at 0 would otherwise get no spin).
   Clock::time_point previous_due = st->t0 - kClockLead;
+  if (st->session) return pace_on_reactor(client, st, spawned);
   for (size_t j = 0; j < st->requests.size(); ++j) {
     const auto due = st->t0 + std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(st->requests[j].intended_s));
@@ -215,6 +297,8 @@ awaitable<OpenLoopRun> run_open_loop_prepared(HttpClient& client, std::vector<Sc
                                               PointProgress* progress, std::function<void()> clock_started) {
   auto st = std::make_shared<Shared>(client.executor(), std::move(requests), max_concurrency, limit);
   st->progress = progress;
+  if (!st->requests.empty() && reactor::serves(st->requests.front().request.url))
+    st->session = std::make_unique<reactor::Session>(client, st->requests.size(), reactor::Session::Pool::client);
   if (progress) progress->reset(st->requests.size());
   if (clock_started) clock_started();
   // A little lead so that the first instant is not already past when the
@@ -230,6 +314,11 @@ awaitable<OpenLoopRun> run_open_loop_prepared(HttpClient& client, std::vector<Sc
   co_await st->done.async_receive(asio::as_tuple(asio::use_awaitable));
   // The pacer counted itself out as its last act, so this join is immediate.
   pacer.join();
+  if (st->session) {
+    // Every request has ended: this only stops the loops.
+    std::exception_ptr loop_fault = co_await st->session->finish();
+    if (loop_fault) st->keep_fault(loop_fault);
+  }
   {
     std::lock_guard lock(st->fault_mu);
     if (st->fault) std::rethrow_exception(st->fault);

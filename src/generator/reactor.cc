@@ -20,6 +20,7 @@
 #include <queue>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -98,6 +99,13 @@ struct Conn {
   bool hung_up = false;
   Slot* owner = nullptr;  // null while idle
 
+  // Ready for another socket, keeping its buffer.
+  void reset() {
+    fd = -1;
+    begin = end = 0;
+    keep_alive = head_done = readable = writable = hung_up = false;
+    owner = nullptr;
+  }
   size_t pending() const { return end - begin; }
   // Room to read into: moves the undecoded rest to the front when the tail is full.
   std::pair<char*, size_t> space() {
@@ -111,6 +119,9 @@ struct Conn {
   }
 };
 
+// Connection buffers a loop keeps for reuse (each kConnectionInputSize bytes).
+constexpr size_t kSpareConns = 64;
+
 enum class Phase : uint8_t { idle, connecting, writing, head, stream, error_body };
 enum class Read : uint8_t { data, end, error, wait };
 
@@ -118,8 +129,12 @@ enum class Read : uint8_t { data, end, error, wait };
 // would run it (open with one retry on a dead pooled connection, then the
 // stream or the error body), as a state machine resumed by readiness.
 struct Slot {
-  explicit Slot(StreamFeed& f) : feed(f) {}
-  StreamFeed& feed;
+  explicit Slot(StreamFeed& f) : feed(&f) {}
+  StreamFeed* feed;
+  // A request handed over by send(): the slot ends with it and waits, free,
+  // for the next one.
+  bool one_shot = false;
+  Staged staged;  // what the caller staged for the request about to begin
   StreamJob job;
   std::string url_text;  // the URL `url`, `endpoint` and `key` were made from
   Url url;
@@ -162,9 +177,10 @@ struct TimerEntry {
 }  // namespace
 
 struct Session::Shared {
-  explicit Shared(HttpClient& c) : client(c), done(c.executor(), 1) {}
+  Shared(HttpClient& c, Pool p) : client(c), pool(p), done(c.executor(), 1) {}
   struct Loop;
   HttpClient& client;
+  Pool pool;
   std::vector<std::unique_ptr<Loop>> loops;
   size_t next_loop = 0;
   std::atomic<size_t> running{0};
@@ -207,9 +223,17 @@ struct Session::Shared::Loop {
   HttpClient& client;
   int ep = -1, wake = -1;
   std::thread thread;
-  std::mutex mu;  // guards inbox and sealed
+  std::mutex mu;  // guards inbox, sends and sealed
   std::vector<std::unique_ptr<Slot>> inbox;
+  struct Send {
+    StreamFeed* feed;
+    StreamJob job;
+    Staged staged;
+  };
+  std::vector<Send> sends;
   bool sealed = false;
+  std::vector<Slot*> free_slots;  // one-shot slots between requests
+  std::vector<std::unique_ptr<Conn>> spare_conns;  // buffers kept for the next connection
 
   std::vector<std::unique_ptr<Slot>> slots;
   size_t active = 0;
@@ -224,6 +248,18 @@ struct Session::Shared::Loop {
       if (slot) inbox.push_back(std::move(slot));
       if (seal) sealed = true;
     }
+    wake_up();
+  }
+
+  void post_send(Send m) {
+    {
+      std::lock_guard lock(mu);
+      sends.push_back(std::move(m));
+    }
+    wake_up();
+  }
+
+  void wake_up() {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t w = ::write(wake, &one, sizeof one);
   }
@@ -238,7 +274,7 @@ struct Session::Shared::Loop {
       }
       if (active == 0) {
         std::lock_guard lock(mu);
-        if (sealed && inbox.empty()) break;
+        if (sealed && inbox.empty() && sends.empty()) break;
       }
       const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), next_timeout());
       for (int i = 0; i < n; ++i) {
@@ -261,8 +297,9 @@ struct Session::Shared::Loop {
           check_idle(c);
         }
       }
-      graveyard.clear();
+      recycle_graveyard();
       expire_timers();
+      recycle_graveyard();
     }
     // The idle connections outlive the session, in the client's pool.
     for (auto& c : idle) {
@@ -282,6 +319,64 @@ struct Session::Shared::Loop {
       ++active;
     }
     inbox.clear();
+    for (Send& m : sends) {
+      Slot* s;
+      if (!free_slots.empty()) {
+        s = free_slots.back();
+        free_slots.pop_back();
+        s->feed = m.feed;
+      } else {
+        slots.push_back(std::make_unique<Slot>(*m.feed));
+        s = slots.back().get();
+      }
+      s->one_shot = true;
+      s->ended = false;
+      s->job = m.job;
+      s->staged = std::move(m.staged);
+      runq.push_back(s);
+      ++active;
+    }
+    sends.clear();
+  }
+
+  // A connection closed or given away during this batch of events may still be
+  // named by a later event of the batch (its descriptor is -1 by then): it is
+  // reused only once the batch is done.
+  void recycle_graveyard() {
+    for (auto& c : graveyard) {
+      if (spare_conns.size() < kSpareConns) {
+        c->reset();
+        spare_conns.push_back(std::move(c));
+      }
+    }
+    graveyard.clear();
+  }
+
+  std::unique_ptr<Conn> new_conn(int fd, const std::string& key) {
+    std::unique_ptr<Conn> c;
+    if (spare_conns.empty()) {
+      c = std::make_unique<Conn>();
+    } else {
+      c = std::move(spare_conns.back());
+      spare_conns.pop_back();
+    }
+    c->fd = fd;
+    c->key = key;
+    return c;
+  }
+
+  // A connection whose answer ended cleanly: kept for this loop's next request,
+  // or given back to the client's pool for the caller to stage on.
+  void keep(std::unique_ptr<Conn> c) {
+    c->owner = nullptr;
+    if (shared.pool == Pool::loop) {
+      idle.push_back(std::move(c));
+      return;
+    }
+    epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
+    client.keep_idle_socket(c->key, c->fd);
+    c->fd = -1;
+    graveyard.push_back(std::move(c));
   }
 
   // A fault of the harness (a feed or a tap that throws) ends its worker there
@@ -390,11 +485,12 @@ struct Session::Shared::Loop {
   // --- one request ---
 
   void begin(Slot& s) {
-    if (!s.feed.next(s.job)) {
+    if (!s.one_shot && !s.feed->next(s.job)) {
       s.ended = true;
       --active;
       return;
     }
+    s.feed->started(s.job);
     using namespace std::chrono_literals;
     if (s.job.url != s.url_text) {
       s.url_text = std::string(s.job.url);
@@ -406,7 +502,11 @@ struct Session::Shared::Loop {
         s.key = pool_key(s.url);
       }
     }
-    const Clock::time_point start = Clock::now();
+    // A request its caller wrote counts from that write, however long it then
+    // waited for this loop.
+    const Clock::time_point start = s.staged.fired ? s.staged.sent_at : Clock::now();
+    s.job.sent_at = start;
+    s.job.sent_by_caller = s.staged.fired;
     Clock::duration limit =
         std::clamp<Clock::duration>(s.job.limit, Clock::duration::zero(), std::chrono::hours(24 * 365 * 100));
     s.job.limit = limit;
@@ -426,13 +526,39 @@ struct Session::Shared::Loop {
     s.piece_reads = 0;
     s.timed_out = s.stream_error = false;
     if (!s.endpoint) {
+      s.staged = Staged{};
       RequestSample failed;
       failed.failure_reason = RequestFailureReason::connection_failed;
       complete(s, std::move(failed));
       return;
     }
     arm(s, s.d1);
-    attempt(s, /*pooled=*/true);
+    if (s.staged.fd >= 0) {
+      adopt_staged(s);
+      return;
+    }
+    attempt(s, /*pooled=*/!s.job.spare);
+  }
+
+  // Goes on from what the caller wrote on the staged connection.
+  void adopt_staged(Slot& s) {
+    s.first_attempt = true;
+    s.clean_end = false;
+    s.reused = true;
+    s.received = 0;
+    s.written = s.staged.written;
+    s.head_out = std::move(s.staged.head);
+    const bool write_failed = s.staged.write_failed;
+    s.conn = new_conn(std::exchange(s.staged.fd, -1), s.key);
+    s.staged = Staged{};
+    s.conn->owner = &s;
+    // As a pooled connection found closed: the request goes once more on a fresh one.
+    if (write_failed || !watch(*s.conn)) {
+      open_failed(s, /*reused_failed=*/true);
+      return;
+    }
+    s.conn->writable = true;
+    write_request(s);
   }
 
   std::unique_ptr<Conn> take_idle(const std::string& key) {
@@ -445,10 +571,11 @@ struct Session::Shared::Loop {
     }
     const int fd = client.take_idle_socket(key);
     if (fd < 0) return nullptr;
-    auto c = std::make_unique<Conn>();
-    c->fd = fd;
-    c->key = key;
-    if (!watch(*c)) return nullptr;
+    std::unique_ptr<Conn> c = new_conn(fd, key);
+    if (!watch(*c)) {
+      close_conn(std::move(c));
+      return nullptr;
+    }
     c->writable = true;
     return c;
   }
@@ -481,10 +608,8 @@ struct Session::Shared::Loop {
       open_failed(s, false);
       return;
     }
-    s.conn = std::make_unique<Conn>();
+    s.conn = new_conn(fd, s.key);
     Conn& c = *s.conn;
-    c.fd = fd;
-    c.key = s.key;
     c.owner = &s;
     const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&e.addr), e.len);
     const int err = r == 0 ? 0 : errno;
@@ -509,6 +634,11 @@ struct Session::Shared::Loop {
     const int one = 1;
     ::setsockopt(s.conn->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     s.conn->writable = true;
+    if (s.job.spare) {
+      keep(std::move(s.conn));
+      complete(s, RequestSample{});
+      return;
+    }
     write_request(s);
   }
 
@@ -792,14 +922,19 @@ struct Session::Shared::Loop {
         s.clean_end = c.body.done() && c.keep_alive;
       }
       if (s.clean_end && c.pending() == 0 && !s.fired) {
-        c.owner = nullptr;
-        idle.push_back(std::move(s.conn));
+        keep(std::move(s.conn));
       } else {
         close_conn(std::move(s.conn));
       }
     }
-    s.feed.finished(s.job, std::move(sample));
-    runq.push_back(&s);
+    s.feed->finished(s.job, std::move(sample));
+    if (s.one_shot) {
+      s.ended = true;
+      --active;
+      free_slots.push_back(&s);
+    } else {
+      runq.push_back(&s);
+    }
   }
 };
 
@@ -820,7 +955,8 @@ bool serves(std::string_view url) {
   return u && !u->tls && endpoint_of(*u).has_value();
 }
 
-Session::Session(HttpClient& client, size_t workers_hint) : shared_(std::make_shared<Shared>(client)) {
+Session::Session(HttpClient& client, size_t workers_hint, Pool pool)
+    : shared_(std::make_shared<Shared>(client, pool)) {
   const size_t n = std::max<size_t>(1, std::min(usable_cores(), workers_hint));
   for (size_t i = 0; i < n; ++i) shared_->loops.push_back(std::make_unique<Shared::Loop>(*shared_));
   shared_->running = n;
@@ -843,6 +979,62 @@ Session::~Session() {
 void Session::add_worker(StreamFeed& feed) {
   auto& loops = shared_->loops;
   loops[shared_->next_loop++ % loops.size()]->post(std::make_unique<Slot>(feed), /*seal=*/false);
+}
+
+Staged& Staged::operator=(Staged&& o) noexcept {
+  if (this != &o) {
+    if (fd >= 0) ::close(fd);
+    fd = std::exchange(o.fd, -1);
+    head = std::move(o.head);
+    written = o.written;
+    write_failed = o.write_failed;
+    fired = o.fired;
+    sent_at = o.sent_at;
+  }
+  return *this;
+}
+
+Staged::~Staged() {
+  if (fd >= 0) ::close(fd);
+}
+
+bool Stager::stage(const StreamJob& job, Staged& staged) {
+  staged = Staged{};
+  if (job.url != url_text_) {
+    url_text_ = std::string(job.url);
+    url_ = parse_url(job.url);
+    if (url_ && url_->tls) url_.reset();
+    if (url_) key_ = pool_key(*url_);
+  }
+  if (!url_) return false;
+  const int fd = client_.take_idle_socket(key_);
+  if (fd < 0) return false;
+  staged.fd = fd;
+  build_request_head(staged.head, HttpExchange::Method::post, *url_, job.body.size(), client_);
+  return true;
+}
+
+void Stager::fire(const StreamJob& job, Staged& staged) {
+  if (staged.fd < 0) return;
+  iovec iov[2] = {{staged.head.data(), staged.head.size()}, {const_cast<char*>(job.body.data()), job.body.size()}};
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = 2;
+  staged.sent_at = Clock::now();
+  staged.fired = true;
+  const ssize_t n = ::sendmsg(staged.fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n >= 0) {
+    staged.written = static_cast<size_t>(n);
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    staged.write_failed = true;
+  }
+}
+
+size_t Stager::idle() const { return url_ ? client_.idle_sockets(key_) : 0; }
+
+void Session::send(StreamFeed& feed, const StreamJob& job, Staged staged) {
+  auto& loops = shared_->loops;
+  loops[shared_->next_loop++ % loops.size()]->post_send({&feed, job, std::move(staged)});
 }
 
 awaitable<std::exception_ptr> Session::finish() {

@@ -22,6 +22,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "generator/http_client.h"
@@ -43,6 +44,52 @@ struct StreamJob {
   std::optional<Clock::duration> budget;
   const StreamTap* tap = nullptr;
   uint64_t tag = 0;  // the feed's own
+  // Set by the session before finished(): when the request went out (every
+  // latency counts from it), and whether the caller's own thread wrote it.
+  Clock::time_point sent_at{};
+  bool sent_by_caller = false;
+  // Session::send only: open a connection to `url` and leave it idle in the
+  // client's pool, nothing else; the sample says whether it connected.
+  bool spare = false;
+};
+
+// A request of an open-loop point as its pacer stages it just before its
+// instant (an idle connection from the client's pool and the request's head)
+// and fires it at the instant with one non-blocking write, on its own thread:
+// waking a loop that is busy reading streams could take longer than the whole
+// punctuality budget. The loop that then reads the answer writes any rest.
+struct Staged {
+  Staged() = default;
+  Staged(Staged&& o) noexcept { *this = std::move(o); }
+  Staged& operator=(Staged&& o) noexcept;
+  ~Staged();  // closes a connection never handed over
+
+  int fd = -1;  // -1: nothing staged; the loop sends the request when it takes it
+  std::string head;
+  size_t written = 0;
+  bool write_failed = false;
+  bool fired = false;  // the caller wrote it (or tried to) at sent_at
+  Clock::time_point sent_at{};
+};
+
+// Stages requests for one caller's thread, remembering the last URL's parse.
+class Stager {
+ public:
+  explicit Stager(HttpClient& client) : client_(client) {}
+  // Takes an idle pooled connection for `job` and prepares its head; false
+  // when none is idle (the loop then connects and sends).
+  bool stage(const StreamJob& job, Staged& staged);
+  // Writes as much of the staged request as the socket takes now and stamps
+  // the instant; nothing when nothing was staged.
+  static void fire(const StreamJob& job, Staged& staged);
+  // Idle pooled connections to the engine of the last staged URL.
+  size_t idle() const;
+
+ private:
+  HttpClient& client_;
+  std::string url_text_;
+  std::optional<Url> url_;
+  std::string key_;
 };
 
 // Where a session's workers take their requests and leave their samples.
@@ -51,15 +98,22 @@ class StreamFeed {
   virtual ~StreamFeed() = default;
   // The next request, or false when this worker is to end.
   virtual bool next(StreamJob& job) = 0;
+  // On the loop thread, as `job` begins.
+  virtual void started(const StreamJob&) {}
   // The sample of `job`, on the loop thread that read it, right when it ends.
   virtual void finished(const StreamJob& job, RequestSample sample) = 0;
 };
 
 class Session {
  public:
+  // Where a connection goes once its answer ended cleanly: kept by the loop
+  // that read it, for its next request (closed loop), or given back to the
+  // client's pool, where an open-loop pacer stages its requests.
+  enum class Pool : uint8_t { loop, client };
+
   // Starts min(usable cores, `workers_hint`) loop threads (CORVEL_IO_THREADS
   // overrides the core count) for requests of `client`.
-  Session(HttpClient& client, size_t workers_hint);
+  Session(HttpClient& client, size_t workers_hint, Pool pool = Pool::loop);
   ~Session();  // REQUIRES: finish() was awaited, or no worker was added
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -67,6 +121,12 @@ class Session {
   // Starts one worker on the next loop in turn; it takes requests from `feed`
   // until next() says no. `feed` must outlive the session.
   void add_worker(StreamFeed& feed);
+
+  // One request, staged and perhaps fired by the caller, handed to the next
+  // loop in turn, which reads it (or first connects and sends it, when nothing
+  // was staged) and calls feed.finished() when it ends; feed.next() is never
+  // called. Any thread, one at a time.
+  void send(StreamFeed& feed, const StreamJob& job, Staged staged);
 
   // No more workers; waits until every worker has ended and the loops have
   // stopped. The first fault thrown by a feed or tap inside a loop, if any

@@ -131,7 +131,9 @@ TEST_F(OpenLoop, CapHoldsTheRestInOrder) {
       EXPECT_GE(x.released_s, before.released_s);  // first in, first out
       // What the pacer writes leaves in that order too; a request that found no
       // idle connection leaves when its task runs, which a busy host delays.
-      if (x.sent_by_pacer && before.sent_by_pacer) EXPECT_GE(x.sent_s, before.sent_s);
+      if (x.sent_by_pacer && before.sent_by_pacer) {
+        EXPECT_GE(x.sent_s, before.sent_s);
+      }
     }
     // Requests 2.. find both places taken; each pair frees them ~60 ms later,
     // and gives back the connection the pacer then writes on.
