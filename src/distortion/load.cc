@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "records/lag_ticks.h"
 #include "records/progress.h"
 
 namespace corvel {
@@ -42,29 +43,47 @@ unsigned usable_cpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// The timer and what it measured. Lives as long as the meter or a pending wait,
-// whichever is longer; the timer is touched only on its strand.
-struct LoadMeter::Ticker : std::enable_shared_from_this<Ticker> {
-  Ticker(const asio::any_io_executor& ex, SteadyClock::duration p) : timer(asio::make_strand(ex)), period(p) {}
+namespace {
 
-  // Each wait is timed from the moment the previous tick ran, so a late tick
-  // is counted once rather than followed by a run of catch-up ticks.
-  void arm() {
-    timer.expires_after(period);
+// While the harness's own reactor hosts the ticks, the runtime's timer only
+// looks every this often whether it still does.
+constexpr auto kHostCheck = std::chrono::milliseconds(100);
+
+}  // namespace
+
+// The runtime's timer and the ticks. Lives as long as the meter or a pending
+// wait, whichever is longer; the timer is touched only on its strand.
+struct LoadMeter::Ticker : std::enable_shared_from_this<Ticker> {
+  Ticker(const asio::any_io_executor& ex, SteadyClock::duration p)
+      : timer(asio::make_strand(ex)), ticks(std::make_shared<LagTicks>(p)) {}
+
+  // Each wait ends at the next due instant, timed from the moment the previous
+  // tick ran. While a reactor loop hosts the ticks the timer stands back, and
+  // when it takes them over again it starts afresh: the ticks nobody watched
+  // in between were no loop's lateness.
+  void arm(SteadyClock::time_point at) {
+    timer.expires_at(at);
     timer.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
-      if (e || self->stopped.load(std::memory_order_acquire)) return;
-      const SteadyClock::duration late = SteadyClock::now() - self->timer.expiry();
-      self->lag_ms.add(std::max(0.0, std::chrono::duration<double, std::milli>(late).count()));
-      self->ticks.fetch_add(1, std::memory_order_relaxed);
-      self->arm();
+      if (e || self->ticks->stopped()) return;
+      const SteadyClock::time_point now = SteadyClock::now();
+      if (self->ticks->hosted()) {
+        self->standing_back = true;
+        self->arm(now + kHostCheck);
+        return;
+      }
+      if (self->standing_back) {
+        self->standing_back = false;
+        self->ticks->restart(now);
+        self->arm(self->ticks->due());
+        return;
+      }
+      self->arm(self->ticks->poll(now));
     });
   }
 
   asio::steady_timer timer;
-  SteadyClock::duration period;
-  std::atomic<bool> stopped{false};
-  std::atomic<uint64_t> ticks{0};
-  LatencyHistogram lag_ms;
+  std::shared_ptr<LagTicks> ticks;
+  bool standing_back = false;
 };
 
 std::unique_ptr<LoadMeter> LoadMeter::start(const asio::any_io_executor& executor, SteadyClock::duration period) {
@@ -72,7 +91,8 @@ std::unique_ptr<LoadMeter> LoadMeter::start(const asio::any_io_executor& executo
   m->ticker_ = std::make_shared<Ticker>(executor, period);
   m->cpu_at_start_ = process_cpu_s();
   m->wall_at_start_ = SteadyClock::now();
-  asio::post(m->ticker_->timer.get_executor(), [t = m->ticker_] { t->arm(); });
+  set_metered(m->ticker_->ticks);
+  asio::post(m->ticker_->timer.get_executor(), [t = m->ticker_] { t->arm(t->ticks->due()); });
   return m;
 }
 
@@ -86,13 +106,14 @@ LoadFigures LoadMeter::stop() {
   f.cpu_s = process_cpu_s() - cpu_at_start_;
   f.cpus = usable_cpus();
   stopped_ = true;
-  ticker_->stopped.store(true, std::memory_order_release);
+  ticker_->ticks->stop();
+  clear_metered(ticker_->ticks.get());
   // The wait is cancelled on the timer's strand; a tick already running sees
   // `stopped` and does not arm again.
   asio::post(ticker_->timer.get_executor(), [t = ticker_] { t->timer.cancel(); });
-  f.ticks = ticker_->ticks.load(std::memory_order_relaxed);
-  f.lag_p50_ms = ticker_->lag_ms.quantile(0.50);
-  f.lag_p99_ms = ticker_->lag_ms.quantile(0.99);
+  f.ticks = ticker_->ticks->ticks();
+  f.lag_p50_ms = ticker_->ticks->lag_ms().quantile(0.50);
+  f.lag_p99_ms = ticker_->ticks->lag_ms().quantile(0.99);
   return f;
 }
 

@@ -32,6 +32,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "generator/body_decoder.h"
+#include "records/lag_ticks.h"
 
 namespace corvel::reactor {
 
@@ -276,7 +277,7 @@ struct Session::Shared::Loop {
         std::lock_guard lock(mu);
         if (sealed && inbox.empty() && sends.empty()) break;
       }
-      const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), next_timeout());
+      const int n = wait(events);
       for (int i = 0; i < n; ++i) {
         auto* c = static_cast<Conn*>(events[i].data.ptr);
         if (c == nullptr) {
@@ -301,6 +302,7 @@ struct Session::Shared::Loop {
       expire_timers();
       recycle_graveyard();
     }
+    drop_ticks();
     // The idle connections outlive the session, in the client's pool.
     for (auto& c : idle) {
       client.keep_idle_socket(c->key, c->fd);
@@ -432,13 +434,45 @@ struct Session::Shared::Loop {
     }
   }
 
-  int next_timeout() const {
-    if (!runq.empty()) return 0;
-    if (timers.empty()) return -1;
-    const auto left = timers.top().when - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
+  // The point's lag ticks, when this loop hosts them (the session's first
+  // loop does): checked whenever the loop is about to wait, so a loop that is
+  // reading only wakes for a tick when nothing else woke it in time.
+  bool hosts_ticks = false;
+  uint64_t ticks_generation = UINT64_MAX;
+  std::shared_ptr<LagTicks> ticks;
+
+  std::optional<Clock::time_point> tick_due() {
+    if (!hosts_ticks) return std::nullopt;
+    if (const uint64_t g = metered_generation(); g != ticks_generation) {
+      ticks_generation = g;
+      if (ticks) ticks->release();
+      ticks = metered();
+      if (ticks) ticks->hold();
+    }
+    if (!ticks || ticks->stopped()) return std::nullopt;
+    return ticks->poll(Clock::now());
+  }
+
+  void drop_ticks() {
+    if (ticks) ticks->release();
+    ticks.reset();
+  }
+
+  // Waits for readiness until the next deadline or tick, to the nanosecond.
+  int wait(std::vector<epoll_event>& events) {
+    const int max = static_cast<int>(events.size());
+    if (!runq.empty()) return epoll_wait(ep, events.data(), max, 0);
+    std::optional<Clock::time_point> by = tick_due();
+    if (!timers.empty() && (!by || timers.top().when < *by)) by = timers.top().when;
+    if (!by) return epoll_wait(ep, events.data(), max, -1);
+    const auto left = std::max<Clock::duration>(*by - Clock::now(), Clock::duration::zero());
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    const int n = epoll_pwait2(ep, events.data(), max, &ts, nullptr);
+    if (n >= 0 || errno != ENOSYS) return n;
+    // Kernels before 5.11: milliseconds, rounded up so no deadline fires early.
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    return epoll_wait(ep, events.data(), max, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
   }
 
   void expire_timers() {
@@ -959,6 +993,7 @@ Session::Session(HttpClient& client, size_t workers_hint, Pool pool)
     : shared_(std::make_shared<Shared>(client, pool)) {
   const size_t n = std::max<size_t>(1, std::min(usable_cores(), workers_hint));
   for (size_t i = 0; i < n; ++i) shared_->loops.push_back(std::make_unique<Shared::Loop>(*shared_));
+  shared_->loops.front()->hosts_ticks = true;
   shared_->running = n;
   for (auto& loop : shared_->loops) {
     loop->thread = std::thread([shared = shared_, l = loop.get()] {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "distortion/watch.h"
+#include "records/lag_ticks.h"
 
 namespace corvel {
 namespace {
@@ -207,6 +208,22 @@ TEST(Load, MeterSeesABlockedRuntime) {
   ASSERT_TRUE(blocked.lag_p99_ms);
   EXPECT_GE(*blocked.lag_p99_ms, 20.0);
   meter.reset();  // the cancelled wait outlives the meter safely
+
+  // While another loop hosts the ticks the runtime's timer counts none, and
+  // when it takes them back it starts afresh: the unwatched time is no lag.
+  std::unique_ptr<LoadMeter> standing = LoadMeter::start(ioc.get_executor(), std::chrono::milliseconds(2));
+  std::shared_ptr<LagTicks> ticks = metered();
+  ASSERT_TRUE(ticks);
+  ticks->hold();
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_EQ(ticks->ticks(), 0u);
+  ticks->release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  LoadFigures resumed = standing->stop();
+  EXPECT_GE(resumed.ticks, 3u);
+  ASSERT_TRUE(resumed.lag_p99_ms);
+  EXPECT_LT(*resumed.lag_p99_ms, 20.0);
+  EXPECT_FALSE(metered());
 
   guard.reset();
   runner.join();

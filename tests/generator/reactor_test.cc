@@ -15,6 +15,7 @@
 
 #include "generator/point.h"
 #include "generator/reactor.h"
+#include "records/lag_ticks.h"
 #include "script_server.h"
 
 namespace corvel {
@@ -127,6 +128,47 @@ TEST(Reactor, AFloodedStreamDoesNotHoldBackTheOthersOnItsLoop) {
   }
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(timed_out, 1);
+}
+
+// While a session runs, its loop hosts the point's lag ticks: it counts them
+// between reads, and a loop held up (here by a feed that blocks it) shows as
+// lateness, which is what the distortion watch is there to see.
+TEST(Reactor, ItsLoopHostsTheLagTicksAndShowsItsOwnLateness) {
+  ScopedEnv io("CORVEL_IO", "reactor");
+  ScopedEnv one_loop("CORVEL_IO_THREADS", "1");
+  PointRig rig;
+  ScriptServer server({full_stream(2)});
+  auto ticks = std::make_shared<LagTicks>(2ms);
+  set_metered(ticks);
+  struct Feed : reactor::StreamFeed {
+    std::string url, body = "{}";
+    int left = 12;
+    bool hosted_meanwhile = true;
+    std::shared_ptr<LagTicks> ticks;
+    bool next(reactor::StreamJob& job) override {
+      if (left-- == 0) return false;
+      job = reactor::StreamJob{.url = url, .body = body, .max_tokens = 2, .limit = 5s};
+      return true;
+    }
+    void finished(const reactor::StreamJob&, RequestSample) override {
+      hosted_meanwhile = hosted_meanwhile && ticks->hosted();
+      std::this_thread::sleep_for(left == 6 ? 40ms : 3ms);
+    }
+  } feed;
+  feed.url = server.base_url() + "/v1/completions";
+  feed.ticks = ticks;
+  auto run = [&]() -> awaitable<std::exception_ptr> {
+    reactor::Session session(*rig.client, 1);
+    session.add_worker(feed);
+    co_return co_await session.finish();
+  };
+  EXPECT_FALSE(boost::asio::co_spawn(rig.ioc, run(), boost::asio::use_future).get());
+  clear_metered(ticks.get());
+  EXPECT_TRUE(feed.hosted_meanwhile);
+  EXPECT_FALSE(ticks->hosted());  // given back when the session ended
+  EXPECT_GE(ticks->ticks(), 5u);
+  ASSERT_TRUE(ticks->lag_ms().quantile(1.0));
+  EXPECT_GE(*ticks->lag_ms().quantile(1.0), 30.0);
 }
 
 }  // namespace
