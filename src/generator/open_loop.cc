@@ -37,6 +37,11 @@ constexpr auto kClockLead = std::chrono::milliseconds(2);
 // none idle for the pacer to write on; it keeps this many spare connections
 // opened ahead of need, asking for a batch when fewer are idle.
 constexpr size_t kSpares = 8;
+// On the harness's own loops a batch grows with the requests that found no
+// idle connection since the last one (twice as many, up to this): at
+// thousands of requests a second the engine holds more connections every
+// millisecond than a batch of eight gives.
+constexpr size_t kMaxSpares = 256;
 constexpr auto kSpareConnectLimit = std::chrono::seconds(10);
 
 // The state of one open-loop point, shared by the runner, the pacing thread and
@@ -167,6 +172,7 @@ void pace_on_reactor(HttpClient& client, const std::shared_ptr<Shared>& st, size
   Clock::time_point cap_wait_ended{};
   Clock::time_point previous_due = st->t0 - kClockLead;
   reactor::Stager stager(client);
+  size_t unstaged = 0;  // requests that found no idle connection since the last batch of spares
   for (size_t j = 0; j < st->requests.size(); ++j) {
     const auto due = st->t0 + std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(st->requests[j].intended_s));
@@ -178,6 +184,7 @@ void pace_on_reactor(HttpClient& client, const std::shared_ptr<Shared>& st, size
     previous_due = due;
     reactor::Staged staged;
     bool ready = stager.stage(job, staged);
+    if (!ready) ++unstaged;
     spin_until(due);
     if (st->slots && !st->slots->try_acquire()) {
       st->records[j].held = true;
@@ -193,10 +200,12 @@ void pace_on_reactor(HttpClient& client, const std::shared_ptr<Shared>& st, size
     ++spawned;
     if (st->spares_connect.load(std::memory_order_relaxed) &&
         st->spares_opening.load(std::memory_order_acquire) == 0 && stager.idle() < kSpares) {
-      st->spares_opening.store(kSpares, std::memory_order_relaxed);
-      st->remaining.fetch_add(kSpares, std::memory_order_relaxed);
+      const size_t batch = std::clamp(2 * unstaged, kSpares, kMaxSpares);
+      unstaged = 0;
+      st->spares_opening.store(batch, std::memory_order_relaxed);
+      st->remaining.fetch_add(batch, std::memory_order_relaxed);
       const reactor::StreamJob spare{.url = r.url, .limit = kSpareConnectLimit, .spare = true};
-      for (size_t k = 0; k < kSpares; ++k) st->session->send(st->feed, spare, {});
+      for (size_t k = 0; k < batch; ++k) st->session->send(st->feed, spare, {});
     }
   }
 }
