@@ -123,7 +123,7 @@ struct Conn {
 // Connection buffers a loop keeps for reuse (each kConnectionInputSize bytes).
 constexpr size_t kSpareConns = 64;
 
-enum class Phase : uint8_t { idle, connecting, writing, head, stream, error_body };
+enum class Phase : uint8_t { idle, waiting, connecting, writing, head, stream, error_body };
 enum class Read : uint8_t { data, end, error, wait };
 
 // One worker: its requests one after another, each as the coroutine reader
@@ -511,6 +511,10 @@ struct Session::Shared::Loop {
       case Phase::error_body:
         finish_error_body(s);
         break;
+      case Phase::waiting:
+        s.phase = Phase::idle;
+        start(s);
+        break;
       case Phase::idle:
         break;
     }
@@ -524,6 +528,16 @@ struct Session::Shared::Loop {
       --active;
       return;
     }
+    if (s.job.not_before > Clock::now()) {
+      s.phase = Phase::waiting;
+      arm(s, s.job.not_before);
+      return;
+    }
+    start(s);
+  }
+
+  void start(Slot& s) {
+    s.fired = false;
     s.feed->started(s.job);
     using namespace std::chrono_literals;
     if (s.job.url != s.url_text) {
@@ -552,6 +566,7 @@ struct Session::Shared::Loop {
     s.clean_end = false;
     s.resumed = false;
     s.tally = StreamTally{};
+    s.tally.answer = s.job.answer;
     s.timing = StreamTiming{};
     s.timing.start = start;
     s.timing.last_activity_at = start;
@@ -709,6 +724,7 @@ struct Session::Shared::Loop {
           read_error_body(s);
         }
         return;
+      case Phase::waiting:
       case Phase::idle:
         return;
     }

@@ -51,6 +51,11 @@ struct StreamJob {
   // Session::send only: open a connection to `url` and leave it idle in the
   // client's pool, nothing else; the sample says whether it connected.
   bool spare = false;
+  // When set, the answer's text is appended here as it is read.
+  std::string* answer = nullptr;
+  // A worker's request waits on its loop until then (a user's think time
+  // between the turns of a conversation); it counts from when it goes out.
+  Clock::time_point not_before{};
 };
 
 // A request of an open-loop point as its pacer stages it just before its

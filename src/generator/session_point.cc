@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "generator/reactor.h"
 #include "generator/stream.h"
 
 namespace corvel {
@@ -69,6 +70,63 @@ awaitable<void> session_worker(HttpClient& client, SessionState& state, Clock::d
     }
   }
 }
+
+// One worker of a closed-loop session point as the reactor runs it: the same
+// conversations, think time, progress and records as session_worker() above,
+// called from the worker's loop thread. One feed per worker, since each keeps
+// its own conversation's history.
+struct SessionFeed : reactor::StreamFeed {
+  SessionFeed(SessionState& s, Clock::duration l) : state(s), limit(l) {}
+  SessionState& state;
+  Clock::duration limit;
+  Conversation* conversation = nullptr;  // the one under way, if any
+  uint64_t c = 0;
+  size_t k = 0, turns = 0;
+  bool last_ok = false;
+  Clock::time_point last_end{};
+  double sent_s = 0;
+  std::string body, answer;
+
+  bool next(reactor::StreamJob& job) override {
+    Clock::time_point not_before{};
+    if (conversation != nullptr && last_ok && k + 1 < turns) {
+      ++k;
+      body = conversation->next_body(answer);
+      not_before = last_end + state.think;
+    } else {
+      c = state.next.fetch_add(1);
+      if (c >= state.conversations.size()) return false;
+      conversation = &state.conversations[c];
+      turns = conversation->turns();
+      k = 0;
+      body = conversation->first_body();
+    }
+    answer.clear();
+    job = reactor::StreamJob{.url = state.url,
+                             .body = body,
+                             .max_tokens = conversation->max_tokens(k),
+                             .limit = limit,
+                             .tap = state.tap,
+                             .tag = c * turns + k,
+                             .answer = &answer,
+                             .not_before = not_before};
+    return true;
+  }
+  void started(const reactor::StreamJob&) override {
+    if (state.progress) state.progress->started.fetch_add(1, std::memory_order_relaxed);
+    sent_s = corvel::duration_s(Clock::now() - state.t0);
+  }
+  void finished(const reactor::StreamJob& job, RequestSample sample) override {
+    if (state.progress) state.progress->count_end(sample);
+    last_ok = sample.ok;
+    if (!last_ok && state.progress) state.progress->total.fetch_sub(turns - k - 1, std::memory_order_relaxed);
+    {
+      std::lock_guard lock(state.mu);
+      state.records.push_back(RequestRecord{.index = job.tag, .sent_s = sent_s, .sample = std::move(sample)});
+    }
+    last_end = Clock::now();
+  }
+};
 
 // The state of an open-loop session point, shared by the scheduler and every
 // conversation's task; it lives until the last of them ends.
@@ -229,14 +287,33 @@ awaitable<PointRun> run_session_point(HttpClient& client, std::string url, std::
   state.t0 = Clock::now();
   size_t started = 0;
   std::exception_ptr start_fault;
-  try {
-    for (; started < workers; ++started)
-      asio::co_spawn(asio::make_strand(client.executor()), session_worker(client, state, options.limit), on_end);
-  } catch (...) {
-    start_fault = std::current_exception();
-    state.next.store(state.conversations.size());
+  if (workers > 0 && reactor::serves(state.url)) {
+    std::vector<std::unique_ptr<SessionFeed>> feeds;
+    reactor::Session session(client, workers);
+    try {
+      for (; started < workers; ++started) {
+        feeds.push_back(std::make_unique<SessionFeed>(state, options.limit));
+        session.add_worker(*feeds.back());
+      }
+    } catch (...) {
+      start_fault = std::current_exception();
+      state.next.store(state.conversations.size());
+    }
+    std::exception_ptr fault = co_await session.finish();
+    if (fault) {
+      std::lock_guard lock(state.mu);
+      if (!state.fault) state.fault = fault;
+    }
+  } else {
+    try {
+      for (; started < workers; ++started)
+        asio::co_spawn(asio::make_strand(client.executor()), session_worker(client, state, options.limit), on_end);
+    } catch (...) {
+      start_fault = std::current_exception();
+      state.next.store(state.conversations.size());
+    }
+    for (size_t w = 0; w < started; ++w) co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
   }
-  for (size_t w = 0; w < started; ++w) co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
   const double duration_s = std::max(corvel::duration_s(Clock::now() - state.t0), 1e-9);
   if (start_fault) std::rethrow_exception(start_fault);
 
