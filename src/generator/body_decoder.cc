@@ -169,4 +169,21 @@ BodyDecoder::Step BodyDecoder::end_of_input() {
   return Step::error;
 }
 
+BodyDecoder::Piece BodyDecoder::next_piece(char* buf, size_t& begin, size_t end, const char*& bytes, size_t& size) {
+  for (;;) {
+    if (failed()) return Piece::error;
+    if (done()) return Piece::end;
+    if (begin == end) return Piece::more;
+    size_t used = 0, out = 0;
+    char* at = buf + begin;
+    decode(at, end - begin, used, out);
+    begin += used;
+    if (out > 0) {
+      bytes = at;
+      size = out;
+      return Piece::data;
+    }
+  }
+}
+
 }  // namespace corvel

@@ -29,6 +29,13 @@ class BodyDecoder {
   // decoded).
   Step decode(char* in, size_t n, size_t& used, size_t& out);
 
+  enum class Piece : uint8_t { data, end, error, more };
+  // The next piece of the body from what is pending in buf[begin, end),
+  // decoded in place: `data` with `bytes` viewing it, the body's `end`, a
+  // framing `error`, or `more` once every pending byte is used. Bytes before a
+  // framing error are delivered first; the error comes on the next call.
+  Piece next_piece(char* buf, size_t& begin, size_t end, const char*& bytes, size_t& size);
+
   // The peer closed the connection: the end of an until-close body, an error
   // for any other unfinished one.
   Step end_of_input();

@@ -667,22 +667,17 @@ awaitable<HttpExchange::Open> HttpExchange::read_head(size_t& received) {
 awaitable<HttpExchange::Read> HttpExchange::read(std::string_view& bytes) {
   Connection& c = *conn_;
   for (;;) {
-    if (c.body.failed()) co_return Read::error;
-    if (c.body.done()) {
+    const char* piece = nullptr;
+    size_t size = 0;
+    const BodyDecoder::Piece next = c.body.next_piece(c.in.get(), c.begin, c.end, piece, size);
+    if (next == BodyDecoder::Piece::error) co_return Read::error;
+    if (next == BodyDecoder::Piece::end) {
       clean_end_ = c.keep_alive;
       co_return Read::end;
     }
-    if (c.pending() > 0) {
-      size_t used = 0, out = 0;
-      char* at = c.in.get() + c.begin;
-      c.body.decode(at, c.pending(), used, out);
-      c.begin += used;
-      // Bytes before a framing error are delivered; the error comes next call.
-      if (out > 0) {
-        bytes = std::string_view(at, out);
-        co_return Read::data;
-      }
-      continue;
+    if (next == BodyDecoder::Piece::data) {
+      bytes = std::string_view(piece, size);
+      co_return Read::data;
     }
     if (watchdog_->fired) co_return Read::timeout;
     auto [e, n] = co_await c.read_some(c.space());

@@ -24,16 +24,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct PointState {
+struct PointState : PointTally {
   std::vector<PreparedRequest> prepared;
   std::atomic<uint64_t> next{0};
   uint64_t total = 0;
-  Clock::time_point t0{};
   PointProgress* progress = nullptr;
   const StreamTap* tap = nullptr;
-  std::mutex mu;
-  std::vector<RequestRecord> records;
-  std::exception_ptr fault;  // the first harness fault of a worker
 };
 
 awaitable<void> worker(HttpClient& client, PointState& state, Clock::duration limit) {
@@ -45,8 +41,7 @@ awaitable<void> worker(HttpClient& client, PointState& state, Clock::duration li
     const double sent_s = corvel::duration_s(Clock::now() - state.t0);
     RequestSample sample = co_await stream_on_strand(client, r.url, r.body, r.max_tokens, limit, std::nullopt, state.tap);
     if (state.progress) state.progress->count_end(sample);
-    std::lock_guard lock(state.mu);
-    state.records.push_back(RequestRecord{.index = i, .sent_s = sent_s, .sample = std::move(sample)});
+    state.add(RequestRecord{.index = i, .sent_s = sent_s, .sample = std::move(sample)});
   }
 }
 
@@ -70,8 +65,7 @@ struct PointFeed : reactor::StreamFeed {
   }
   void finished(const reactor::StreamJob& job, RequestSample sample) override {
     if (state.progress) state.progress->count_end(sample);
-    std::lock_guard lock(state.mu);
-    state.records.push_back(RequestRecord{.index = job.tag, .sent_s = sent_s[job.tag], .sample = std::move(sample)});
+    state.add(RequestRecord{.index = job.tag, .sent_s = sent_s[job.tag], .sample = std::move(sample)});
   }
 };
 
@@ -90,14 +84,31 @@ awaitable<void> run_on_reactor(HttpClient& client, PointState& state, size_t wor
     start_fault = std::current_exception();
     state.next.store(state.total);
   }
-  std::exception_ptr fault = co_await session.finish();
-  if (fault) {
-    std::lock_guard lock(state.mu);
-    if (!state.fault) state.fault = fault;
-  }
+  state.keep_fault(co_await session.finish());
 }
 
 }  // namespace
+
+void PointTally::add(RequestRecord record) {
+  std::lock_guard lock(mu);
+  records.push_back(std::move(record));
+}
+
+void PointTally::keep_fault(std::exception_ptr ep) {
+  if (!ep) return;
+  std::lock_guard lock(mu);
+  if (!fault) fault = ep;
+}
+
+PointRun PointTally::finish(std::exception_ptr start_fault) {
+  PointRun run;
+  run.duration_s = std::max(corvel::duration_s(Clock::now() - t0), 1e-9);
+  if (start_fault) std::rethrow_exception(start_fault);
+  std::lock_guard lock(mu);
+  if (fault) std::rethrow_exception(fault);
+  run.requests = std::move(records);
+  return run;
+}
 
 awaitable<PointRun> run_point_records(HttpClient& client, std::string_view base_url, std::string_view model,
                                       const Corpus& corpus, uint32_t concurrency, uint32_t num_prompts,
@@ -122,10 +133,7 @@ awaitable<PointRun> run_point_prepared(HttpClient& client, std::vector<PreparedR
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   Done done(client.executor(), std::max<size_t>(workers, 1));
   const auto on_end = [&state, &done](std::exception_ptr ep) {
-    if (ep) {
-      std::lock_guard lock(state.mu);
-      if (!state.fault) state.fault = ep;
-    }
+    state.keep_fault(ep);
     done.try_send(boost::system::error_code{});
   };
 
@@ -134,16 +142,7 @@ awaitable<PointRun> run_point_prepared(HttpClient& client, std::vector<PreparedR
   if (workers > 0 && reactor::serves(state.prepared.front().url)) {
     std::exception_ptr start_fault;
     co_await run_on_reactor(client, state, workers, options.limit, start_fault);
-    const double duration_s = std::max(corvel::duration_s(Clock::now() - state.t0), 1e-9);
-    if (start_fault) std::rethrow_exception(start_fault);
-    PointRun run;
-    {
-      std::lock_guard lock(state.mu);
-      if (state.fault) std::rethrow_exception(state.fault);
-      run.requests = std::move(state.records);
-    }
-    run.duration_s = duration_s;
-    co_return run;
+    co_return state.finish(start_fault);
   }
   // Workers borrow this frame, so it must outlive every one that started, even
   // when starting the next one fails.
@@ -161,17 +160,7 @@ awaitable<PointRun> run_point_prepared(HttpClient& client, std::vector<PreparedR
   for (size_t w = 0; w < started; ++w) {
     co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
   }
-  const double duration_s = std::max(corvel::duration_s(Clock::now() - state.t0), 1e-9);
-  if (start_fault) std::rethrow_exception(start_fault);
-
-  PointRun run;
-  {
-    std::lock_guard lock(state.mu);
-    if (state.fault) std::rethrow_exception(state.fault);
-    run.requests = std::move(state.records);
-  }
-  run.duration_s = duration_s;
-  co_return run;
+  co_return state.finish(start_fault);
 }
 
 }  // namespace corvel

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +30,22 @@ struct PointOptions {
   PointProgress* progress = nullptr;      // updated once per request start and end when given
   const StreamTap* tap = nullptr;         // sees every body piece (instruments and tests only)
   std::function<void()> clock_started;    // called once the requests are prepared, as the clock starts
+};
+
+// What a closed-loop point's workers share for its end: the clock, the
+// records and the first fault of the harness inside a worker.
+// Thread-safety: add() and keep_fault() from any worker at once.
+struct PointTally {
+  Clock::time_point t0{};
+  std::mutex mu;
+  std::vector<RequestRecord> records;
+  std::exception_ptr fault;
+
+  void add(RequestRecord record);
+  void keep_fault(std::exception_ptr ep);
+  // Once every worker has ended: rethrows the fault of starting them, else the
+  // first of theirs; else the records and the span since t0 (at least 1e-9 s).
+  PointRun finish(std::exception_ptr start_fault);
 };
 
 // Prepares num_prompts requests (a request whose image cannot be built is

@@ -858,22 +858,19 @@ struct Session::Shared::Loop {
   Read read_body(Slot& s, std::string_view& bytes) {
     Conn& c = *s.conn;
     for (;;) {
-      if (c.body.failed()) return Read::error;
-      if (c.body.done()) {
-        s.clean_end = c.keep_alive;
-        return Read::end;
-      }
-      if (c.pending() > 0) {
-        size_t used = 0, out = 0;
-        char* at = c.in.get() + c.begin;
-        c.body.decode(at, c.pending(), used, out);
-        c.begin += used;
-        // Bytes before a framing error are delivered; the error comes next call.
-        if (out > 0) {
-          bytes = std::string_view(at, out);
+      const char* piece = nullptr;
+      size_t size = 0;
+      switch (c.body.next_piece(c.in.get(), c.begin, c.end, piece, size)) {
+        case BodyDecoder::Piece::error:
+          return Read::error;
+        case BodyDecoder::Piece::end:
+          s.clean_end = c.keep_alive;
+          return Read::end;
+        case BodyDecoder::Piece::data:
+          bytes = std::string_view(piece, size);
           return Read::data;
-        }
-        continue;
+        case BodyDecoder::Piece::more:
+          break;
       }
       auto [at, room] = c.space();
       if (room == 0) return Read::error;

@@ -22,17 +22,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct SessionState {
+struct SessionState : PointTally {
   std::string url;
   std::vector<Conversation> conversations;
   std::chrono::milliseconds think{0};
   std::atomic<uint64_t> next{0};
-  Clock::time_point t0{};
   PointProgress* progress = nullptr;
   const StreamTap* tap = nullptr;
-  std::mutex mu;
-  std::vector<RequestRecord> records;
-  std::exception_ptr fault;
 };
 
 awaitable<void> session_worker(HttpClient& client, SessionState& state, Clock::duration limit) {
@@ -59,10 +55,7 @@ awaitable<void> session_worker(HttpClient& client, SessionState& state, Clock::d
                                                        std::nullopt, state.tap, nullptr, &answer);
       if (state.progress) state.progress->count_end(sample);
       const bool ok = sample.ok;
-      {
-        std::lock_guard lock(state.mu);
-        state.records.push_back(RequestRecord{.index = c * turns + k, .sent_s = sent_s, .sample = std::move(sample)});
-      }
+      state.add(RequestRecord{.index = c * turns + k, .sent_s = sent_s, .sample = std::move(sample)});
       if (!ok) {
         if (state.progress) state.progress->total.fetch_sub(turns - k - 1, std::memory_order_relaxed);
         break;
@@ -120,10 +113,7 @@ struct SessionFeed : reactor::StreamFeed {
     if (state.progress) state.progress->count_end(sample);
     last_ok = sample.ok;
     if (!last_ok && state.progress) state.progress->total.fetch_sub(turns - k - 1, std::memory_order_relaxed);
-    {
-      std::lock_guard lock(state.mu);
-      state.records.push_back(RequestRecord{.index = job.tag, .sent_s = sent_s, .sample = std::move(sample)});
-    }
+    state.add(RequestRecord{.index = job.tag, .sent_s = sent_s, .sample = std::move(sample)});
     last_end = Clock::now();
   }
 };
@@ -276,10 +266,7 @@ awaitable<PointRun> run_session_point(HttpClient& client, std::string url, std::
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   Done done(client.executor(), std::max<size_t>(workers, 1));
   const auto on_end = [&state, &done](std::exception_ptr ep) {
-    if (ep) {
-      std::lock_guard lock(state.mu);
-      if (!state.fault) state.fault = ep;
-    }
+    state.keep_fault(ep);
     done.try_send(boost::system::error_code{});
   };
 
@@ -299,11 +286,7 @@ awaitable<PointRun> run_session_point(HttpClient& client, std::string url, std::
       start_fault = std::current_exception();
       state.next.store(state.conversations.size());
     }
-    std::exception_ptr fault = co_await session.finish();
-    if (fault) {
-      std::lock_guard lock(state.mu);
-      if (!state.fault) state.fault = fault;
-    }
+    state.keep_fault(co_await session.finish());
   } else {
     try {
       for (; started < workers; ++started)
@@ -314,17 +297,7 @@ awaitable<PointRun> run_session_point(HttpClient& client, std::string url, std::
     }
     for (size_t w = 0; w < started; ++w) co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
   }
-  const double duration_s = std::max(corvel::duration_s(Clock::now() - state.t0), 1e-9);
-  if (start_fault) std::rethrow_exception(start_fault);
-
-  PointRun run;
-  {
-    std::lock_guard lock(state.mu);
-    if (state.fault) std::rethrow_exception(state.fault);
-    run.requests = std::move(state.records);
-  }
-  run.duration_s = duration_s;
-  co_return run;
+  co_return state.finish(start_fault);
 }
 
 }  // namespace corvel
