@@ -71,11 +71,23 @@ std::optional<Endpoint> endpoint_of(const Url& url) {
 
 std::string os_message(int err) { return boost::system::error_code(err, boost::system::system_category()).message(); }
 
-size_t usable_cores() {
-  if (const char* v = std::getenv("CORVEL_IO_THREADS"); v && std::atoi(v) > 0) return static_cast<size_t>(std::atoi(v));
+// Streams a loop takes before the next core gets a loop of its own. Every
+// engine step wakes each loop once per burst of pieces, and on a virtual
+// machine a wake costs as much as reading several pieces: with few streams one
+// loop reads the burst for less CPU (at 32 streams about a fifth less) at the
+// price of reading it in turn (64 pieces take a loop about 0.5 ms).
+constexpr size_t kStreamsPerLoop = 64;
+
+// CORVEL_IO_THREADS when set, else one loop per kStreamsPerLoop streams up to
+// one per usable core.
+size_t loop_count(size_t workers_hint) {
+  const size_t hint = std::max<size_t>(1, workers_hint);
+  if (const char* v = std::getenv("CORVEL_IO_THREADS"); v && std::atoi(v) > 0)
+    return std::min(hint, static_cast<size_t>(std::atoi(v)));
+  size_t cores = std::max(1u, std::thread::hardware_concurrency());
   cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
+  return std::min(cores, (hint + kStreamsPerLoop - 1) / kStreamsPerLoop);
 }
 
 struct Slot;
@@ -1004,7 +1016,7 @@ bool serves(std::string_view url) {
 
 Session::Session(HttpClient& client, size_t workers_hint, Pool pool)
     : shared_(std::make_shared<Shared>(client, pool)) {
-  const size_t n = std::max<size_t>(1, std::min(usable_cores(), workers_hint));
+  const size_t n = loop_count(workers_hint);
   for (size_t i = 0; i < n; ++i) shared_->loops.push_back(std::make_unique<Shared::Loop>(*shared_));
   shared_->loops.front()->hosts_ticks = true;
   shared_->running = n;

@@ -116,8 +116,9 @@ class Session {
   // client's pool, where an open-loop pacer stages its requests.
   enum class Pool : uint8_t { loop, client };
 
-  // Starts min(usable cores, `workers_hint`) loop threads (CORVEL_IO_THREADS
-  // overrides the core count) for requests of `client`.
+  // Starts one loop thread per 64 of `workers_hint`, at most one per usable
+  // core (CORVEL_IO_THREADS=N: N, at most `workers_hint`), for requests of
+  // `client`.
   Session(HttpClient& client, size_t workers_hint, Pool pool = Pool::loop);
   ~Session();  // REQUIRES: finish() was awaited, or no worker was added
   Session(const Session&) = delete;
