@@ -66,7 +66,7 @@ TEST(RequestLogLine, MembersInOrderAndNullWhenUnknown) {
     std::string out;
     append_request_line(out, c.place, c.record, c.open_loop);
     EXPECT_EQ(out, c.line + "\n");
-    EXPECT_NO_THROW((void)Json::parse(out)) << out;
+    EXPECT_TRUE(Json::accept(out)) << out;
   }
 }
 
