@@ -169,7 +169,7 @@ awaitable<void> send_one(HttpClient& client, std::shared_ptr<Shared> st, size_t 
 // schedule, cap and spare connections, with each request staged on a socket of
 // the client's pool, written here at its instant and handed to a loop.
 void pace_on_reactor(HttpClient& client, const std::shared_ptr<Shared>& st, size_t& spawned) {
-  Clock::time_point cap_wait_ended{};
+  Clock::time_point cap_wait_ended{};  // as in pace_all below
   Clock::time_point previous_due = st->t0 - kClockLead;
   reactor::Stager stager(client);
   size_t unstaged = 0;  // requests that found no idle connection since the last batch of spares
@@ -225,6 +225,7 @@ void pace_all(HttpClient& client, const std::shared_ptr<Shared>& st, size_t& spa
   sched_param realtime{};
   realtime.sched_priority = 1;
   pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime);
+  if (st->session) return pace_on_reactor(client, st, spawned);
   // When the pacer last came out of a wait for a place under the cap. A
   // request whose instant passed during such a wait queued behind the cap too,
   // even if a place happens to be free once the pacer reaches it.
@@ -234,7 +235,6 @@ void pace_all(HttpClient& client, const std::shared_ptr<Shared>& st, size_t& spa
   // The pacer starts a lead before the clock, so the first instant has that
   // idle time to spin in too (an instant at 0 would otherwise get no spin).
   Clock::time_point previous_due = st->t0 - kClockLead;
-  if (st->session) return pace_on_reactor(client, st, spawned);
   for (size_t j = 0; j < st->requests.size(); ++j) {
     const auto due = st->t0 + std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(st->requests[j].intended_s));
