@@ -24,6 +24,9 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -195,7 +198,7 @@ struct Session::Shared {
   HttpClient& client;
   Pool pool;
   std::vector<std::unique_ptr<Loop>> loops;
-  size_t next_loop = 0;
+  std::atomic<size_t> next_loop{0};
   std::atomic<size_t> running{0};
   asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
   std::mutex fault_mu;
@@ -1038,7 +1041,8 @@ Session::~Session() {
 
 void Session::add_worker(StreamFeed& feed) {
   auto& loops = shared_->loops;
-  loops[shared_->next_loop++ % loops.size()]->post(std::make_unique<Slot>(feed), /*seal=*/false);
+  loops[shared_->next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()]->post(std::make_unique<Slot>(feed),
+                                                                                        /*seal=*/false);
 }
 
 Staged& Staged::operator=(Staged&& o) noexcept {
@@ -1094,7 +1098,35 @@ size_t Stager::idle() const { return url_ ? client_.idle_sockets(key_) : 0; }
 
 void Session::send(StreamFeed& feed, const StreamJob& job, Staged staged) {
   auto& loops = shared_->loops;
-  loops[shared_->next_loop++ % loops.size()]->post_send({&feed, job, std::move(staged)});
+  loops[shared_->next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()]->post_send(
+      {&feed, job, std::move(staged)});
+}
+
+namespace {
+
+// The feed of one awaited request: its sample is handed to the awaiting
+// coroutine's executor, and the feed is gone once it has (a loop touches
+// nothing of a one-shot request's feed after finished()).
+template <typename Handler>
+struct Awaited final : StreamFeed {
+  explicit Awaited(Handler&& h) : handler(std::move(h)) {}
+  Handler handler;
+  bool next(StreamJob&) override { return false; }
+  void finished(const StreamJob&, RequestSample sample) override {
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(ex, [h = std::move(handler), s = std::move(sample)]() mutable { std::move(h)(std::move(s)); });
+    delete this;
+  }
+};
+
+}  // namespace
+
+awaitable<RequestSample> Session::stream(StreamJob job) {
+  auto initiate = [this, &job](auto handler) {
+    send(*new Awaited<decltype(handler)>(std::move(handler)), job, Staged{});
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(RequestSample)>(std::move(initiate),
+                                                                                              asio::use_awaitable);
 }
 
 awaitable<std::exception_ptr> Session::finish() {

@@ -131,8 +131,14 @@ class Session {
   // One request, staged and perhaps fired by the caller, handed to the next
   // loop in turn, which reads it (or first connects and sends it, when nothing
   // was staged) and calls feed.finished() when it ends; feed.next() is never
-  // called. Any thread, one at a time.
+  // called. Any thread.
   void send(StreamFeed& feed, const StreamJob& job, Staged staged);
+
+  // One request handed to the next loop in turn, its sample awaited by the
+  // calling coroutine (which keeps what `job` views alive meanwhile): for
+  // callers that schedule their requests on the runtime but want them read
+  // here. Any thread.
+  awaitable<RequestSample> stream(StreamJob job);
 
   // No more workers; waits until every worker has ended and the loops have
   // stopped. The first fault thrown by a feed or tap inside a loop, if any

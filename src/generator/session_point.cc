@@ -145,6 +145,9 @@ struct OpenState {
   std::mutex mu;
   std::vector<OpenLoopRecord> records;
   std::exception_ptr fault;
+  // The harness's own loops read the turns when the engine is plain HTTP at
+  // an address; the conversations are still scheduled here.
+  std::unique_ptr<reactor::Session> session;
 };
 
 awaitable<void> open_conversation(HttpClient& client, std::shared_ptr<OpenState> st, size_t c) {
@@ -172,8 +175,14 @@ awaitable<void> open_conversation(HttpClient& client, std::shared_ptr<OpenState>
     rec.released_s = duration_s(Clock::now() - st->t0);
     rec.sent_s = rec.released_s;
     if (st->progress) st->progress->started.fetch_add(1, std::memory_order_relaxed);
-    rec.sample = co_await stream_on_strand(client, st->url, body, conversation.max_tokens(k), st->limit,
-                                           std::nullopt, nullptr, nullptr, &answer);
+    if (st->session) {
+      const reactor::StreamJob job{
+          .url = st->url, .body = body, .max_tokens = conversation.max_tokens(k), .limit = st->limit, .answer = &answer};
+      rec.sample = co_await st->session->stream(job);
+    } else {
+      rec.sample = co_await stream_on_strand(client, st->url, body, conversation.max_tokens(k), st->limit,
+                                             std::nullopt, nullptr, nullptr, &answer);
+    }
     const Clock::time_point ended = Clock::now();
     if (st->capped) st->places.try_send(boost::system::error_code{});
     rec.ended_s = duration_s(ended - st->t0);
@@ -209,6 +218,8 @@ awaitable<OpenLoopRun> run_session_open_loop(HttpClient& client, std::string url
   size_t requests = 0;
   for (const Conversation& c : st->conversations) requests += c.turns();
   st->records.reserve(requests);
+  if (reactor::serves(st->url))
+    st->session = std::make_unique<reactor::Session>(client, st->conversations.size(), reactor::Session::Pool::client);
   if (progress) progress->reset(requests);
   if (clock_started) clock_started();
   st->t0 = Clock::now();
@@ -232,6 +243,12 @@ awaitable<OpenLoopRun> run_session_open_loop(HttpClient& client, std::string url
   }
   st->finish_one();
   co_await st->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (st->session) {
+    // Every turn has ended: this only stops the loops.
+    std::exception_ptr loop_fault = co_await st->session->finish();
+    std::lock_guard lock(st->mu);
+    if (loop_fault && !st->fault) st->fault = loop_fault;
+  }
 
   OpenLoopRun run;
   {
