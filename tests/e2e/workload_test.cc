@@ -193,7 +193,10 @@ TEST(WorkloadEndToEnd, SharedPrefixIsSizedInTheEnginesTokens) {
 // Conversations in the open loop: each starts at its instant, later turns
 // follow the answers, and the rate point counts them all.
 TEST(WorkloadEndToEnd, OpenLoopConversations) {
-  SimEngine sim(kFast);
+  const std::string log = write_temp_file("sim-requests.jsonl", "");
+  std::vector<std::string> options = kFast;
+  options.insert(options.end(), {"--request-log", log});
+  SimEngine sim(options);
   ASSERT_TRUE(sim.ok());
   WorkloadRun run = run_workload(sim.url(), {{"arrival", {{"rates", {20}}, {"requests", 6}, {"distribution", "constant"}}},
                                              {"workload", {{"api", "chat"}, {"sessions", {{"turns", 2}}}}}});
@@ -212,6 +215,16 @@ TEST(WorkloadEndToEnd, OpenLoopConversations) {
   // due when its first one's answer ended.
   EXPECT_NEAR(lines[2]["intended_s"].get<double>() - lines[0]["intended_s"].get<double>(), 0.05, 1e-6);
   EXPECT_GE(lines[1]["intended_s"].get<double>(), lines[0]["sent_s"].get<double>() + lines[0]["e2e_ms"].get<double>() / 1000 - 1e-3);
+  // Every second turn carries its first turn's answer, whole.
+  size_t second_turns = 0;
+  for (const json& l : json_lines(read_file(log))) {
+    const json& m = l["messages"];
+    if (!m.is_array() || m.size() != 3) continue;
+    ++second_turns;
+    EXPECT_EQ(m[1]["role"], "assistant");
+    EXPECT_GT(m[1]["content"].get<std::string>().size(), 256u);
+  }
+  EXPECT_EQ(second_turns, 6u);
 }
 
 // The median of `member` for each turn, over the completed measured lines.
