@@ -20,14 +20,6 @@ std::string string_member(const Json& object, std::string_view key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The start of a bad line, printable, for the error message.
-std::string excerpt(std::string_view text) {
-  std::string out;
-  for (char c : text.substr(0, 40)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
-  if (text.size() > 40) out += "...";
-  return out;
-}
-
 // Gives each point that completed requests its full record from the result
 // line: the result's ladder lists the ladder and bisection points that
 // completed something, in the order they were measured; points that completed

@@ -57,4 +57,11 @@ Outcome<std::optional<Line>> LineReader::next() {
                             "; not an event stream or request log");
 }
 
+std::string excerpt(std::string_view text) {
+  std::string out;
+  for (char c : text.substr(0, 40)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  if (text.size() > 40) out += "...";
+  return out;
+}
+
 }  // namespace corvel::report

@@ -32,6 +32,9 @@ struct Line {
   bool terminated = true;  // false for a last line without its line feed
 };
 
+// The start of a bad line, printable, for an error message.
+std::string excerpt(std::string_view text);
+
 class LineReader {
  public:
   // `name` is how errors name the input ("events.jsonl", "standard input").

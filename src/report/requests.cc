@@ -183,13 +183,6 @@ class Reader {
   std::vector<double> gaps_;  // of the current point
 };
 
-std::string excerpt(std::string_view text) {
-  std::string out;
-  for (char c : text.substr(0, 40)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
-  if (text.size() > 40) out += "...";
-  return out;
-}
-
 }  // namespace
 
 Outcome<RequestLog> read_request_log(std::istream& in, const std::string& source) {

@@ -8,16 +8,6 @@
 #include "report/run.h"
 
 namespace corvel::report {
-namespace {
-
-std::string excerpt(std::string_view text) {
-  std::string out;
-  for (char c : text.substr(0, 40)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
-  if (text.size() > 40) out += "...";
-  return out;
-}
-
-}  // namespace
 
 Outcome<ServerMetricsLog> read_server_metrics(std::istream& in, const std::string& source) {
   ServerMetricsLog log;
