@@ -1,10 +1,12 @@
 // How busy the harness itself was while a point ran: its own CPU time over the
-// point's wall time and cores, and how late a periodic timer on its runtime
-// fired (event-loop lag). A harness near the limit of its cores, or whose
-// timers fire late, queues the pieces it reads, so its latencies include its
-// own queueing and overstate the engine's.
+// point's wall time and cores, and how late a periodic check of the loop that
+// reads the streams came (event-loop lag): the harness's own reactor loop while
+// it runs a session, the runtime's timer otherwise (records/lag_ticks.h). A
+// harness near the limit of its cores, or whose loop comes late, queues the
+// pieces it reads, so its latencies include its own queueing and overstate the
+// engine's.
 //
-// Cheap by design: two getrusage calls per point and one timer every 10 ms;
+// Cheap by design: two getrusage calls per point and one check every 10 ms;
 // nothing per request or per piece.
 //
 // Thread-safety: a LoadMeter is started and stopped by one caller; its timer
