@@ -40,6 +40,21 @@ class BodyDecoder {
   // for any other unfinished one.
   Step end_of_input();
 
+  // Starts the body a complete response head announces (`head`: Beast's
+  // response parser, or anything with its is_done, chunked and content_length).
+  template <typename Head>
+  void reset_from(const Head& head) {
+    if (head.is_done()) {
+      reset(Framing::none);
+    } else if (head.chunked()) {
+      reset(Framing::chunked);
+    } else if (head.content_length()) {
+      reset(Framing::length, *head.content_length());
+    } else {
+      reset(Framing::until_close);
+    }
+  }
+
   bool done() const { return state_ == State::done; }
   bool failed() const { return state_ == State::error; }
 

@@ -620,15 +620,7 @@ namespace {
 // The body's framing, from a complete response head.
 void set_framing(Connection& c, http::response_parser<http::empty_body>& parser) {
   c.keep_alive = parser.keep_alive();
-  if (parser.is_done()) {
-    c.body.reset(BodyDecoder::Framing::none);
-  } else if (parser.chunked()) {
-    c.body.reset(BodyDecoder::Framing::chunked);
-  } else if (parser.content_length()) {
-    c.body.reset(BodyDecoder::Framing::length, *parser.content_length());
-  } else {
-    c.body.reset(BodyDecoder::Framing::until_close);
-  }
+  c.body.reset_from(parser);
   c.head_done = true;
 }
 

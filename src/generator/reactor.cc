@@ -821,15 +821,7 @@ struct Session::Shared::Loop {
     }
     s.status = static_cast<uint16_t>(parser.get().result_int());
     c.keep_alive = parser.keep_alive();
-    if (parser.is_done()) {
-      c.body.reset(BodyDecoder::Framing::none);
-    } else if (parser.chunked()) {
-      c.body.reset(BodyDecoder::Framing::chunked);
-    } else if (parser.content_length()) {
-      c.body.reset(BodyDecoder::Framing::length, *parser.content_length());
-    } else {
-      c.body.reset(BodyDecoder::Framing::until_close);
-    }
+    c.body.reset_from(parser);
     c.head_done = true;
     s.parser.reset();
     s.resumed = false;
