@@ -14,7 +14,8 @@
 // takes, and everything else stays on the coroutine client.
 //
 // Thread-safety: a Session is created, fed workers and finished by one caller
-// (any thread); a StreamFeed is called from every loop thread at once.
+// (any thread); send() and stream() may be called from any thread at once; a
+// StreamFeed is called from every loop thread at once.
 #pragma once
 
 #include <chrono>
