@@ -131,12 +131,7 @@ int main(int argc, char** argv) {
       corvel::StreamTap tap{capture_id, &t.id};
       t.sample = co_await corvel::stream_on_strand(*client, prepared[i].url, prepared[i].body, max_tokens,
                                                    corvel::kRequestLimit, std::nullopt, &tap);
-      if (live) {  // what the point runner counts per request end
-        progress.finished.fetch_add(1, std::memory_order_relaxed);
-        progress.output_tokens.fetch_add(t.sample.output_tokens, std::memory_order_relaxed);
-        if (t.sample.ttft_ms) progress.ttft_ms.add(*t.sample.ttft_ms);
-        if (t.sample.tpot_ms) progress.tpot_ms.add(*t.sample.tpot_ms);
-      }
+      if (live) progress.count_end(t.sample);  // what the point runner counts per request end
       std::lock_guard lock(mu);
       timed.push_back(std::move(t));
     }
@@ -164,12 +159,7 @@ int main(int argc, char** argv) {
   feed.done = [&](const corvel::reactor::StreamJob& job, corvel::RequestSample sample) {
     Timed& t = slots[job.tag];
     t.sample = std::move(sample);
-    if (live) {
-      progress.finished.fetch_add(1, std::memory_order_relaxed);
-      progress.output_tokens.fetch_add(t.sample.output_tokens, std::memory_order_relaxed);
-      if (t.sample.ttft_ms) progress.ttft_ms.add(*t.sample.ttft_ms);
-      if (t.sample.tpot_ms) progress.tpot_ms.add(*t.sample.tpot_ms);
-    }
+    if (live) progress.count_end(t.sample);
     std::lock_guard lock(mu);
     timed.push_back(std::move(t));
   };

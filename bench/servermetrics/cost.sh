@@ -17,15 +17,8 @@ interval="${3:-1000}"
 work=$(mktemp -d)
 trap 'exec 3>&- 2>/dev/null; rm -rf "$work"' EXIT
 
-mkfifo "$work/engine-in"
-"$b/sim/gpu-corvel-sim" --port 0 --exit-on-stdin-eof --max-running 4096 --kv-blocks 1000000 \
-  --step-base-ms 2 --step-per-seq-ms 0 --prefill-ms-per-token 0 --fault 'stall_after=2,6000@req:5' \
-  <"$work/engine-in" >"$work/engine-out" 2>/dev/null &
-exec 3>"$work/engine-in"
-for _ in $(seq 50); do [ -s "$work/engine-out" ] && break; sleep 0.1; done
-url=$(sed -n 's/.*"url":"\([^"]*\)".*/\1/p' "$work/engine-out" | head -n1)
-printf '{"baseUrl":"%s","model":"sim-model","profile":"balanced","objective":"throughput","maxParallel":256}\n' \
-  "$url" >"$work/job.json"
+. bench/common/cost_engine.sh
+start_cost_engine "$b" "$work"
 
 one() {  # LABEL EXTRA_ARGS...
   local label=$1; shift

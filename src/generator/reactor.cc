@@ -313,7 +313,6 @@ struct Session::Shared::Loop {
           check_idle(c);
         }
       }
-      recycle_graveyard();
       expire_timers();
       recycle_graveyard();
     }
@@ -356,9 +355,9 @@ struct Session::Shared::Loop {
     sends.clear();
   }
 
-  // A connection closed or given away during this batch of events may still be
+  // A connection closed or given away during a batch of events may still be
   // named by a later event of the batch (its descriptor is -1 by then): it is
-  // reused only once the batch is done.
+  // reused only once the batch and the deadlines after it are done.
   void recycle_graveyard() {
     for (auto& c : graveyard) {
       if (spare_conns.size() < kSpareConns) {
