@@ -138,7 +138,8 @@ struct Conn {
 // Connection buffers a loop keeps for reuse (each kConnectionInputSize bytes).
 constexpr size_t kSpareConns = 64;
 
-enum class Phase : uint8_t { idle, waiting, connecting, writing, head, stream, error_body };
+
+enum class Phase : uint8_t { idle, waiting, connecting, writing, head, stream, error_body, draining };
 enum class Read : uint8_t { data, end, error, wait };
 
 // One worker: its requests one after another, each as the coroutine reader
@@ -182,6 +183,7 @@ struct Slot {
   std::string gathered;
   uint32_t piece_reads = 0;
   bool timed_out = false, stream_error = false;
+  size_t drained = 0;  // body bytes read after the sample was taken
 };
 
 struct TimerEntry {
@@ -525,6 +527,10 @@ struct Session::Shared::Loop {
       case Phase::error_body:
         finish_error_body(s);
         break;
+      case Phase::draining:
+        client.count_connection_end(ConnectionEnd::unended);
+        end_drain(s, /*clean=*/false);
+        break;
       case Phase::waiting:
         s.phase = Phase::idle;
         start(s);
@@ -696,6 +702,7 @@ struct Session::Shared::Loop {
   void connected(Slot& s) {
     const int one = 1;
     ::setsockopt(s.conn->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    client.count_connection_opened();
     s.conn->writable = true;
     if (s.job.spare) {
       keep(std::move(s.conn));
@@ -737,6 +744,9 @@ struct Session::Shared::Loop {
           s.resumed = true;
           read_error_body(s);
         }
+        return;
+      case Phase::draining:
+        if (s.conn->readable) drain(s);
         return;
       case Phase::waiting:
       case Phase::idle:
@@ -958,29 +968,78 @@ struct Session::Shared::Loop {
     complete(s, std::move(sample));
   }
 
-  // The request has its sample: the connection goes back to this loop's idle
-  // list only if its answer ended cleanly with keep-alive and nothing unread.
+  // The request has its sample. Its connection goes back to this loop's idle
+  // list only once its message has ended cleanly with keep-alive and nothing
+  // unread; a stream read to "[DONE]" whose message end has not arrived yet
+  // (servers that write the chunked terminator on its own) is drained first,
+  // after the sample, so its pieces' times are untouched.
   void complete(Slot& s, RequestSample sample) {
     s.armed = false;
     s.phase = Phase::idle;
     s.parser.reset();
+    bool drain_first = false;
     if (s.conn) {
       Conn& c = *s.conn;
       if (!s.clean_end && c.head_done) {
-        // The reader may stop before the end of the body (at "[DONE]"): when
-        // the rest has already arrived, finish it so the connection is reusable.
         size_t used = 0, out = 0;
         if (c.pending() > 0) c.body.decode(c.in.get() + c.begin, c.pending(), used, out);
         c.begin += used;
         s.clean_end = c.body.done() && c.keep_alive;
       }
-      if (s.clean_end && c.pending() == 0 && !s.fired) {
-        keep(std::move(s.conn));
-      } else {
-        close_conn(std::move(s.conn));
-      }
+      drain_first = !s.clean_end && !s.fired && c.head_done && c.keep_alive && s.tally.done && !s.stream_error &&
+                    !s.timed_out && !c.body.done();
+      if (!drain_first) settle(s);
     }
     s.feed->finished(s.job, std::move(sample));
+    // Nothing of a one-shot request's job or feed may be touched from here on.
+    if (drain_first) {
+      s.phase = Phase::draining;
+      s.drained = 0;
+      arm(s, Clock::now() + kMessageEndGrace);
+      drain(s);
+      return;
+    }
+    next_request(s);
+  }
+
+  // Keeps or closes the connection of a request that is over, counting what
+  // made a connection unusable for the next request.
+  void settle(Slot& s) {
+    Conn& c = *s.conn;
+    if (s.clean_end && c.pending() == 0 && !s.fired) {
+      keep(std::move(s.conn));
+      return;
+    }
+    if (c.head_done && !c.keep_alive) client.count_connection_end(ConnectionEnd::close_asked);
+    close_conn(std::move(s.conn));
+  }
+
+  // Reads what is left of the message after the sample was taken, within the
+  // grace armed by complete().
+  void drain(Slot& s) {
+    for (;;) {
+      std::string_view piece;
+      const Read r = read_body(s, piece);
+      if (r == Read::wait) return;
+      if (r == Read::data) {
+        s.drained += piece.size();
+        if (s.drained <= kDrainLimit) continue;
+      }
+      if (r != Read::end) client.count_connection_end(ConnectionEnd::unended);
+      end_drain(s, r == Read::end);
+      return;
+    }
+  }
+
+  void end_drain(Slot& s, bool ended) {
+    s.armed = false;
+    s.phase = Phase::idle;
+    if (!ended) s.clean_end = false;
+    settle(s);
+    next_request(s);
+  }
+
+  void next_request(Slot& s) {
     if (s.one_shot) {
       s.ended = true;
       --active;
