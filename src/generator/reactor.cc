@@ -1,6 +1,7 @@
 #include "generator/reactor.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -16,6 +17,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <queue>
 #include <system_error>
@@ -50,9 +53,15 @@ struct Endpoint {
   int family = AF_INET;
 };
 
-// Only literal addresses: resolving a name cannot be interrupted by a deadline
-// on this path, so names stay with the coroutine client.
-std::optional<Endpoint> endpoint_of(const Url& url) {
+Endpoint endpoint_from(const sockaddr* sa, socklen_t len) {
+  Endpoint e;
+  std::memcpy(&e.addr, sa, std::min<size_t>(len, sizeof e.addr));
+  e.len = len;
+  e.family = sa->sa_family;
+  return e;
+}
+
+std::optional<Endpoint> literal_endpoint(const Url& url) {
   Endpoint e;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&e.addr);
   if (inet_pton(AF_INET, url.host.c_str(), &v4->sin_addr) == 1) {
@@ -70,6 +79,76 @@ std::optional<Endpoint> endpoint_of(const Url& url) {
     return e;
   }
   return std::nullopt;
+}
+
+// The addresses of one host and port, in the resolver's order, and the one
+// that last accepted a connection (tried first).
+struct Addresses {
+  std::vector<Endpoint> list;
+  std::atomic<size_t> preferred{0};
+};
+
+// How long a host name may take to resolve. The system resolver cannot be
+// interrupted, so it runs on a thread of its own that is left behind when the
+// deadline passes; the name then stays with the coroutine client, whose
+// deadline bounds each request.
+constexpr auto kResolveDeadline = std::chrono::seconds(5);
+
+std::vector<Endpoint> resolve_name(const std::string& host, uint16_t port) {
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::vector<Endpoint> found;
+  };
+  auto pending = std::make_shared<Pending>();
+  try {
+    std::thread([pending, host, port] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_NUMERICSERV;
+      addrinfo* res = nullptr;
+      std::vector<Endpoint> found;
+      if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) == 0) {
+        for (addrinfo* a = res; a != nullptr; a = a->ai_next)
+          if (a->ai_family == AF_INET || a->ai_family == AF_INET6)
+            found.push_back(endpoint_from(a->ai_addr, a->ai_addrlen));
+        ::freeaddrinfo(res);
+      }
+      std::lock_guard lock(pending->mu);
+      pending->found = std::move(found);
+      pending->done = true;
+      pending->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return {};
+  }
+  std::unique_lock lock(pending->mu);
+  pending->cv.wait_for(lock, kResolveDeadline, [&] { return pending->done; });
+  return pending->done ? std::move(pending->found) : std::vector<Endpoint>{};
+}
+
+// Every host and port the reactor has served, resolved once for the whole run
+// before the first request to it goes out: a name that resolves differently
+// later is not followed.
+std::shared_ptr<Addresses> addresses_of(const Url& url) {
+  static std::mutex mu;
+  static std::map<std::pair<std::string, uint16_t>, std::shared_ptr<Addresses>> known;
+  const auto key = std::make_pair(url.host, url.port);
+  {
+    std::lock_guard lock(mu);
+    if (auto it = known.find(key); it != known.end()) return it->second;
+  }
+  auto found = std::make_shared<Addresses>();
+  if (std::optional<Endpoint> e = literal_endpoint(url)) {
+    found->list.push_back(*e);
+  } else {
+    found->list = resolve_name(url.host, url.port);
+    if (found->list.empty()) return nullptr;  // not kept: a later point tries again
+  }
+  std::lock_guard lock(mu);
+  return known.emplace(key, std::move(found)).first->second;
 }
 
 std::string os_message(int err) { return boost::system::error_code(err, boost::system::system_category()).message(); }
@@ -155,7 +234,8 @@ struct Slot {
   StreamJob job;
   std::string url_text;  // the URL `url`, `endpoint` and `key` were made from
   Url url;
-  std::optional<Endpoint> endpoint;
+  std::shared_ptr<Addresses> endpoint;
+  size_t tried = 0;  // addresses of `endpoint` that refused the connection being opened
   std::string key;
   std::unique_ptr<Conn> conn;
   Phase phase = Phase::idle;
@@ -564,7 +644,7 @@ struct Session::Shared::Loop {
       s.url_text = std::string(s.job.url);
       std::optional<Url> u = parse_url(s.job.url);
       s.endpoint.reset();
-      if (u && !u->tls) s.endpoint = endpoint_of(*u);
+      if (u && !u->tls) s.endpoint = addresses_of(*u);
       if (s.endpoint) {
         s.url = *u;
         s.key = pool_key(s.url);
@@ -594,6 +674,7 @@ struct Session::Shared::Loop {
     s.line_buffer.clear();
     s.piece_reads = 0;
     s.timed_out = s.stream_error = false;
+    s.tried = 0;
     if (!s.endpoint) {
       s.staged = Staged{};
       RequestSample failed;
@@ -670,7 +751,14 @@ struct Session::Shared::Loop {
       write_request(s);
       return;
     }
-    const Endpoint& e = *s.endpoint;
+    open_socket(s);
+  }
+
+  // A fresh connection to the address tried first (the one that last
+  // accepted), or to the next one after a refusal.
+  void open_socket(Slot& s) {
+    const Addresses& a = *s.endpoint;
+    const Endpoint& e = a.list[(a.preferred.load(std::memory_order_relaxed) + s.tried) % a.list.size()];
     const int fd = ::socket(e.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       s.os_error = os_message(errno);
@@ -683,8 +771,7 @@ struct Session::Shared::Loop {
     const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&e.addr), e.len);
     const int err = r == 0 ? 0 : errno;
     if (r != 0 && err != EINPROGRESS) {
-      s.os_error = os_message(err);
-      open_failed(s, false);
+      connect_failed(s, err);
       return;
     }
     if (!watch(c)) {
@@ -699,7 +786,26 @@ struct Session::Shared::Loop {
     s.phase = Phase::connecting;
   }
 
+  // A name with several addresses (localhost: ::1 and 127.0.0.1) is tried
+  // address by address, as the coroutine client's connect does.
+  void connect_failed(Slot& s, int err) {
+    if (s.tried + 1 < s.endpoint->list.size()) {
+      ++s.tried;
+      close_conn(std::move(s.conn));
+      open_socket(s);
+      return;
+    }
+    s.os_error = os_message(err);
+    open_failed(s, false);
+  }
+
   void connected(Slot& s) {
+    if (s.tried > 0) {
+      Addresses& a = *s.endpoint;
+      a.preferred.store((a.preferred.load(std::memory_order_relaxed) + s.tried) % a.list.size(),
+                        std::memory_order_relaxed);
+      s.tried = 0;
+    }
     const int one = 1;
     ::setsockopt(s.conn->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     client.count_connection_opened();
@@ -720,8 +826,7 @@ struct Session::Shared::Loop {
         socklen_t len = sizeof err;
         if (::getsockopt(s.conn->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
         if (err != 0) {
-          s.os_error = os_message(err);
-          open_failed(s, false);
+          connect_failed(s, err);
           return;
         }
         connected(s);
@@ -1064,7 +1169,7 @@ bool switched_on() {
 bool serves(std::string_view url) {
   if (!switched_on()) return false;
   std::optional<Url> u = parse_url(url);
-  return u && !u->tls && endpoint_of(*u).has_value();
+  return u && !u->tls && addresses_of(*u) != nullptr;
 }
 
 Session::Session(HttpClient& client, size_t workers_hint, Pool pool)

@@ -76,7 +76,7 @@ struct PointRig {
   Corpus corpus;
 };
 
-TEST(Reactor, ServesPlainHttpToAddressesUnlessSwitchedOff) {
+TEST(Reactor, ServesPlainHttpUnlessSwitchedOff) {
   struct Case {
     const char* io;
     const char* url;
@@ -85,7 +85,7 @@ TEST(Reactor, ServesPlainHttpToAddressesUnlessSwitchedOff) {
       {"reactor", "http://127.0.0.1:8000/v1/completions", true},
       {"reactor", "http://[::1]:8000/v1/completions", true},
       {"reactor", "https://127.0.0.1:8000/v1/completions", false},  // TLS stays on the coroutine client
-      {"reactor", "http://localhost:8000/v1/completions", false},   // so do names to resolve
+      {"reactor", "http://localhost:8000/v1/completions", true},    // names are resolved once, up front
       {"reactor", "bogus", false},
       {"asio", "http://127.0.0.1:8000/v1/completions", false},
       {nullptr, "http://127.0.0.1:8000/v1/completions", true},
@@ -109,6 +109,25 @@ TEST(Reactor, PointsReuseTheConnectionsOfTheSessionBefore) {
   // none of them went through the coroutine client's pool.
   EXPECT_EQ(server.accepted(), 2);
   EXPECT_EQ(rig.client->idle_connections(server.base_url()), 0u);
+}
+
+// A point through a host name runs as through its address: the same workers on
+// the reactor, the same connections kept (every address of the name is tried
+// in turn: where localhost is also ::1, the engine here listens on 127.0.0.1
+// only).
+TEST(Reactor, AHostNameRunsAsItsAddress) {
+  ScopedEnv io("CORVEL_IO", "reactor");
+  PointRig rig;
+  ScriptServer server({full_stream(2)});
+  const std::string by_name = "http://localhost:" + std::to_string(server.port());
+  ASSERT_TRUE(reactor::serves(by_name + "/v1/completions"));
+  for (int point = 0; point < 2; ++point) {
+    PointRun run = rig.point(by_name, 2, 6, 5s);
+    ASSERT_EQ(run.requests.size(), 6u);
+    for (const RequestRecord& r : run.requests) EXPECT_TRUE(r.sample.ok) << "point " << point << " #" << r.index;
+  }
+  EXPECT_EQ(server.accepted(), 2);
+  EXPECT_EQ(rig.client->connection_counts().opened, 2u);
 }
 
 // A peer that floods one stream with an endless line does not hold back the
