@@ -54,7 +54,7 @@ function complete(req, res, chat, body) {
     if (res.destroyed) return;
     if (i < max) {
       res.write('data: ' + JSON.stringify(piece(i++)) + '\n\n');
-      return void setTimeout(step, gap);
+      return void (gap > 0 ? setTimeout(step, gap) : setImmediate(step));
     }
     res.write('data: ' + JSON.stringify({ id, object: 'text_completion', choices: [], usage }) + '\n\n');
     res.write('data: [DONE]\n\n');
