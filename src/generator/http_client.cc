@@ -535,6 +535,33 @@ size_t HttpClient::idle_sockets(const std::string& key) const {
   return it == impl_->idle_sockets.end() ? 0 : it->second.size();
 }
 
+size_t HttpClient::trim_idle(std::string_view url, size_t keep) {
+  std::optional<Url> parsed = parse_url(url);
+  if (!parsed) return 0;
+  const std::string key = pool_key(*parsed);
+  std::vector<int> fds;
+  std::vector<std::unique_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(impl_->mu);
+    // The most recently kept are at the back of each list: the front goes.
+    if (auto it = impl_->idle_sockets.find(key); it != impl_->idle_sockets.end()) {
+      auto& v = it->second;
+      const size_t extra = v.size() > keep ? v.size() - keep : 0;
+      fds.assign(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(extra));
+      v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(extra));
+      keep -= v.size();
+    }
+    if (auto it = impl_->idle.find(key); it != impl_->idle.end()) {
+      auto& v = it->second;
+      const size_t extra = v.size() > keep ? v.size() - keep : 0;
+      for (size_t i = 0; i < extra; ++i) conns.push_back(std::move(v[i]));
+      v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(extra));
+    }
+  }
+  for (int fd : fds) ::close(fd);
+  return fds.size() + conns.size();  // the connections close as `conns` goes
+}
+
 void HttpClient::count_connection_opened() { impl_->opened.fetch_add(1, std::memory_order_relaxed); }
 
 void HttpClient::count_connection_end(ConnectionEnd why) {

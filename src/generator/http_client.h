@@ -270,6 +270,10 @@ class HttpClient {
   int take_idle_socket(const std::string& key);
   void keep_idle_socket(const std::string& key, int fd);
   size_t idle_sockets(const std::string& key) const;
+  // Closes the idle connections to `url`'s host and port (both pools) beyond
+  // the `keep` most recently used: the spares an open-loop point opened that
+  // the next point would not use. Returns how many it closed. Any thread.
+  size_t trim_idle(std::string_view url, size_t keep);
 
   // Counted by both readers; read at any time, from any thread.
   void count_connection_opened();

@@ -219,7 +219,13 @@ constexpr size_t kSpareConns = 64;
 
 
 enum class Phase : uint8_t { idle, waiting, connecting, writing, head, stream, error_body, draining };
-enum class Read : uint8_t { data, end, error, wait };
+enum class Read : uint8_t { data, end, error, wait, yield };
+
+// Receives one stream may take per wake before the loop turns to the others'
+// readiness (and comes back to it after them): a stream whose peer floods it
+// cannot hold its loop while the pieces of the others wait to be stamped. A
+// streamed piece takes one receive, so this binds only bursts and floods.
+constexpr uint32_t kReadsPerWake = 4;
 
 // One worker: its requests one after another, each as the coroutine reader
 // would run it (open with one retry on a dead pooled connection, then the
@@ -230,6 +236,7 @@ struct Slot {
   // A request handed over by send(): the slot ends with it and waits, free,
   // for the next one.
   bool one_shot = false;
+  bool told = false;  // the feed was given this request's end (finished() or faulted())
   Staged staged;  // what the caller staged for the request about to begin
   StreamJob job;
   std::string url_text;  // the URL `url`, `endpoint` and `key` were made from
@@ -264,6 +271,8 @@ struct Slot {
   uint32_t piece_reads = 0;
   bool timed_out = false, stream_error = false;
   size_t drained = 0;  // body bytes read after the sample was taken
+  uint32_t wake_reads = 0;  // receives of the stream since the loop last turned to it
+  bool deferred = false;    // on the loop's list of streams to go on with after this turn
 };
 
 struct TimerEntry {
@@ -336,6 +345,7 @@ struct Session::Shared::Loop {
   std::vector<std::unique_ptr<Slot>> slots;
   size_t active = 0;
   std::vector<Slot*> runq;
+  std::vector<Slot*> deferred;  // streams that used their receives of this wake
   std::vector<std::unique_ptr<Conn>> idle;
   std::vector<std::unique_ptr<Conn>> graveyard;  // closed during this batch of events
   std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers;
@@ -390,12 +400,14 @@ struct Session::Shared::Loop {
         if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) c->writable = true;
         if (c->owner != nullptr) {
           Slot& s = *c->owner;
+          s.wake_reads = 0;
           guarded(s, [&] { advance(s); });
         } else {
           check_idle(c);
         }
       }
       expire_timers();
+      go_on_deferred();
       recycle_graveyard();
     }
     drop_ticks();
@@ -405,6 +417,23 @@ struct Session::Shared::Loop {
       c->fd = -1;
     }
     idle.clear();
+  }
+
+  // The streams that used their receives in this turn go on, once the others
+  // had theirs (a stream whose request ended meanwhile has nothing to go on with).
+  void go_on_deferred() {
+    if (deferred.empty()) return;
+    std::vector<Slot*> now;
+    now.swap(deferred);
+    for (Slot* s : now) {
+      s->deferred = false;
+      if (s->phase != Phase::stream || !s->conn) continue;
+      s->wake_reads = 0;
+      guarded(*s, [&] {
+        s->resumed = true;
+        read_stream(*s);
+      });
+    }
   }
 
   void take_inbox() {
@@ -429,6 +458,7 @@ struct Session::Shared::Loop {
       }
       s->one_shot = true;
       s->ended = false;
+      s->told = false;
       s->job = m.job;
       s->staged = std::move(m.staged);
       runq.push_back(s);
@@ -479,19 +509,33 @@ struct Session::Shared::Loop {
 
   // A fault of the harness (a feed or a tap that throws) ends its worker there
   // and fails the session once every worker has ended; the other workers go on.
+  // A one-shot request is told to its feed as that fault, and its slot is free
+  // again for the next.
   template <typename F>
   void guarded(Slot& s, F&& f) {
     try {
       f();
     } catch (...) {
-      shared.record_fault(std::current_exception());
+      const std::exception_ptr fault = std::current_exception();
+      shared.record_fault(fault);
       if (s.conn) close_conn(std::move(s.conn));
       s.armed = false;
       s.phase = Phase::idle;
-      if (!s.ended) {
+      if (s.ended) return;
+      if (!s.one_shot) {
         s.ended = true;
         --active;
+        return;
       }
+      if (!s.told) {
+        s.told = true;
+        try {
+          s.feed->faulted(s.job, fault);
+        } catch (...) {
+          // Already failing with the first fault.
+        }
+      }
+      next_request(s);
     }
   }
 
@@ -557,7 +601,7 @@ struct Session::Shared::Loop {
   // Waits for readiness until the next deadline or tick, to the nanosecond.
   int wait(std::vector<epoll_event>& events) {
     const int max = static_cast<int>(events.size());
-    if (!runq.empty()) return epoll_wait(ep, events.data(), max, 0);
+    if (!runq.empty() || !deferred.empty()) return epoll_wait(ep, events.data(), max, 0);
     std::optional<Clock::time_point> by = tick_due();
     if (!timers.empty() && (!by || timers.top().when < *by)) by = timers.top().when;
     if (!by) return epoll_wait(ep, events.data(), max, -1);
@@ -668,6 +712,7 @@ struct Session::Shared::Loop {
     s.tally = StreamTally{};
     s.tally.answer = s.job.answer;
     s.timing = StreamTiming{};
+    s.wake_reads = 0;
     s.timing.start = start;
     s.timing.last_activity_at = start;
     s.gathered.clear();
@@ -996,8 +1041,10 @@ struct Session::Shared::Loop {
       auto [at, room] = c.space();
       if (room == 0) return Read::error;
       if (!c.readable) return Read::wait;
+      if (s.phase == Phase::stream && s.wake_reads >= kReadsPerWake) return Read::yield;
       const ssize_t n = ::recv(c.fd, at, room, 0);
       if (n > 0) {
+        ++s.wake_reads;
         c.end += static_cast<size_t>(n);
         if (static_cast<size_t>(n) < room && !c.hung_up) c.readable = false;
         continue;
@@ -1029,6 +1076,13 @@ struct Session::Shared::Loop {
       std::string_view piece;
       const Read r = read_body(s, piece);
       if (r == Read::wait) return;
+      if (r == Read::yield) {
+        if (!s.deferred) {
+          s.deferred = true;
+          deferred.push_back(&s);
+        }
+        return;
+      }
       s.resumed = false;
       if (r == Read::end) break;
       if (r == Read::error) {
@@ -1095,6 +1149,7 @@ struct Session::Shared::Loop {
                     !s.timed_out && !c.body.done();
       if (!drain_first) settle(s);
     }
+    s.told = true;
     s.feed->finished(s.job, std::move(sample));
     // Nothing of a one-shot request's job or feed may be touched from here on.
     if (drain_first) {
@@ -1267,9 +1322,13 @@ struct Awaited final : StreamFeed {
   explicit Awaited(Handler&& h) : handler(std::move(h)) {}
   Handler handler;
   bool next(StreamJob&) override { return false; }
-  void finished(const StreamJob&, RequestSample sample) override {
+  void finished(const StreamJob&, RequestSample sample) override { resume(nullptr, std::move(sample)); }
+  void faulted(const StreamJob&, std::exception_ptr fault) override { resume(fault, RequestSample{}); }
+  void resume(std::exception_ptr fault, RequestSample sample) {
     auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, [h = std::move(handler), s = std::move(sample)]() mutable { std::move(h)(std::move(s)); });
+    asio::post(ex, [h = std::move(handler), f = fault, s = std::move(sample)]() mutable {
+      std::move(h)(f, std::move(s));
+    });
     delete this;
   }
 };
@@ -1280,8 +1339,8 @@ awaitable<RequestSample> Session::stream(StreamJob job) {
   auto initiate = [this, &job](auto handler) {
     send(*new Awaited<decltype(handler)>(std::move(handler)), job, Staged{});
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(RequestSample)>(std::move(initiate),
-                                                                                              asio::use_awaitable);
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, RequestSample)>(
+      std::move(initiate), asio::use_awaitable);
 }
 
 awaitable<std::exception_ptr> Session::finish() {
