@@ -108,6 +108,12 @@ class StreamFeed {
   virtual void started(const StreamJob&) {}
   // The sample of `job`, on the loop thread that read it, right when it ends.
   virtual void finished(const StreamJob& job, RequestSample sample) = 0;
+  // A request handed over by Session::send() that a fault of the harness (a
+  // throwing tap or callback) ended before finished() was called, with that
+  // fault; on the loop thread, in place of finished(). The session's finish()
+  // reports the fault as well. Feeds of send() must take it as the end of the
+  // request; a worker's feed (add_worker) is never called here.
+  virtual void faulted(const StreamJob&, std::exception_ptr) {}
 };
 
 class Session {
@@ -138,7 +144,7 @@ class Session {
   // One request handed to the next loop in turn, its sample awaited by the
   // calling coroutine (which keeps what `job` views alive meanwhile): for
   // callers that schedule their requests on the runtime but want them read
-  // here. Any thread.
+  // here. A fault of the harness inside the request is rethrown here. Any thread.
   awaitable<RequestSample> stream(StreamJob job);
 
   // No more workers; waits until every worker has ended and the loops have
