@@ -7,7 +7,8 @@
 // /v1/chat/completions with exactly max_tokens pieces `--gap-ms` apart, a usage
 // event and [DONE], each a write of its own; res.end() then writes the chunked
 // terminator alone. GET /stats answers {"connections": N, "requests": M} (the
-// connections that carried a completion, the completions served). Ends by
+// connections accepted, not counting those of the /stats queries; the
+// completions served). Ends by
 // itself when its standard input closes, or after --lifetime-s seconds.
 'use strict';
 const http = require('http');
@@ -16,7 +17,8 @@ const opt = { port: 0, host: '127.0.0.1', 'gap-ms': 2, model: 'sim-model', 'life
 for (let i = 2; i + 1 < process.argv.length; i += 2) opt[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
 
 const words = ['alpha', 'bravo', 'charlie', 'delta', 'echo', 'foxtrot', 'golf', 'hotel'];
-const carried = new Set();
+let accepted = 0;  // connections, the /stats queries' own included
+let statsQueries = 0;
 let served = 0;
 
 function json(res, status, obj) {
@@ -26,7 +28,6 @@ function json(res, status, obj) {
 }
 
 function complete(req, res, chat, body) {
-  carried.add(req.socket);
   served += 1;
   const id = 'cmpl-' + served;
   const max = Number(body.max_tokens) || 16;
@@ -67,7 +68,10 @@ const server = http.createServer((req, res) => {
   const path = req.url.split('?')[0];
   if (req.method === 'GET' && path === '/v1/models')
     return json(res, 200, { object: 'list', data: [{ id: opt.model, object: 'model', owned_by: 'stacks', max_model_len: 8192 }] });
-  if (req.method === 'GET' && path === '/stats') return json(res, 200, { connections: carried.size, requests: served });
+  if (req.method === 'GET' && path === '/stats') {
+    statsQueries += 1;
+    return json(res, 200, { connections: accepted - statsQueries, requests: served });
+  }
   const chat = path === '/v1/chat/completions';
   if (req.method !== 'POST' || (!chat && path !== '/v1/completions')) return json(res, 404, { error: { message: 'Not Found' } });
   const parts = [];
@@ -82,6 +86,7 @@ const server = http.createServer((req, res) => {
     complete(req, res, chat, body);
   });
 });
+server.on('connection', () => { accepted += 1; });
 server.keepAliveTimeout = 30000;
 server.listen(Number(opt.port), opt.host, () => {
   const a = server.address();

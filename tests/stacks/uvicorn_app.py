@@ -6,6 +6,7 @@ Run with Debian's interpreter (python3-fastapi, python3-uvicorn):
     /usr/bin/python3 tests/stacks/uvicorn_app.py [--port 0] [--mode MODE] [--gap-ms MS]
                                                  [--reasoning-pieces N] [--error-after N]
                                                  [--reasoning-field reasoning_content|reasoning]
+                                                 [--nagle]
 
 It prints "listening on http://127.0.0.1:PORT" once it accepts, answers
 /v1/models, /v1/completions and /v1/chat/completions (stream or not) with
@@ -22,8 +23,8 @@ Modes:
   error      after --error-after pieces an in-stream error event
              {"error":{"message":"CUDA out of memory ..."}} and then [DONE]
 
-GET /stats answers {"connections": N, "requests": M}: the distinct client
-connections that carried a completion, and the completions served. The process
+GET /stats answers {"connections": N, "requests": M}: the connections accepted
+(not counting those of the /stats queries), and the completions served. The process
 ends by itself when its standard input closes, or after --lifetime-s seconds.
 """
 
@@ -51,10 +52,13 @@ parser.add_argument("--error-after", type=int, default=3)
 parser.add_argument("--model", default="sim-model")
 parser.add_argument("--max-model-len", type=int, default=8192)
 parser.add_argument("--lifetime-s", type=float, default=600.0)
+parser.add_argument("--nagle", action="store_true",
+                    help="leave Nagle's algorithm on, as uvicorn on Debian's plain asyncio loop does")
 args = parser.parse_args()
 
 app = FastAPI()
-peers = set()
+accepted = 0  # connections, the /stats queries' own included
+stats_queries = 0
 served = 0
 WORDS = ["alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel"]
 
@@ -71,7 +75,9 @@ async def models():
 
 @app.get("/stats")
 async def stats():
-    return {"connections": len(peers), "requests": served}
+    global stats_queries
+    stats_queries += 1
+    return {"connections": accepted - stats_queries, "requests": served}
 
 
 def prompt_tokens(body, chat):
@@ -129,7 +135,6 @@ async def pieces(rid, chat, max_tokens, ptoks):
 async def complete(request: Request, chat: bool):
     global served
     body = await request.json()
-    peers.add((request.client.host, request.client.port))
     served += 1
     rid = "cmpl-%d" % served
     max_tokens = int(body.get("max_tokens") or 16)
@@ -166,6 +171,30 @@ def watch_stdin():
     os._exit(0)
 
 
+def http_protocol():
+    """uvicorn's h11 protocol, with TCP_NODELAY on each connection unless --nagle.
+
+    In production uvicorn runs on uvloop, which sets TCP_NODELAY on every
+    accepted connection. Debian has no uvloop, and Python 3.11's asyncio does
+    not set it on accepted sockets: each small write then waits for the ACK of
+    the one before, and a client that delays its ACKs (every client, on a
+    connection past its first exchange) sees a stream's pieces held ~40 ms and
+    sent together.
+    """
+    from uvicorn.protocols.http.h11_impl import H11Protocol
+
+    class Counted(H11Protocol):
+        def connection_made(self, transport):
+            global accepted
+            accepted += 1
+            sock = transport.get_extra_info("socket")
+            if sock is not None and not args.nagle:
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            super().connection_made(transport)
+
+    return Counted
+
+
 def main():
     family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
     sock = socket.socket(family, socket.SOCK_STREAM)
@@ -177,7 +206,7 @@ def main():
     timer = threading.Timer(args.lifetime_s, lambda: os._exit(0))
     timer.daemon = True
     timer.start()
-    config = uvicorn.Config(app, log_level="error", access_log=False, http="h11", loop="asyncio",
+    config = uvicorn.Config(app, log_level="error", access_log=False, http=http_protocol(), loop="asyncio",
                             timeout_keep_alive=30)
     server = uvicorn.Server(config)
     shown = "[%s]" % args.host if family == socket.AF_INET6 else args.host
