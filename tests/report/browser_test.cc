@@ -189,9 +189,10 @@ TEST(Page, ReasoningTableReadsAsATable) {
   // A browser that fails to start on a loaded machine gets one more try; its
   // own words are shown if the second fails too.
   int status = std::system(cmd.c_str());
-  if (status != 0) status = std::system(cmd.c_str());
+  if (status != 0 || read_file(dom).find("</html>") == std::string::npos) status = std::system(cmd.c_str());
   ASSERT_EQ(status, 0) << cmd << "\n" << read_file(log);
   const std::string d = read_file(dom);
+  ASSERT_NE(d.find("</html>"), std::string::npos) << "no page in the DOM dump:\n" << d << "\n" << read_file(log);
   const size_t at = d.find("<h3>Reasoning</h3>");
   ASSERT_NE(at, std::string::npos);
   const size_t table = d.find("<table", at), end = d.find("</table>", table);
