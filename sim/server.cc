@@ -265,9 +265,12 @@ awaitable<void> sleep_ms(uint64_t ms) {
   co_await t.async_wait(kAwait);
 }
 
-// Sends `ev` as one chunk (nothing when empty), then the last chunk if asked.
+// Sends `ev` as one chunk (nothing when empty), then the last chunk if asked:
+// in the same write, or in a write of its own when `last_apart` (as servers
+// that end a streamed response on its own do).
 template <class Stream>
-awaitable<bool> send_chunk(Stream& stream, std::string& size_line, std::string_view ev, bool last) {
+awaitable<bool> send_chunk(Stream& stream, std::string& size_line, std::string_view ev, bool last,
+                           bool last_apart = false) {
   size_line.clear();
   std::array<asio::const_buffer, 4> bufs;
   size_t n = 0;
@@ -276,6 +279,10 @@ awaitable<bool> send_chunk(Stream& stream, std::string& size_line, std::string_v
     bufs[n++] = asio::buffer(size_line);
     bufs[n++] = asio::buffer(ev.data(), ev.size());
     bufs[n++] = asio::buffer("\r\n", 2);
+  }
+  if (last && last_apart && n > 0) {
+    if (!co_await send_buffers(stream, std::span<const asio::const_buffer>(bufs.data(), n))) co_return false;
+    n = 0;
   }
   if (last) bufs[n++] = asio::buffer(kLastChunk.data(), kLastChunk.size());
   co_return co_await send_buffers(stream, std::span<const asio::const_buffer>(bufs.data(), n));
@@ -440,7 +447,7 @@ awaitable<bool> stream_completion(Server::Impl& s, Stream& stream, const Complet
     const int64_t t = now_ns();
     truth.pieces.insert(truth.pieces.end(), upto - written, t);
     if (finished) truth.log();
-    if (!co_await send_chunk(stream, size_line, ev, trailer)) co_return false;
+    if (!co_await send_chunk(stream, size_line, ev, trailer, s.opt.end_apart)) co_return false;
     written = upto;
     if (f.bad_chunked) {
       // A chunk-size line that is not hexadecimal, then the connection ends.

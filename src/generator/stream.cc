@@ -265,6 +265,9 @@ awaitable<RequestSample> stream_on_strand(HttpClient& client, std::string_view u
   }
   RequestSample streamed = sample_from_stream(tally, std::move(timing), max_tokens, timed_out, stream_error);
   streamed.piece_reads = piece_reads;
+  // The sample is taken: what is left of the message (a chunked terminator
+  // written on its own) is read outside it, so the connection can be kept.
+  if (tally.done && !timed_out && !stream_error) co_await ex.finish_message();
   co_return streamed;
 }
 
