@@ -11,11 +11,13 @@
 # (tests/foundation), the phase driver and its observers (tests/phases), the
 # load meter whose timer runs beside the requests (tests/distortion) and the
 # live view's counters, read by its timer while the workers write them
-# (tests/live). The modules those tests need are asked of the build itself (a
-# configure with CORVEL_NEEDS_OF writes the closure of their links), so a module
-# they come to depend on is never left out. Set CORVEL_ONLY to narrow either
-# build further while other folders are half-written. The optional regex is
-# passed to ctest -R.
+# (tests/live), and the scraper of the engine's gauges, whose task shares its
+# windows with the driver's (tests/servermetrics). The modules those tests
+# need are asked of the build itself (a configure with CORVEL_NEEDS_OF writes
+# the closure of their links), so a module they come to depend on is never
+# left out; the tests of those modules run too (a module and its test folder
+# share a name). Set CORVEL_ONLY to narrow either build further while other
+# folders are half-written. The optional regex is passed to ctest -R.
 #
 # Any sanitizer report fails the test that produced it; the script exits with
 # ctest's status.
@@ -41,7 +43,7 @@ case "$mode" in
     build="$root/build-tsan"
     only=${CORVEL_ONLY:-}
     if [[ -z "$only" ]]; then
-      tested="corpus;power;generator;foundation;phases;distortion;live"
+      tested="corpus;power;generator;foundation;phases;distortion;live;servermetrics"
       cmake -S "$root" -B "$build/needs" -G Ninja -DCORVEL_NEEDS_OF="$tested" >/dev/null
       only=$(paste -sd';' "$build/needs/corvel-needs.txt")
     fi
