@@ -21,15 +21,14 @@
 
 namespace {
 
-// The lines as the format defines them: split at line feeds, one carriage
-// return before a feed dropped, a last line without its feed kept.
+// The lines as the format defines them: split at line feeds, a last line
+// without its feed kept; each as it is in the file, its carriage return
+// included (the limit counts it).
 std::vector<std::string_view> split(std::string_view text) {
   std::vector<std::string_view> out;
   while (!text.empty()) {
     const size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
+    out.push_back(text.substr(0, end));
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
@@ -44,7 +43,7 @@ void check_line_reader(const std::string& text, size_t max_line) {
     corvel::report::Outcome<std::optional<corvel::report::Line>> got = reader.next();
     if (!got.ok()) {
       // Only a line over the limit stops the reader, and it is the next one.
-      FUZZ_CHECK(i < want.size() && want[i].size() + 1 > max_line);
+      FUZZ_CHECK(i < want.size() && want[i].size() > max_line);
       FUZZ_CHECK(got.error().kind == corvel::report::ReportError::Kind::input);
       return;
     }
@@ -53,10 +52,11 @@ void check_line_reader(const std::string& text, size_t max_line) {
       return;
     }
     const corvel::report::Line& line = *got.value();
-    FUZZ_CHECK(i < want.size());
+    FUZZ_CHECK(i < want.size() && want[i].size() <= max_line);
     FUZZ_CHECK(line.number == i + 1);
-    // A line within the limit, with or without its carriage return, is kept.
-    FUZZ_CHECK(line.text == want[i]);
+    std::string_view raw = want[i];
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    FUZZ_CHECK(line.text == raw);
     FUZZ_CHECK(line.terminated == (i + 1 < want.size() || text.back() == '\n'));
   }
 }
