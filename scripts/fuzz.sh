@@ -25,10 +25,9 @@ targets=("$@")
 
 # Every folder is configured and only the targets are built, so each target
 # builds just the modules it links (CORVEL_ONLY may still narrow the folders).
-if [[ ! -f "$build/build.ninja" ]]; then
-  CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCORVEL_FUZZ=ON \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_ONLY="${CORVEL_ONLY:-}" >/dev/null
-fi
+# Configured each time: a folder configured with fewer modules gains them.
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCORVEL_FUZZ=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_ONLY="${CORVEL_ONLY:-}" >/dev/null
 nice -n 10 ninja -C "$build" -j "${BUILD_JOBS:-3}" "${targets[@]/#/fuzz_}"
 
 # A hang is a finding too: no single input may take seconds.
