@@ -15,12 +15,14 @@
 #include "main/modes.h"
 #include "main/runtime_threads.h"
 #include "main/run.h"
+#include "util/arenas.h"
 
 int main(int argc, char** argv) {
   // A controller that closes our standard output must not end the run.
   std::signal(SIGPIPE, SIG_IGN);
   // Before any thread starts, so every thread runs the same handlers.
   corvel::interrupt::install_interrupt_notice();
+  corvel::util::bound_allocator_arenas();
   std::vector<std::string> args(argv + 1, argv + argc);
 
   // Threads follow the load (see runtime_threads.h): a few, up to one per core.
