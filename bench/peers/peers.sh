@@ -204,6 +204,7 @@ print(json.dumps(d))' "$c" "$r" "$s" "$out" >>"$results"
       rm -rf "$out/art" "$out/ip" "$out"/*.json
     done
   done
+  behind=""
   for rate in $rates; do
     n=$((rate * 3))
     for c in harness $installed; do
@@ -221,17 +222,30 @@ print(json.dumps(d))' "$c" "$r" "$s" "$out" >>"$results"
 import json, re, sys
 d = json.loads(sys.stdin.read())
 lag = re.search(r"constant\s+send_lag_ms p50=([0-9.]+) p99=([0-9.]+)", open(sys.argv[3] + "/stdout").read())
-d.update(client="harness", round=int(sys.argv[1]), rate=float(sys.argv[2]),
+d.update(client="harness", round=int(sys.argv[1]), rate=float(sys.argv[2]), engine_late_p99_ms=d["warm_late_p99_ms"],
          send_lag_p99_ms=float(lag.group(2)) if lag else None)
 print(json.dumps(d))' "$r" "$rate" "$out" >>"$results"
         continue
       fi
+      case " $behind " in *" $c "*) echo "# $c skipped: it fell behind a lower rate" >&2; continue ;; esac
       start_engine "$out/truth.jsonl"
       client_cmd "$c" 0 "$n" 16 "$rate" "$out"
       /usr/bin/python3 "$score" run "$out" -- taskset -c "$client_cpus" "${cmd[@]}" || echo "# $c exited $?" >&2
       stop_engine
-      /usr/bin/python3 "$score" lag "$out/truth.jsonl" "$rate" |
-        /usr/bin/python3 -c 'import json,sys; d=json.loads(sys.stdin.read()); d.update(client=sys.argv[1], round=int(sys.argv[2]), rate=float(sys.argv[3])); print(json.dumps(d))' "$c" "$r" "$rate" >>"$results"
+      # The peer's own send instants (its export), and the engine's arrivals beside them.
+      { /usr/bin/python3 "$score" sendlag "$c" "$out" "$rate"; /usr/bin/python3 "$score" lag "$out/truth.jsonl" "$rate"; } |
+        /usr/bin/python3 -c '
+import json, sys
+send, engine = [json.loads(l) for l in sys.stdin.read().split("\n")[:2]]
+send.update(client=sys.argv[1], round=int(sys.argv[2]), rate=float(sys.argv[3]), arrivals=engine["arrivals"],
+            engine_late_p99_ms=engine["warm_late_p99_ms"], achieved_per_s=send["sent_per_s"])
+print(json.dumps(send))' "$c" "$r" "$rate" >>"$results" || echo "# no figures from $c at $rate/s" >&2
+      # A peer that sent at under four fifths of the rate is not run at higher ones.
+      tail -n 1 "$results" | /usr/bin/python3 -c '
+import json, sys
+d = json.loads(sys.stdin.read())
+sys.exit(0 if d.get("client") == sys.argv[1] and (d.get("sent_per_s") or 0) >= 0.8 * float(sys.argv[2]) else 1)' "$c" "$rate" ||
+        behind="$behind $c"
       rm -rf "$out/art" "$out/ip" "$out"/*.json
     done
   done

@@ -10,6 +10,8 @@
                                      and gap error against the engine's instants
   score.py lag TRUTH RATE [FIRST COUNT]  one JSON line: engine-side arrival lateness
                                      of a constant-rate schedule (p50, p99, ms)
+  score.py sendlag KIND OUT RATE     one JSON line: the client's own send instants
+                                     against its constant-rate schedule (p50, p99, ms)
 
 KIND is the export to read: aiperf (profile_export_raw.jsonl), inference-perf
 (per_request_lifecycle_metrics.json), guidellm (benchmarks JSON), vllm (the
@@ -251,12 +253,61 @@ def lag(truth_path, rate, first=0, count=None):
                       "warm_late_p99_ms": round(pct(warm, 99), 3)}))
 
 
+def late_against_schedule(sent_ns, rate):
+    """Send instants against t0 + i/rate, t0 the earliest the instants allow."""
+    sent = sorted(sent_ns)
+    step = 1e9 / rate
+    t0 = min(a - i * step for i, a in enumerate(sent))
+    return [(a - t0 - i * step) / 1e6 for i, a in enumerate(sent)]
+
+
+def sendlag(kind, out, rate):
+    """Each peer's own record of when it sent each request. guidellm keeps the
+    instant it meant to send beside the one it did; the others keep only the
+    latter, set against the constant schedule that fits them best."""
+    late, sent = [], []
+    if kind == "guidellm":
+        for path in glob.glob(os.path.join(out, "**", "gl-out.json"), recursive=True):
+            for b in json.load(open(path)).get("benchmarks", []):
+                for group in ("successful", "errored", "incomplete"):
+                    for r in b["requests"].get(group) or []:
+                        t = ((r.get("info") or {}).get("timings")) or {}
+                        if t.get("request_start") and t.get("targeted_start"):
+                            late.append((t["request_start"] - t["targeted_start"]) * 1e3)
+                            sent.append(t["request_start"] * 1e9)
+    elif kind == "aiperf":
+        for path in glob.glob(os.path.join(out, "**", "profile_export_raw.jsonl"), recursive=True):
+            for line in open(path):
+                m = json.loads(line).get("metadata") or {}
+                if m.get("request_start_ns"):
+                    sent.append(m["request_start_ns"])
+    elif kind == "inference-perf":
+        for path in glob.glob(os.path.join(out, "**", "per_request_lifecycle_metrics.json"), recursive=True):
+            sent += [r["start_time"] * 1e9 for r in json.load(open(path)) if r.get("start_time")]
+    elif kind == "vllm":
+        for path in glob.glob(os.path.join(out, "**", "vllm.json"), recursive=True):
+            sent += [t * 1e9 for t in json.load(open(path)).get("start_times", [])]
+    if sent and not late:
+        late = late_against_schedule(sent, rate)
+    else:
+        order = sorted(range(len(sent)), key=lambda i: sent[i])
+        late = [late[i] for i in order]
+    warm = late[len(late) // 10:]
+    sent.sort()
+    span = (sent[-1] - sent[0]) / 1e9 if len(sent) > 1 else 0
+    print(json.dumps({"sent": len(sent), "sent_per_s": round((len(sent) - 1) / span, 1) if span else None,
+                      "send_lag_p50_ms": round(pct(warm, 50), 3) if warm else None,
+                      "send_lag_p99_ms": round(pct(warm, 99), 3) if warm else None}))
+
+
 if __name__ == "__main__":
     a = sys.argv[1:]
     if len(a) >= 4 and a[0] == "run" and a[2] == "--":
         sys.exit(run(a[1], a[3:]))
     elif len(a) == 4 and a[0] == "score":
         score(a[1], a[2], a[3])
+    elif len(a) == 4 and a[0] == "sendlag":
+        sendlag(a[1], a[2], float(a[3]))
     elif len(a) in (3, 5) and a[0] == "lag":
         lag(a[1], float(a[2]), *(int(x) for x in a[3:]))
     else:
