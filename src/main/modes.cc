@@ -6,11 +6,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "corpus/corpus.h"
+#include "corpus/loader.h"
 #include "distortion/watch.h"
 #include "generator/http_client.h"
 #include "generator/probe.h"
 #include "interrupt/interrupt.h"
 #include "live/live_view.h"
+#include "main/outputs.h"
 #include "phases/network_engine.h"
 #include "phases/phases.h"
 #include "power/nvml.h"
@@ -75,6 +77,22 @@ boost::asio::awaitable<Result<void>> vision_compatibility(const Args& args, cons
 }  // namespace
 
 boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job) {
+  for (const std::string& note : unknown_key_notes(job)) std::cerr << note << std::endl;
+  // A log must not write over what the run reads, nor share its file with the
+  // other log; both are refused before anything is opened for writing.
+  std::optional<OutputHold> outputs_held;
+  if (!args.vision_compatibility_probe) {
+    std::vector<NamedPath> inputs{{"the job file", args.job_path}};
+    if (job.arrival && job.arrival->trace) inputs.push_back({"the trace file", job.arrival->trace->path});
+    if (Result<std::filesystem::path> corpus_file = resolve_corpus_file(job.profile, job.corpus_dir); corpus_file.ok())
+      inputs.push_back({"the corpus file", corpus_file->string()});
+    std::vector<NamedPath> outputs;
+    if (args.requests_path) outputs.push_back({"--requests", *args.requests_path});
+    if (args.server_metrics_path) outputs.push_back({"--server-metrics", *args.server_metrics_path});
+    Result<OutputHold> checked = check_outputs(inputs, outputs);
+    if (!checked.ok()) co_return checked.error();
+    outputs_held.emplace(std::move(*checked));
+  }
   // An unwritable log is refused before anything is loaded or sent.
   std::unique_ptr<RequestLog> request_log;
   if (args.requests_path && !args.vision_compatibility_probe) {
@@ -103,6 +121,7 @@ boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job)
     if (!opened.ok()) co_return opened.error();
     server_metrics = std::move(*opened);
   }
+  outputs_held.reset();  // every log holds its own descriptor now
   NetworkEngine engine(**client, job, **corpus);
   std::shared_ptr<GpuSampler> sampler = choose_sampler(job.gpu_ids, std::cerr);
   ObserverList observers;

@@ -129,12 +129,12 @@ struct ServerMetrics::Shared {
   }
 
   // What one scrape of window `gen` brought, sent `t_s` after its clock started.
-  void take(uint64_t gen, const MetricsFetch& f, double t_s) {
+  void take(uint64_t gen, const MetricsFetch& f, std::string_view body, double t_s) {
     using Outcome = MetricsFetch::Outcome;
     // Read before the lock: a large page takes milliseconds, and the end of a
     // point must not wait for them.
     std::optional<gauges::Page> page;
-    if (f.outcome == Outcome::page) page = gauges::parse_page(f.body);
+    if (f.outcome == Outcome::page) page = gauges::parse_page(body);
     std::lock_guard lock(mu);
     if (gen != generation) return;
     switch (f.outcome) {
@@ -199,14 +199,16 @@ namespace {
 asio::awaitable<void> scrape_loop(std::shared_ptr<ServerMetrics::Shared> s, uint64_t gen, Clock::time_point t0) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   Clock::time_point tick = t0;
+  // One buffer of the cap's size for every scrape of the window.
+  PageBuffer body(gauges::kMaxPageBytes);
   for (;;) {
     {
       std::lock_guard lock(s->mu);
       if (s->generation != gen) co_return;
     }
     const Clock::time_point sent = Clock::now();
-    const MetricsFetch fetched = co_await fetch_metrics(*s->client, s->url, sent + s->interval, gauges::kMaxPageBytes);
-    s->take(gen, fetched, duration_s(sent - t0));
+    const MetricsFetch fetched = co_await fetch_metrics(*s->client, s->url, sent + s->interval, body);
+    s->take(gen, fetched, body.view(), duration_s(sent - t0));
     const Clock::time_point now = Clock::now();
     tick += s->interval;
     if (tick <= now) tick += ((now - tick) / s->interval + 1) * s->interval;

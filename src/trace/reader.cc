@@ -1,6 +1,7 @@
 #include "trace/reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 
 #include "job/json_reader.h"
 #include "jsonval/write.h"
+#include "util/file.h"
 
 namespace corvel {
 namespace {
@@ -124,12 +126,18 @@ bool TraceParser::read_line(std::string_view text, TraceLine& out, std::vector<i
 bool TraceParser::feed(std::string_view text) {
   ++line_no_;
   ++trace_.file_lines;
-  if (text.find_first_not_of(" \t\r") == std::string_view::npos) return true;
-  if (++request_lines_ > kMaxTraceLines) {
+  // Every line counts, blank or not: a writer that sends blank lines forever
+  // must end at the cap like any other endless trace.
+  if (line_no_ > kMaxTraceLines) {
     error_ = BenchError::job_invalid("trace has more than " + std::to_string(kMaxTraceLines) +
                                      " lines; split it or replay a window of it");
     return false;
   }
+  // A byte-order mark some editors write; the job reader accepts one too.
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (line_no_ == 1 && text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+  if (text.find_first_not_of(" \t\r") == std::string_view::npos) return true;
+  ++request_lines_;
   TraceLine line;
   line.line = static_cast<uint32_t>(line_no_);
   ids_.clear();
@@ -207,12 +215,19 @@ Result<Trace> read_trace_file(const TraceSpec& spec) {
     return BenchError::job_invalid("trace file " + spec.path + " could not be read: " + std::strerror(err) +
                                    " (os error " + std::to_string(err) + ")");
   };
-  const int fd = ::open(spec.path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting for a writer, and refused unless regular: a FIFO
+  // would hold the run silently, or feed it forever.
+  const int fd = util::open_for_reading(spec.path);
   if (fd < 0) return unreadable(errno);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return unreadable(errno);
+  if (!S_ISREG(st.st_mode))
+    return BenchError::job_invalid("trace file " + spec.path + " is " + util::file_kind(st.st_mode) +
+                                   ", not a regular file");
   TraceParser parser(spec);
   // Slices of the file; `pending` holds the start of a line cut by a slice's end.
   std::string pending;
