@@ -92,6 +92,10 @@ Result<TraceSpec> validate_trace(RawTrace raw) {
   }
   if (raw.block_tokens) {
     if (*raw.block_tokens < 1) return BenchError::job_invalid("arrival.trace.blockTokens must be at least 1");
+    if (*raw.block_tokens > kMaxTracePromptTokens)
+      return BenchError::job_invalid("arrival.trace.blockTokens must be at most " +
+                                     std::to_string(kMaxTracePromptTokens) + ", not " +
+                                     std::to_string(*raw.block_tokens));
     t.block_tokens = *raw.block_tokens;
   }
   if (raw.start_ms && raw.end_ms && !(*raw.end_ms > *raw.start_ms)) {

@@ -107,6 +107,8 @@ TEST(ArrivalJob, BadValuesAreJobErrors) {
       {R"({"rates":[1000,2000],"seconds":60})",
        "job is invalid: arrival: 2000.0 requests/s for 60.0 s would send more than 100000 requests in one rate point"},
       {R"({"rates":[1],"maxConcurrency":0})", "job is invalid: arrival.maxConcurrency must be at least 1"},
+      {R"({"trace":{"path":"t","blockTokens":4294967295}})",
+       "job is invalid: arrival.trace.blockTokens must be at most 4194304, not 4294967295"},
       // Types and structure: the file is not the JSON the job reads.
       {R"({"distribution":"constant"})", "job file is not valid JSON: missing field `rates` at line 1 column 92"},
       {R"({"rates":[1],"rates":[2]})", "job file is not valid JSON: duplicate field `rates` at line 1 column 85"},

@@ -127,6 +127,21 @@ TEST(TraceReader, BadInputNamesTheLine) {
   EXPECT_EQ(display_of(ok + "\n" + R"({"timestamp":10,"input_length":1,"output_length":1})",
                        spec_of({}, {}, {}, 1e-320)),
             "job is invalid: trace replays for inf s at speedup 1e-320; a replay sends for at most 86400 s (24 h)");
+  // What the job can make large is bounded before the clock: one prompt
+  // without a model length to judge it by, and all prompts together.
+  Result<Trace> huge = parse_trace(R"({"timestamp":1,"input_length":5000000,"output_length":1})", spec_of());
+  ASSERT_TRUE(huge.ok());
+  EXPECT_EQ(check_model_length(*huge, std::nullopt).error().display(),
+            "job is invalid: trace line 1: input_length 5000000 is above the 4194304 tokens a prompt may ask for "
+            "when the engine names no model length");
+  EXPECT_TRUE(check_model_length(*huge, 5e9).ok());
+  std::string wide;
+  for (int i = 0; i < 65; ++i) wide += R"({"timestamp":1,"input_length":4194304,"output_length":1})" "\n";
+  EXPECT_EQ(display_of(wide),
+            "job is invalid: trace: the 65 replayed lines ask for 272629760 prompt tokens in all (about 1363 MB once "
+            "built, before the clock starts); a replay holds at most 268435456: replay fewer lines with "
+            "arrival.trace.limit or a window (startMs, endMs)");
+  EXPECT_EQ(display_of(wide, spec_of({}, {}, 64)), "<ok>");
   // A byte-order mark before the first line, as the job reader allows.
   EXPECT_EQ(display_of("\xEF\xBB\xBF" + ok), "<ok>");
 
