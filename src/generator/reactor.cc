@@ -169,6 +169,7 @@ struct Slot {
   std::optional<http::response_parser<http::empty_body>> parser;
   uint16_t status = 0;
   std::optional<std::string> os_error;
+  bool local_shortage = false;  // os_error came from this machine running short
   // The deadline; moves only later within a request.
   Clock::time_point d1{}, deadline{};
   bool armed = false, in_heap = false, fired = false;
@@ -183,6 +184,13 @@ struct Slot {
   uint32_t piece_reads = 0;
   bool timed_out = false, stream_error = false;
 };
+
+// Where a socket is made or connected: the system's reason, and whether it
+// was this machine running short (then the failure is not the engine's).
+void note_os_error(Slot& s, int err) {
+  s.os_error = os_message(err);
+  s.local_shortage = is_local_shortage(err);
+}
 
 struct TimerEntry {
   Clock::time_point when;
@@ -577,6 +585,7 @@ struct Session::Shared::Loop {
       first = std::min(first, std::max(*s.job.budget, Clock::duration::zero()) + 500ms);
     s.d1 = start + first;
     s.os_error.reset();
+    s.local_shortage = false;
     s.clean_end = false;
     s.resumed = false;
     s.tally = StreamTally{};
@@ -667,7 +676,7 @@ struct Session::Shared::Loop {
     const Endpoint& e = *s.endpoint;
     const int fd = ::socket(e.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      s.os_error = os_message(errno);
+      note_os_error(s, errno);
       open_failed(s, false);
       return;
     }
@@ -677,12 +686,12 @@ struct Session::Shared::Loop {
     const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&e.addr), e.len);
     const int err = r == 0 ? 0 : errno;
     if (r != 0 && err != EINPROGRESS) {
-      s.os_error = os_message(err);
+      note_os_error(s, err);
       open_failed(s, false);
       return;
     }
     if (!watch(c)) {
-      s.os_error = os_message(errno);
+      note_os_error(s, errno);
       open_failed(s, false);
       return;
     }
@@ -713,7 +722,7 @@ struct Session::Shared::Loop {
         socklen_t len = sizeof err;
         if (::getsockopt(s.conn->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
         if (err != 0) {
-          s.os_error = os_message(err);
+          note_os_error(s, err);
           open_failed(s, false);
           return;
         }
@@ -849,6 +858,7 @@ struct Session::Shared::Loop {
     RequestSample failed;
     failed.failure_reason = RequestFailureReason::connection_failed;
     failed.os_error = std::move(s.os_error);
+    failed.local_shortage = s.local_shortage;
     complete(s, std::move(failed));
   }
 

@@ -12,6 +12,7 @@
 #include "generator/probe.h"
 #include "interrupt/interrupt.h"
 #include "live/live_view.h"
+#include "main/limits.h"
 #include "main/outputs.h"
 #include "phases/network_engine.h"
 #include "phases/phases.h"
@@ -103,8 +104,13 @@ boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job)
   Result<std::unique_ptr<Corpus>> corpus = load(job.profile, job.objective, job.corpus_dir);
   if (!corpus.ok()) co_return corpus.error();
 
-  // High concurrency needs one descriptor per stream; take what the host allows.
-  util::raise_open_file_limit();
+  // High concurrency needs one descriptor per stream; take what the host
+  // allows, and refuse a job that needs more before anything is sent.
+  const uint64_t file_limit = util::raise_open_file_limit();
+  if (!args.vision_compatibility_probe) {
+    if (Result<void> fits = check_descriptor_limit(job, file_limit, util::open_descriptors()); !fits.ok())
+      co_return fits.error();
+  }
   boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   HttpClientOptions options;
   if (const char* key = std::getenv(kApiKeyVariable)) options.api_key = key;

@@ -6,6 +6,7 @@
 #include "ladder/rate_point.h"
 #include "phases/emit.h"
 #include "phases/qualify.h"
+#include "phases/shortage.h"
 #include "suite/v2.h"
 #include "suite/v2/arrivals.h"
 #include "trace/reader.h"
@@ -97,6 +98,9 @@ struct OpenLoopDriver {
   // Condenses a measured point, tells the observers, writes its rate_point
   // line (with `extra`'s members) and records its verdict.
   RatePoint record_point(RatePointInfo& info, const OpenLoopRun& run, Json extra) {
+    if (std::optional<BenchError> shortage =
+            phases::local_shortage_error(run.records, std::string(info.phase) + " rate=" + rate_text(info.rate) + "/s"))
+      throw phases::LocalShortage{std::move(*shortage)};
     info.offsets_s = {};
     const PointPower power = monitor.power_between(
         run.started, run.started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
