@@ -262,6 +262,11 @@ void LiveView::on_point_end(const PointInfo& point, const LadderPoint& result,
   if (!energy.empty() && slo_holds_at(result.metrics) == true)
     s.keep_if_most_efficient({std::string(point.phase) + " c=" + std::to_string(point.concurrency),
                               *tokens_per_s / *result.power.avg_w, *tokens_per_s, *result.power.avg_w});
+  RunFacts::PointShare& share = s.facts.closed_points[point.concurrency];
+  const uint64_t completed = static_cast<uint64_t>(num(result.metrics, "completed").value_or(0));
+  share.requests += point.num_prompts;
+  share.failed += point.num_prompts - std::min<uint64_t>(completed, point.num_prompts);
+  share.prompts = point.num_prompts;
   std::vector<std::string> out{point_end_line(point.phase, result, Style{s.options.colour}) + energy +
                                engine_end_text(engine, broken_bounds(result))};
   for (std::string& l : failure_lines(requests)) out.push_back(std::move(l));

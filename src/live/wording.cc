@@ -1,5 +1,6 @@
 #include "live/wording.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -7,6 +8,7 @@
 #include "ladder/slo.h"
 #include "ladder/summary.h"
 #include "live/wording_text.h"
+#include "rules/failed_share.h"
 #include "suite/v2.h"
 
 namespace corvel::live {
@@ -95,7 +97,12 @@ std::string point_end_line(std::string_view phase, const LadderPoint& point, con
   if (ttft) line += std::string(kSep) + bound_text("p99 TTFT", *ttft, v2::kSloTtftMs);
   if (tpot) line += std::string(kSep) + bound_text("p99 TPOT", *tpot, v2::kSloTpotMs);
   line += kSep;
-  line += verdict_text(slo_holds_at(m), "p99 TTFT", ttft, tpot, completed, ")", style);
+  // Latency is judged on completed requests only: beside many failures it
+  // is not the point's verdict.
+  const std::optional<bool> holds = slo_holds_at(m);
+  const std::optional<std::string> failed = rules::failed_beside_verdict(prompts - std::min(completed, prompts), prompts);
+  if (holds == true && failed) line += painted(*failed, "33", style);
+  else line += verdict_text(holds, "p99 TTFT", ttft, tpot, completed, ")", style);
   if (completed > 0) {
     if (std::optional<double> t = point_throughput(m)) line += std::string(kSep) + fixed(*t, 0) + " tok/s";
     if (point.power.avg_w) line += std::string(kSep) + fixed(*point.power.avg_w, 0) + " W";
@@ -297,8 +304,17 @@ std::vector<std::string> summary_lines(const Result<RunOutcome>& outcome, const 
       const RunSummary run = facts.summary.value_or(RunSummary{});
       const LadderSummary s = run.ladder.value_or(LadderSummary{});
       std::string line = "[bench] run ended: status ok";
-      line += s.c_slo_max ? "; the SLO holds up to c=" + count(*s.c_slo_max) + " (c_slo_max)"
-                          : std::string("; no measured concurrency holds the SLO");
+      if (s.c_slo_max) {
+        const auto at = facts.closed_points.find(*s.c_slo_max);
+        const RunFacts::PointShare share = at == facts.closed_points.end() ? RunFacts::PointShare{} : at->second;
+        const std::optional<std::string> failed = rules::failed_beside_verdict(share.failed, share.requests);
+        if (failed) line += "; c_slo_max is c=" + count(*s.c_slo_max) + " on latency alone: " + *failed + " there";
+        else line += "; the SLO holds up to c=" + count(*s.c_slo_max) + " (c_slo_max)";
+        if (std::optional<std::string> bounded = rules::bounded_by_prompts(*s.c_slo_max, share.prompts))
+          line += " (" + *bounded + ")";
+      } else {
+        line += "; no measured concurrency holds the SLO";
+      }
       if (s.goodput_rps && s.goodput_concurrency)
         line += "; goodput " + fixed(*s.goodput_rps, 2) + " requests/s at c=" + count(*s.goodput_concurrency);
       if (s.tokens_per_sec_multi) line += "; peak " + fixed(*s.tokens_per_sec_multi, 0) + " output tok/s";

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -144,6 +145,13 @@ struct RunFacts {
   std::optional<bool> trace_slo_holds;
   // The workload in words (workload_words), empty for the suite's own traffic.
   std::string workload;
+  // Every closed-loop point measured, by concurrency: its requests and how
+  // many failed, summed over the points at that concurrency, and the prompts
+  // one such point sends.
+  struct PointShare {
+    uint64_t failed = 0, requests = 0, prompts = 0;
+  };
+  std::map<uint32_t, PointShare> closed_points;
 };
 std::vector<std::string> summary_lines(const Result<RunOutcome>& outcome, const RunFacts& facts,
                                        std::string_view events_place);

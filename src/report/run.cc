@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "jsonval/jsonval.h"
+#include "rules/failed_share.h"
 #include "suite/v2.h"
 
 namespace corvel::report {
@@ -116,6 +117,16 @@ Row closed_row(const PointEvent& p, const LogPoint* lp) {
   if (lp != nullptr) fill_from_log(row, *lp);
   row.few = row.completed && *row.completed < kFewRequests;
   judge(row, row.ttft_p99, "TTFT p99");
+  // Latency is judged on completed requests only: beside many failures the
+  // point is not called good.
+  if (row.verdict == Verdict::holds && row.prompts && row.completed) {
+    const double failed = std::max(0.0, *row.prompts - *row.completed);
+    if (std::optional<std::string> words =
+            rules::failed_beside_verdict(static_cast<uint64_t>(failed), static_cast<uint64_t>(*row.prompts))) {
+      row.verdict = Verdict::unknown;
+      row.broken_bounds = *words;
+    }
+  }
   return row;
 }
 

@@ -54,12 +54,26 @@ TEST(PointEndLine, WordingTable) {
       {"failures counted by kind", point_of(metrics(597, 412, 31.2, {{"decode_timeout", 1}, {"http_error", 2}})),
        "[bench] ladder c=64: 597/600 ok, 3 failed (decode_timeout 1, http_error 2) \u00b7 p99 TTFT 412 ms (\u2264 "
        "1000) \u00b7 p99 TPOT 31.2 ms (\u2264 50) \u00b7 SLO holds \u00b7 1893 tok/s \u00b7 212 W"},
+      // Latency is judged on completed requests: beside more than 1 % failed it
+      // is said as latency only, and the point is never called good.
+      {"latency holds beside many failures", point_of(metrics(300, 412, 31.2, {{"http_error", 300}})),
+       "[bench] ladder c=64: 300/600 ok, 300 failed (http_error 300) \u00b7 p99 TTFT 412 ms (\u2264 1000) \u00b7 p99 "
+       "TPOT 31.2 ms (\u2264 50) \u00b7 latency within the SLO's bounds, but 50 % of requests failed \u00b7 1893 tok/s "
+       "\u00b7 212 W"},
+      {"1 % failed still holds", point_of(metrics(594, 412, 31.2, {{"http_error", 6}})),
+       "[bench] ladder c=64: 594/600 ok, 6 failed (http_error 6) \u00b7 p99 TTFT 412 ms (\u2264 1000) \u00b7 p99 "
+       "TPOT 31.2 ms (\u2264 50) \u00b7 SLO holds \u00b7 1893 tok/s \u00b7 212 W"},
+      {"1.2 % failed", point_of(metrics(593, 412, 31.2, {{"http_error", 7}})),
+       "[bench] ladder c=64: 593/600 ok, 7 failed (http_error 7) \u00b7 p99 TTFT 412 ms (\u2264 1000) \u00b7 p99 "
+       "TPOT 31.2 ms (\u2264 50) \u00b7 latency within the SLO's bounds, but 1.2 % of requests failed \u00b7 1893 "
+       "tok/s \u00b7 212 W"},
   };
   for (const Case& c : cases) {
     std::string line = point_end_line("ladder", c.point);
     EXPECT_EQ(line, c.expected) << c.label;
     int verdicts = 0;
-    for (const char* v : {"SLO holds", "SLO fails", "no SLO verdict"}) verdicts += line.find(v) != std::string::npos;
+    for (const char* v : {"SLO holds", "SLO fails", "no SLO verdict", "latency within the SLO's bounds, but"})
+      verdicts += line.find(v) != std::string::npos;
     EXPECT_EQ(verdicts, 1) << c.label;
   }
 }
@@ -294,6 +308,17 @@ TEST(Summary, StatusAndWhereTheEventsWent) {
   EXPECT_NE(ok.back().find("went to /tmp/run.jsonl"), std::string::npos);
   std::vector<std::string> failed_run = summary_lines(BenchError::engine("boom"), facts, "standard output");
   EXPECT_EQ(failed_run, std::vector<std::string>{"[bench] run ended without a result; the event lines went to standard output"});
+
+  // The point at c_slo_max lost half its answers, and a point sends fewer
+  // prompts than its concurrency: the run end says both, and never "holds".
+  facts.closed_points[4] = {.failed = 30, .requests = 60, .prompts = 3};
+  const std::string worded = summary_lines(RunOutcome::ok, facts, "x")[0];
+  EXPECT_NE(worded.find("; c_slo_max is c=4 on latency alone: latency within the SLO's bounds, but 50 % of requests "
+                        "failed there (c=4 is bounded by the prompts: a point sends 3 requests, so no more than 3 were "
+                        "ever in flight)"),
+            std::string::npos)
+      << worded;
+  EXPECT_EQ(worded.find("SLO holds"), std::string::npos) << worded;
 }
 
 Json environment(Json warnings, Json evidence = Json::object()) {
