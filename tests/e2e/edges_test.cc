@@ -208,5 +208,41 @@ TEST(JobEdges, HugeBlockTokensAndTyposAreSaidBeforeAnythingIsSent) {
       << typo.err;
 }
 
+// Half the answers are HTTP 500 and the rest are fast: latency holds on the
+// completed requests, and neither the live view nor the report calls a point
+// good for it. The result line keeps the suite's own verdict.
+TEST(FailedShare, LatencyAloneIsNeverCalledGood) {
+  // Every other request after the warm-up and the probe.
+  std::string numbers;
+  for (int k = 7; k < 4000; k += 2) numbers += (numbers.empty() ? "" : ",") + std::to_string(k);
+  SimEngine sim({"--step-base-ms", "0.05", "--step-per-seq-ms", "0.01", "--fault", "http_error=500,100@req:" + numbers});
+  ASSERT_TRUE(sim.ok());
+  const std::string job_path =
+      write_temp_file("job.json", job_for(sim.url(), {{"objective", "interactive"}, {"maxParallel", 2}}).dump());
+  const std::string dir = job_path.substr(0, job_path.rfind('/'));
+  RunResult r = run_program(argv_for(job_path, {"--requests", dir + "/requests.jsonl"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream err(r.err);
+  int points = 0;
+  for (std::string line; std::getline(err, line);) {
+    // The end line of a point, not the line that starts it.
+    if (line.rfind("[bench] ladder c=", 0) != 0 || line.find(" ok") == std::string::npos) continue;
+    ++points;
+    EXPECT_EQ(line.find("SLO holds"), std::string::npos) << line;
+    EXPECT_NE(line.find("latency within the SLO's bounds, but "), std::string::npos) << line;
+  }
+  EXPECT_GE(points, 2) << r.err;
+  EXPECT_EQ(r.err.find("the SLO holds up to"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("on latency alone: latency within the SLO's bounds, but "), std::string::npos) << r.err;
+
+  const std::string report = harness_path().substr(0, harness_path().rfind('/')) + "/gpu-corvel-report";
+  if (::access(report.c_str(), X_OK) != 0) GTEST_SKIP() << "no report program in this build";
+  write_file(dir + "/run.jsonl", r.out);
+  RunResult shown = run_program({report, dir + "/run.jsonl", "--requests", dir + "/requests.jsonl"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find("latency within the SLO's bounds, but "), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find(" holds "), std::string::npos) << shown.out;
+}
+
 }  // namespace
 }  // namespace corvel::e2e
