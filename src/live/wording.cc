@@ -40,6 +40,7 @@ std::string clock_text(double seconds) {
 
 std::string explain_failure(const RequestSample& s, std::optional<double> first_token_budget_ms) {
   const double limit_s = std::chrono::duration<double>(kRequestLimit).count();
+  if (s.not_sent) return "not sent: an earlier turn of its conversation failed";
   if (!s.failure_reason) return "no failure";
   switch (*s.failure_reason) {
     case RequestFailureReason::http_error: {

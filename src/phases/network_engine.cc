@@ -1,7 +1,9 @@
 #include "phases/network_engine.h"
 
-#include "generator/open_loop.h"
+#include <algorithm>
 #include <iostream>
+
+#include "generator/open_loop.h"
 
 #include "generator/conversation.h"
 #include "generator/point.h"
@@ -77,6 +79,25 @@ std::vector<Conversation> NetworkEngine::workload_conversations(uint32_t count) 
   return conversations;
 }
 
+void add_unsent_turns(std::vector<RequestRecord>& records, uint64_t planned) {
+  std::vector<bool> present(planned, false);
+  for (const RequestRecord& r : records)
+    if (r.index < planned) present[r.index] = true;
+  const size_t sent = records.size();
+  for (uint64_t i = 0; i < planned; ++i) {
+    if (present[i]) continue;
+    RequestRecord unsent{.index = i};
+    unsent.sample.not_sent = true;
+    records.push_back(std::move(unsent));
+  }
+  if (records.size() == sent) return;
+  std::sort(records.begin(), records.end(),
+            [](const RequestRecord& a, const RequestRecord& b) { return a.index < b.index; });
+  // Not sent, so at the instant the failed turn before it ended its conversation.
+  for (size_t i = 1; i < records.size(); ++i)
+    if (records[i].sample.not_sent) records[i].sent_s = records[i - 1].sent_s;
+}
+
 boost::asio::awaitable<PointRun> NetworkEngine::point(uint32_t concurrency, uint32_t num_prompts,
                                                       PointProgress* progress, const ClockStarted& clock_started) {
   // Named, not a temporary of the co_await: g++ 12 destroys such temporaries twice.
@@ -91,6 +112,7 @@ boost::asio::awaitable<PointRun> NetworkEngine::point(uint32_t concurrency, uint
     std::string url = request_url(job_.base_url, workload_->spec.api);
     const std::chrono::milliseconds think(sessions->think_ms);
     run = co_await run_session_point(client_, std::move(url), std::move(conversations), concurrency, think, options);
+    add_unsent_turns(run.requests, num_prompts / sessions->turns * sessions->turns);
   } else {
     std::vector<PreparedRequest> prepared = workload_requests(num_prompts);
     run = co_await run_point_prepared(client_, std::move(prepared), concurrency, options);

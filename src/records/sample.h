@@ -45,6 +45,9 @@ struct RequestSample {
   // connection_failed because this machine ran out of what a connection needs
   // (see is_local_shortage): the harness's fault, never the engine's.
   bool local_shortage = false;
+  // A turn never sent because an earlier turn of its conversation failed:
+  // not ok, and no failure_reason (the engine never saw it).
+  bool not_sent = false;
   std::optional<std::string> finish_reason;  // the first non-empty one the stream sent
   // The prompt's size as the engine counted it (usage.prompt_tokens), when it
   // said; the harness sends text, so only the engine's tokenizer knows.

@@ -46,7 +46,9 @@ void append_request_line(std::string& out, const RequestPlace& place, const Requ
   key(out, "e2e_ms");
   optional_float(out, s.e2el_ms);
   key(out, "failure");
-  string_or_null(out, s.failure_reason ? std::optional(failure_reason_name(*s.failure_reason)) : std::nullopt);
+  string_or_null(out, s.failure_reason ? std::optional(failure_reason_name(*s.failure_reason))
+                      : s.not_sent      ? std::optional<std::string_view>("not_sent")
+                                        : std::nullopt);
   key(out, "finish_reason");
   string_or_null(out, s.finish_reason ? std::optional<std::string_view>(*s.finish_reason) : std::nullopt);
   key(out, "http_status");
