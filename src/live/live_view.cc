@@ -133,6 +133,11 @@ struct LiveView::Shared : std::enable_shared_from_this<LiveView::Shared> {
     return static_cast<uint64_t>(std::upper_bound(schedule.begin(), schedule.end(), t) - schedule.begin());
   }
 
+  std::optional<uint64_t> conversations_started() const {
+    const uint64_t n = progress->conversations.load(std::memory_order_relaxed);
+    return n ? std::optional<uint64_t>(n) : std::nullopt;
+  }
+
   StatusFigures figures() const {
     return StatusFigures{.phase = phase,
                          .concurrency = concurrency,
@@ -142,6 +147,7 @@ struct LiveView::Shared : std::enable_shared_from_this<LiveView::Shared> {
                          .total = progress->total.load(std::memory_order_relaxed),
                          .due = due_by_now(),
                          .started = progress->started.load(std::memory_order_relaxed),
+                         .conversations_started = conversations_started(),
                          .finished = progress->finished.load(std::memory_order_relaxed),
                          .failed = progress->failed.load(std::memory_order_relaxed),
                          .output_tokens = progress->output_tokens.load(std::memory_order_relaxed),

@@ -229,10 +229,12 @@ std::string status_text(const StatusFigures& f, const Style& style) {
   std::string t = painted(where, "1", style);
   // An open-loop point sends on its schedule whatever the answers do, so what
   // it has sent tells how far it is; a closed loop is as far as its answers.
-  t += std::string(kSep) + (f.rate ? count(f.started) + "/" + count(f.total) + " sent"
+  // Due and total count the schedule's instants: conversations, in a run of them.
+  const uint64_t scheduled = f.conversations_started.value_or(f.started);
+  t += std::string(kSep) + (f.rate ? count(scheduled) + "/" + count(f.total) + " sent"
                                    : count(f.finished) + "/" + count(f.total) + " done");
   t += std::string(kSep) + count(f.started >= f.finished ? f.started - f.finished : 0) + " in flight";
-  if (f.rate && f.due > f.started) t += std::string(kSep) + count(f.due - f.started) + " waiting to be sent";
+  if (f.rate && f.due > scheduled) t += std::string(kSep) + count(f.due - scheduled) + " waiting to be sent";
   if (f.failed) t += std::string(kSep) + painted(count(f.failed) + " failed", "31", style);
   if (f.span_s) {
     // A trace sends on its own instants: how far through them it is.

@@ -114,6 +114,9 @@ struct StatusFigures {
   uint64_t total = 0;
   uint64_t due = 0;  // open loop: requests whose instant has come
   uint64_t started = 0;
+  // Open loop: the schedule's instants sent, the same as `started` but in a
+  // run of conversations, where an instant starts a conversation.
+  std::optional<uint64_t> conversations_started;
   uint64_t finished = 0;
   uint64_t failed = 0;
   uint64_t output_tokens = 0;

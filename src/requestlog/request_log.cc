@@ -151,7 +151,7 @@ void RequestLog::on_rate_point_end(const RatePointInfo& point, const RatePoint&,
   const RequestPlace place{point.phase, point.ordinal, std::nullopt, run.duration_s, workload_};
   buffer_.clear();
   for (const OpenLoopRecord& r : run.records) {
-    if (!r.finished) continue;
+    if (!r.finished && !r.sample.not_sent) continue;  // a turn never sent still has its line
     const TraceLine* line = r.index < point.trace_lines.size() ? &point.trace_lines[r.index] : nullptr;
     const OpenLoopPlace extra{point.rate, r.intended_s, line};
     append_request_line(buffer_, place, RequestRecord{r.index, r.sent_s, r.sample, r.workload}, &extra);

@@ -244,5 +244,47 @@ TEST(FailedShare, LatencyAloneIsNeverCalledGood) {
   EXPECT_EQ(shown.out.find(" holds "), std::string::npos) << shown.out;
 }
 
+// Open-loop conversations whose first request fails: the rate counts
+// conversation starts (the target's unit), the record says how many turns
+// went out, and the turn never sent has its log line and its words.
+TEST(Sessions, OpenLoopCountsConversationStartsAndTurnsNeverSent) {
+  // Requests 0-4 are the warm-up, 5 the probe, 6 the first conversation's first turn.
+  SimEngine sim({"--step-base-ms", "0.05", "--step-per-seq-ms", "0.01", "--fault", "http_error=500,8@req:6"});
+  ASSERT_TRUE(sim.ok());
+  const std::string job_path = write_temp_file(
+      "job.json", job_for(sim.url(), {{"arrival", {{"rates", {10}}, {"requests", 8}, {"distribution", "constant"}}},
+                                      {"workload", {{"api", "chat"}, {"sessions", {{"turns", 3}}}}}})
+                      .dump());
+  const std::string log = job_path.substr(0, job_path.rfind('/')) + "/requests.jsonl";
+  RunResult r = run_program(argv_for(job_path, {"--requests", log}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  json point;
+  for (const std::string& line : lines_of(r.out)) {
+    const json e = json::parse(line);
+    if (e["event"] == "rate_point") point = e["summary"];
+  }
+  ASSERT_TRUE(point.is_object()) << r.out;
+  // 8 conversations at 10/s: 7 intervals of 100 ms; counting turns read about 3 times that.
+  EXPECT_NEAR(point["achieved_rate"].get<double>(), 10.0, 1.0) << point.dump();
+  EXPECT_EQ(point["rate_shortfall"], nullptr);
+  EXPECT_EQ(point["turns_planned"], 24);
+  EXPECT_EQ(point["turns_sent"], 22);
+  EXPECT_EQ(point["completed"], 21);
+  EXPECT_NE(r.err.find("21/24 ok, 3 failed (http_error 1, not_sent 2)"), std::string::npos) << r.err;
+  int not_sent = 0, lines = 0;
+  std::istringstream in(read_text(log));
+  for (std::string line; std::getline(in, line);) {
+    const json l = json::parse(line);
+    if (l["phase"] != "open_loop") continue;
+    ++lines;
+    if (l["failure"] != "not_sent") continue;
+    ++not_sent;
+    EXPECT_EQ(l["session"], 0) << line;
+    EXPECT_GE(l["turn"].get<int>(), 2) << line;
+  }
+  EXPECT_EQ(lines, 24);
+  EXPECT_EQ(not_sent, 2);
+}
+
 }  // namespace
 }  // namespace corvel::e2e

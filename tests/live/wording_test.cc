@@ -192,6 +192,12 @@ TEST(StatusText, OpenLoopShowsTheRate) {
                      .elapsed_s = 6};
   EXPECT_EQ(status_text(held), "rate_bisection rate=12.5/s \u00b7 44/50 sent \u00b7 2 in flight \u00b7 6 waiting "
                                "to be sent \u00b7 0:06 elapsed");
+  // Conversations: the schedule's instants start them, so sent and due count
+  // conversations (12 of 30 started, 16 due) while 40 turns went out.
+  StatusFigures talks{.phase = "open_loop", .rate = 2, .total = 30, .due = 16, .started = 40,
+                      .conversations_started = 12, .finished = 37, .elapsed_s = 8};
+  EXPECT_EQ(status_text(talks), "open_loop rate=2/s \u00b7 12/30 sent \u00b7 3 in flight \u00b7 4 waiting to be sent "
+                                "\u00b7 0:08 elapsed");
   // A trace replay: its speed, and how far through the trace's own span it is.
   StatusFigures trace{.phase = "trace", .rate = 6.7, .span_s = 150, .speedup = 2, .total = 1000, .due = 430,
                       .started = 412, .finished = 400, .elapsed_s = 41};
