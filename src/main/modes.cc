@@ -148,7 +148,15 @@ boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job)
   }
   if (server_metrics) observers.add(server_metrics.get());
   observers.add(&distortion);
-  co_return co_await phases::run(job, **corpus, engine, std::move(sampler), executor, observers);
+  Result<void> ran = co_await phases::run(job, **corpus, engine, std::move(sampler), executor, observers);
+  // A log cut short is said again as the run's last line, beside its result.
+  if (request_log) {
+    if (std::optional<std::string> incomplete = request_log->close()) std::cerr << *incomplete << std::endl;
+  }
+  if (server_metrics) {
+    if (std::optional<std::string> incomplete = server_metrics->close()) std::cerr << *incomplete << std::endl;
+  }
+  co_return ran;
 }
 
 }  // namespace corvel

@@ -1,9 +1,12 @@
 #include "requestlog/request_log.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "jsonval/write.h"
 
@@ -124,6 +127,9 @@ void append_request_line(std::string& out, const RequestPlace& place, const Requ
 Result<std::unique_ptr<RequestLog>> RequestLog::open(const std::string& path, std::ostream& err) {
   std::FILE* f = std::fopen(path.c_str(), "we");
   if (!f) return BenchError::usage("cannot write the request log " + path + ": " + std::strerror(errno));
+  // Unbuffered: every write is one of our own whole-line slices, so a failed
+  // one leaves nothing behind in a stdio buffer to land after the cut.
+  std::setvbuf(f, nullptr, _IONBF, 0);
   return std::unique_ptr<RequestLog>(new RequestLog(f, path, err));
 }
 
@@ -163,14 +169,31 @@ void RequestLog::on_rate_point_end(const RatePointInfo& point, const RatePoint&,
 void RequestLog::flush_buffer() {
   if (!file_) return;
   bool ok = std::fwrite(buffer_.data(), 1, buffer_.size(), file_) == buffer_.size() && std::fflush(file_) == 0;
+  if (ok) whole_bytes_ += buffer_.size();
   buffer_.clear();
-  if (!ok) {
-    int e = errno;
-    err_ << "[bench] request log: writing " << path_ << " failed (" << std::strerror(e)
-         << "); no more requests are logged, the run goes on" << std::endl;
-    std::fclose(file_);
-    file_ = nullptr;
+  if (!ok) stop_after_failure(errno);
+}
+
+void RequestLog::stop_after_failure(int e) {
+  err_ << "[bench] request log: writing " << path_ << " failed (" << std::strerror(e)
+       << "); no more requests are logged, the run goes on" << std::endl;
+  failure_ = std::strerror(e);
+  // Part of the last slice may have reached the file: a reader must not
+  // meet half a line. (A FIFO or a device cannot be cut; nothing to do there.)
+  const int cut = ::ftruncate(::fileno(file_), static_cast<off_t>(whole_bytes_));
+  (void)cut;
+  std::fclose(file_);
+  file_ = nullptr;
+}
+
+std::optional<std::string> RequestLog::close() {
+  if (file_) {
+    std::FILE* f = std::exchange(file_, nullptr);
+    if (std::fclose(f) != 0) failure_ = std::strerror(errno);
   }
+  if (!failure_) return std::nullopt;
+  return "[bench] the request log " + path_ + " is incomplete: writing it failed (" + *failure_ +
+         "); it ends at its last whole line";
 }
 
 bool RequestLog::flush_full_slice() {

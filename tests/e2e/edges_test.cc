@@ -84,6 +84,35 @@ TEST(Outputs, ALogNamingAnInputOrTheOtherLogIsRefused) {
   EXPECT_EQ(both.err.find("usage error"), std::string::npos) << both.err;
 }
 
+// A log that the file system stops part-way (here a file-size limit, as a
+// full disk would): said at once, said again as the run's last line, and the
+// file ends on its last whole line; the run itself goes on to its result.
+TEST(Outputs, ALogCutPartWayIsSaidTwiceAndEndsOnAWholeLine) {
+  SimEngine sim({"--step-base-ms", "0.05", "--step-per-seq-ms", "0.01"});
+  ASSERT_TRUE(sim.ok());
+  const std::string job_path =
+      write_temp_file("job.json", job_for(sim.url(), {{"objective", "interactive"}, {"maxParallel", 2}}).dump());
+  const std::string log = job_path.substr(0, job_path.rfind('/')) + "/requests.jsonl";
+  RunResult r = run_program({"/usr/bin/prlimit", "--fsize=30000", harness_path(), "--job", job_path, "--corpus-dir",
+                             corpus_dir(), "--requests", log});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"event\":\"result\""), std::string::npos);
+  EXPECT_NE(r.err.find("[bench] request log: writing " + log + " failed (File too large); no more requests are "
+                       "logged, the run goes on\n"),
+            std::string::npos)
+      << r.err;
+  const std::string last = "[bench] the request log " + log +
+                           " is incomplete: writing it failed (File too large); it ends at its last whole line\n";
+  ASSERT_GE(r.err.size(), last.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last) << r.err;
+  const std::string text = read_text(log);
+  ASSERT_FALSE(text.empty());
+  EXPECT_LE(text.size(), 30000u);
+  EXPECT_EQ(text.back(), '\n');
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) EXPECT_TRUE(json::accept(line)) << line;
+}
+
 // A FIFO on every path ends the run at once with words saying why, whether
 // nothing writes it (the job, the trace) or nothing reads it (the logs).
 TEST(Fifos, NoPathHoldsTheRunSilently) {
