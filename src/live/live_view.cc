@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 
@@ -285,7 +286,8 @@ void LiveView::on_capacity(const KvCapacity& capacity) {
 }
 
 void LiveView::on_rate_point_start(const RatePointInfo& point, const PointProgress& progress) {
-  const std::string where = std::string(point.phase) + " rate=" + text::rate_text(point.rate) + "/s";
+  const std::string where = std::string(point.phase) +
+                            (std::isfinite(point.rate) ? " rate=" + text::rate_text(point.rate) + "/s" : " all at once");
   interrupt::set_cut_point(where + " (" + std::to_string(point.requests) +
                            " requests) was cut; it has no rate_point event");
   std::lock_guard lock(shared_->mu);

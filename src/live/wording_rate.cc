@@ -2,6 +2,7 @@
 #include "live/wording.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "live/wording_text.h"
 #include "suite/v2.h"
@@ -13,6 +14,8 @@ using namespace text;
 namespace v2 = suite::v2;
 
 std::string rate_where(std::string_view phase, double rate) {
+  // A trace whose lines share one instant has no rate: it is sent at once.
+  if (!std::isfinite(rate)) return "[bench] " + std::string(phase) + " all at once";
   return "[bench] " + std::string(phase) + " rate=" + rate_text(rate) + "/s";
 }
 

@@ -1,6 +1,7 @@
 #include "phases/open_loop.h"
 
 #include <cstdio>
+#include <limits>
 
 #include "jsonval/write.h"
 #include "ladder/rate_point.h"
@@ -157,7 +158,9 @@ struct OpenLoopDriver {
     const double span_s = replay_span_s(trace, t.speedup);
     // Intervals over the span, as the achieved rate is measured, so that a
     // replay sent on time reads as exactly its target.
-    const double rate = span_s > 0 ? static_cast<double>(n - 1) / span_s : 0.0;
+    // Lines that all share one instant go out at once: there is no rate to
+    // aim at (null in the record, and no shortfall to judge), not a rate of 0.
+    const double rate = span_s > 0 ? static_cast<double>(n - 1) / span_s : std::numeric_limits<double>::quiet_NaN();
 
     phase("trace");
     RatePointInfo info{.phase = "trace", .ordinal = points++, .rate = rate, .requests = n,

@@ -273,6 +273,30 @@ TEST(FailedShare, LatencyAloneIsNeverCalledGood) {
   EXPECT_EQ(shown.out.find(" holds "), std::string::npos) << shown.out;
 }
 
+// A trace whose lines share one instant is sent at once: it has no target
+// rate (null, no shortfall), and says so rather than "rate=0/s".
+TEST(JobEdges, ATraceAtOneInstantHasNoRate) {
+  SimEngine sim({"--step-base-ms", "0.05", "--step-per-seq-ms", "0.01"});
+  ASSERT_TRUE(sim.ok());
+  std::string lines;
+  for (int i = 0; i < 5; ++i) lines += R"({"timestamp":100,"input_length":20,"output_length":4})" "\n";
+  const std::string trace = write_temp_file("trace.jsonl", lines);
+  RunResult r = run_program(argv_for(
+      write_temp_file("job.json", job_for(sim.url(), {{"arrival", {{"trace", {{"path", trace}}}}}}).dump())));
+  ASSERT_EQ(r.status, 0) << r.err;
+  json point;
+  for (const std::string& line : lines_of(r.out)) {
+    const json e = json::parse(line);
+    if (e["event"] == "rate_point") point = e;
+  }
+  ASSERT_TRUE(point.is_object()) << r.out;
+  EXPECT_TRUE(point["rate"].is_null()) << point.dump();
+  EXPECT_TRUE(point["summary"]["target_rate"].is_null()) << point.dump();
+  EXPECT_TRUE(point["summary"]["rate_shortfall"].is_null()) << point.dump();
+  EXPECT_NE(r.err.find("[bench] trace all at once: 5/5 ok"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("rate=0/s"), std::string::npos) << r.err;
+}
+
 // Open-loop conversations whose first request fails: the rate counts
 // conversation starts (the target's unit), the record says how many turns
 // went out, and the turn never sent has its log line and its words.
