@@ -111,6 +111,18 @@ TEST(Outputs, ALogCutPartWayIsSaidTwiceAndEndsOnAWholeLine) {
   EXPECT_EQ(text.back(), '\n');
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) EXPECT_TRUE(json::accept(line)) << line;
+
+  // The report calls such a log truncated and uses its whole points, rather
+  // than setting it aside as another run's.
+  const std::string report = harness_path().substr(0, harness_path().rfind('/')) + "/gpu-corvel-report";
+  if (::access(report.c_str(), X_OK) != 0) GTEST_SKIP() << "no report program in this build";
+  const std::string run = job_path.substr(0, job_path.rfind('/')) + "/run.jsonl";
+  write_file(run, r.out);
+  RunResult shown = run_program({report, run, "--requests", log});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find("the request log " + log + " is truncated: it ends "), std::string::npos)
+      << shown.out;
+  EXPECT_EQ(shown.out.find("is not this run's"), std::string::npos) << shown.out;
 }
 
 // A FIFO on every path ends the run at once with words saying why, whether
