@@ -19,13 +19,14 @@ namespace corvel {
 inline constexpr uint64_t kOwnDescriptorMargin = 32;
 
 // The connections `job` can hold at once: the closed loop's top concurrency
-// (maxParallel), an open loop's maxConcurrency; absent for an open loop
-// without a cap (its need is the engine's latency times the rate, unknown
-// before the run).
-std::optional<uint64_t> job_connections(const Job& job);
+// (maxParallel; no more than a point's prompts, which `corpus_prompts` bounds,
+// except for conversations, of which every worker gets one), an open loop's
+// maxConcurrency; absent for an open loop without a cap (its need is the
+// engine's latency times the rate, unknown before the run).
+std::optional<uint64_t> job_connections(const Job& job, uint64_t corpus_prompts);
 
 // Usage error when `limit` (the soft limit on open files, after raising it) is
 // below what the job can need with `open_now` descriptors open already.
-Result<void> check_descriptor_limit(const Job& job, uint64_t limit, size_t open_now);
+Result<void> check_descriptor_limit(const Job& job, uint64_t corpus_prompts, uint64_t limit, size_t open_now);
 
 }  // namespace corvel

@@ -108,7 +108,9 @@ boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job)
   // allows, and refuse a job that needs more before anything is sent.
   const uint64_t file_limit = util::raise_open_file_limit();
   if (!args.vision_compatibility_probe) {
-    if (Result<void> fits = check_descriptor_limit(job, file_limit, util::open_descriptors()); !fits.ok())
+    if (Result<void> fits = check_descriptor_limit(job, (*corpus)->conversations.size(), file_limit,
+                                                   util::open_descriptors());
+        !fits.ok())
       co_return fits.error();
   }
   boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;

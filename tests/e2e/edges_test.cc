@@ -200,7 +200,9 @@ TEST(DescriptorLimit, BelowTheJobsNeedIsNeverChargedToTheEngine) {
   EXPECT_TRUE(refused.out.empty()) << refused.out;
   EXPECT_NE(refused.err.find("usage error: the open-file limit is 128 descriptors, below the "), std::string::npos)
       << refused.err;
-  EXPECT_NE(refused.err.find("(maxParallel 1024 connections and the harness's own "), std::string::npos);
+  // A point sends at most the corpus's 1000 prompts: no more streams than that.
+  EXPECT_NE(refused.err.find("(1000 connections at maxParallel 1024 and the harness's own "), std::string::npos)
+      << refused.err;
   EXPECT_NE(refused.err.find("`ulimit -n 10"), std::string::npos) << refused.err;
 
   // Requests that each take a few hundred milliseconds, 400 a second: far more
