@@ -274,7 +274,9 @@ void LiveView::on_point_end(const PointInfo& point, const LadderPoint& result,
   share.requests += point.num_prompts;
   share.failed += point.num_prompts - std::min<uint64_t>(completed, point.num_prompts);
   share.prompts = point.num_prompts;
-  std::vector<std::string> out{point_end_line(point.phase, result, Style{s.options.colour}) + energy +
+  uint64_t not_sent = 0;
+  for (const RequestRecord& r : requests) not_sent += r.sample.not_sent;
+  std::vector<std::string> out{point_end_line(point.phase, result, Style{s.options.colour}, not_sent) + energy +
                                engine_end_text(engine, broken_bounds(result))};
   for (std::string& l : failure_lines(requests)) out.push_back(std::move(l));
   s.lines(out);

@@ -88,12 +88,12 @@ std::string explain_failure(const RequestSample& s, std::optional<double> first_
   return std::string(failure_reason_name(*s.failure_reason));
 }
 
-std::string point_end_line(std::string_view phase, const LadderPoint& point, const Style& style) {
+std::string point_end_line(std::string_view phase, const LadderPoint& point, const Style& style, uint64_t not_sent) {
   const Json& m = point.metrics;
   const uint64_t completed = static_cast<uint64_t>(num(m, "completed").value_or(0));
   const uint64_t prompts = point.num_prompts;
   std::string line = "[bench] " + std::string(phase) + " c=" + count(point.concurrency) + ": ";
-  line += ok_count_text(completed, prompts, m);
+  line += ok_count_text(completed, prompts, m, not_sent);
   const std::optional<double> ttft = num(m, "p99_ttft_ms"), tpot = num(m, "p99_tpot_ms");
   if (ttft) line += std::string(kSep) + bound_text("p99 TTFT", *ttft, v2::kSloTtftMs);
   if (tpot) line += std::string(kSep) + bound_text("p99 TPOT", *tpot, v2::kSloTpotMs);

@@ -44,7 +44,9 @@ std::string explain_failure(const RequestSample& sample, std::optional<double> f
 
 // "[bench] <phase> c=<concurrency>: ..." with exactly one of "SLO holds",
 // "SLO fails" (naming the bound that broke and by how much) or "no SLO verdict".
-std::string point_end_line(std::string_view phase, const LadderPoint& point, const Style& style = {});
+// `not_sent` counts the turns a failed turn cancelled (they have no failure reason).
+std::string point_end_line(std::string_view phase, const LadderPoint& point, const Style& style = {},
+                           uint64_t not_sent = 0);
 
 // Up to `shown` "[bench]   request <i>: <why>" lines for the point's failed
 // requests, then one line counting the rest; nothing when none failed.

@@ -63,20 +63,14 @@ inline std::string failure_counts_text(const std::map<std::string, uint64_t>& co
 }
 
 // "600/600 ok" or "598/600 ok, 2 failed (http_error 2)".
-inline std::string ok_count_text(uint64_t completed, uint64_t planned, const Json& metrics) {
+// `not_sent`: turns never sent because an earlier turn of their conversation
+// failed; the metrics' failure counts hold only what the engine answered.
+inline std::string ok_count_text(uint64_t completed, uint64_t planned, const Json& metrics, uint64_t not_sent = 0) {
   std::string out = count(completed) + "/" + count(planned) + " ok";
   if (completed < planned) {
     out += ", " + count(planned - completed) + " failed";
     std::string kinds = failure_counts_text(metrics);
-    // Every request the engine saw fails with a reason; the rest were turns
-    // never sent because an earlier turn of their conversation failed.
-    uint64_t with_reason = 0;
-    if (const Json* counts = metrics.is_object() && metrics.contains("failure_counts") ? &metrics["failure_counts"] : nullptr;
-        counts && counts->is_object())
-      for (const auto& [reason, n] : counts->items())
-        if (n.is_number()) with_reason += n.get<uint64_t>();
-    if (with_reason < planned - completed)
-      kinds += (kinds.empty() ? "" : ", ") + std::string("not_sent ") + count(planned - completed - with_reason);
+    if (not_sent > 0) kinds += (kinds.empty() ? "" : ", ") + std::string("not_sent ") + count(not_sent);
     if (!kinds.empty()) out += " (" + kinds + ")";
   }
   return out;
