@@ -324,7 +324,9 @@ void LiveView::on_rate_point_end(const RatePointInfo& point, const RatePoint& re
   std::string energy;
   if (record.completed > 0) energy = energy_text(record.output_throughput, record.avg_power_w);
   if (!energy.empty() && record.slo_holds)
-    s.keep_if_most_efficient({std::string(point.phase) + " rate=" + text::rate_text(point.rate) + "/s",
+    s.keep_if_most_efficient({std::string(point.phase) + (std::isfinite(point.rate)
+                                                             ? " rate=" + text::rate_text(point.rate) + "/s"
+                                                             : " all at once"),
                               record.output_throughput / *record.avg_power_w, record.output_throughput,
                               *record.avg_power_w});
   std::vector<std::string> out{rate_point_end_line(point.phase, point.requests, record, Style{s.options.colour}) +

@@ -1,5 +1,6 @@
 #include "phases/open_loop.h"
 
+#include <cmath>
 #include <cstdio>
 #include <limits>
 
@@ -100,7 +101,9 @@ struct OpenLoopDriver {
   // line (with `extra`'s members) and records its verdict.
   RatePoint record_point(RatePointInfo& info, const OpenLoopRun& run, Json extra) {
     if (std::optional<BenchError> shortage =
-            phases::local_shortage_error(run.records, std::string(info.phase) + " rate=" + rate_text(info.rate) + "/s"))
+            phases::local_shortage_error(run.records, std::string(info.phase) + (std::isfinite(info.rate)
+                                                                                     ? " rate=" + rate_text(info.rate) + "/s"
+                                                                                     : "")))
       throw phases::LocalShortage{std::move(*shortage)};
     info.offsets_s = {};
     const PointPower power = monitor.power_between(
