@@ -356,6 +356,27 @@ TEST(RequestLog, ForeignLogSetAside) {
             std::string::npos) << run.notes[0];
 }
 
+// A log cut short, as a full disk leaves it, is this run's log all the
+// same: said to be truncated, its whole points used, the cut one left out.
+TEST(RequestLog, CutShortIsTruncatedNotForeign) {
+  const std::string text = read_file(fixture("logged.requests.jsonl"));
+  for (const size_t keep : {text.rfind('\n', text.size() - 2) + 1, text.size() / 2}) {
+    std::string cut = text.substr(0, keep);
+    cut = cut.substr(0, cut.rfind('\n') + 1);  // the harness ends a cut log on a whole line
+    Outcome<RequestLog> log = parse_request_log(cut, "cut.requests.jsonl");
+    ASSERT_TRUE(log.ok());
+    const RunModel run = assemble_run("logged.jsonl", events_of("logged.jsonl"), std::move(log).value());
+    ASSERT_TRUE(run.log) << keep;
+    ASSERT_FALSE(run.notes.empty()) << keep;
+    bool truncated = false;
+    for (const std::string& n : run.notes) {
+      EXPECT_EQ(n.find("is not this run's"), std::string::npos) << n;
+      truncated = truncated || n.find("the request log cut.requests.jsonl is truncated: it ends ") != std::string::npos;
+    }
+    EXPECT_TRUE(truncated) << keep;
+  }
+}
+
 // Runs that sent different requests are flagged before anything else.
 TEST(ReportText, DifferentBenchVersionsNotComparable) {
   std::vector<RunModel> runs;
