@@ -82,6 +82,7 @@ struct Options : ModelParams {
   bool metrics = true;
   bool chat = true;          // false: /v1/chat/completions answers 404
   bool tokenize = true;      // false: /tokenize answers 404
+  bool word_tokens = false;  // count words and punctuation instead of 4-byte tokens
   std::string ground_truth;  // file path; empty: no log
   std::string request_log;   // file path; empty: no log
   std::vector<FaultSpec> faults;

@@ -32,6 +32,7 @@ struct TraceReplay {
   const Trace& trace;
   uint32_t block_tokens = 512;
   std::vector<double> offsets_s;
+  double speedup = 1.0;  // what offsets_s were divided by; part of the replay's identity
 };
 
 class Engine {

@@ -147,7 +147,7 @@ struct OpenLoopDriver {
 
     const uint32_t n = static_cast<uint32_t>(trace.lines.size());
     const double first_ms = trace.lines.front().timestamp_ms;
-    TraceReplay replay{trace, t.block_tokens, {}};
+    TraceReplay replay{trace, t.block_tokens, {}, t.speedup};
     replay.offsets_s.reserve(n);
     for (const TraceLine& l : trace.lines) replay.offsets_s.push_back((l.timestamp_ms - first_ms) / 1000.0 / t.speedup);
     const double span_s = replay_span_s(trace, t.speedup);

@@ -186,6 +186,15 @@ Result<void> check_model_length(const Trace& trace, std::optional<double> max_mo
                                     " is longer than the engine's model length " + whole_text(*max_model_len) +
                                     " (its /v1/models answer)");
     }
+    // The engine holds the prompt and every token it may write at once: a
+    // line that fits only without its answer would draw a refusal.
+    const uint64_t total = uint64_t{l.input_length} + l.output_length;
+    if (static_cast<double>(total) > *max_model_len) {
+      return line_error(l.line, "input_length " + std::to_string(l.input_length) + " plus output_length " +
+                                    std::to_string(l.output_length) + " is " + std::to_string(total) +
+                                    ", longer than the engine's model length " + whole_text(*max_model_len) +
+                                    " (its /v1/models answer)");
+    }
   }
   return Ok{};
 }

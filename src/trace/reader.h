@@ -42,9 +42,10 @@ Result<Trace> read_trace_file(const TraceSpec& spec);
 // to do for a job without a trace.
 Result<void> load_job_trace(Job& job, std::string_view job_file_path);
 
-// Refuses the first line whose prompt is longer than the engine's model
-// length, when the engine told it (nothing to check otherwise: such a line
-// then fails as its own request). Errors are JobInvalid naming the line.
+// Refuses the first line whose prompt, or prompt plus output budget, is
+// longer than the engine's model length, when the engine told it (nothing to
+// check otherwise: such a line then fails as its own request). Errors are
+// JobInvalid naming the line.
 Result<void> check_model_length(const Trace& trace, std::optional<double> max_model_len);
 
 // The span of the replayed lines in seconds of replay: from the first to the

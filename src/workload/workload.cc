@@ -30,6 +30,11 @@ std::string prefix_source(const Corpus& corpus, uint32_t group, uint64_t bytes) 
 
 }  // namespace
 
+std::string prefix_source_of(const Corpus& corpus, uint32_t group, uint64_t bytes) {
+  // One "character" per byte: text_of_tokens then gives exactly `bytes`.
+  return text_of_tokens(prefix_source(corpus, group, bytes), 1.0, bytes);
+}
+
 std::vector<std::string> build_prefixes(const Corpus& corpus, const SharedPrefixSpec& spec, double chars_per_token) {
   std::vector<std::string> prefixes;
   prefixes.reserve(spec.groups);
@@ -79,11 +84,13 @@ uint32_t session_point_requests(uint32_t num_prompts, uint32_t concurrency, uint
   return static_cast<uint32_t>(std::min<uint64_t>(conversations * turns, UINT32_MAX / turns * turns));
 }
 
-Workload Workload::build(const Corpus& corpus, const WorkloadSpec& spec, std::optional<TokenRatio> ratio) {
+Workload Workload::build(const Corpus& corpus, const WorkloadSpec& spec, std::optional<TokenRatio> ratio,
+                         std::optional<std::vector<std::string>> prefixes) {
   Workload w;
   w.spec = spec;
   w.ratio = ratio;
-  if (spec.shared_prefix)
+  if (prefixes) w.prefixes = std::move(*prefixes);
+  else if (spec.shared_prefix)
     w.prefixes = build_prefixes(corpus, *spec.shared_prefix, ratio.value_or(TokenRatio{}).chars_per_token);
   w.id = workload_id(corpus.id, spec, w.prefixes);
   return w;

@@ -36,7 +36,10 @@ struct Workload {
   // True when some text must be sized in the engine's tokens first.
   static bool needs_sizes(const WorkloadSpec& spec) { return spec.shared_prefix.has_value(); }
   // Builds everything. REQUIRES: ratio present when needs_sizes(spec).
-  static Workload build(const Corpus& corpus, const WorkloadSpec& spec, std::optional<TokenRatio> ratio);
+  // `prefixes`, when given, are the shared prefixes already cut to their
+  // exact count by the engine; otherwise they are cut at the ratio.
+  static Workload build(const Corpus& corpus, const WorkloadSpec& spec, std::optional<TokenRatio> ratio,
+                        std::optional<std::vector<std::string>> prefixes = std::nullopt);
 
   // Turns per conversation: 1 without sessions.
   uint32_t turns() const { return spec.sessions ? spec.sessions->turns : 1; }
@@ -54,6 +57,11 @@ struct Workload {
 // seeded start, cut to `tokens` tokens at `chars_per_token`. Group tags are
 // distinct, so groups differ from their first bytes whatever their length.
 std::vector<std::string> build_prefixes(const Corpus& corpus, const SharedPrefixSpec& spec, double chars_per_token);
+
+// The text group `group`'s prefix is cut from: its tag, then corpus
+// conversations from its seeded start, repeated to exactly `bytes` bytes (cut
+// back to a whole character). Every prefix of group g is a start of this.
+std::string prefix_source_of(const Corpus& corpus, uint32_t group, uint64_t bytes);
 
 // The identity: the corpus's name with the workload's parts appended
 // ("+chat", "+sessions4", "+prefix8x2048"), then "@" and 16 hex digits over

@@ -1,0 +1,134 @@
+#include "sizing/sizing.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace corvel {
+namespace {
+
+uint64_t miss(uint64_t tokens, uint64_t target) { return tokens > target ? tokens - target : target - tokens; }
+
+// After this many counts inside a bracket the secant has had its chance:
+// halve the bracket instead, so a tokenizer that is not near-linear still ends.
+constexpr uint32_t kSecantCounts = 6;
+
+}  // namespace
+
+Cut::Cut(uint64_t target, size_t max_bytes, size_t guess)
+    : target_(target), max_bytes_(max_bytes), next_(std::min(guess, max_bytes)), hi_(max_bytes) {}
+
+void Cut::take(std::optional<uint64_t> tokens) {
+  ++counts_;
+  if (!tokens) {
+    done_ = true;
+    return;
+  }
+  const size_t b = next_;
+  const uint64_t t = *tokens;
+  if (!best_tokens_ || miss(t, target_) < miss(*best_tokens_, target_) ||
+      (miss(t, target_) == miss(*best_tokens_, target_) && b < best_bytes_)) {
+    best_bytes_ = b;
+    best_tokens_ = t;
+  }
+  if (t == target_) {
+    done_ = true;
+    return;
+  }
+  // The bytes one token takes, from the two nearest counts when there are two.
+  double per_token = t > 0 ? static_cast<double>(b) / static_cast<double>(t) : 4.0;
+  if (t < target_) {
+    if (lo_tokens_ && *lo_tokens_ != t && b != lo_)
+      per_token = std::abs(static_cast<double>(b) - lo_) / std::abs(static_cast<double>(t) - *lo_tokens_);
+    lo_ = b;
+    lo_tokens_ = t;
+  } else {
+    if (hi_tokens_ && *hi_tokens_ != t && b != hi_)
+      per_token = std::abs(static_cast<double>(b) - hi_) / std::abs(static_cast<double>(t) - *hi_tokens_);
+    hi_ = b;
+    hi_tokens_ = t;
+  }
+  if (counts_ >= kMaxCutCounts) {
+    done_ = true;
+    return;
+  }
+  double candidate;
+  if (lo_tokens_ && hi_tokens_) {
+    if (counts_ > kSecantCounts || *hi_tokens_ <= *lo_tokens_) {
+      candidate = (static_cast<double>(lo_) + hi_) / 2;
+    } else {
+      candidate = lo_ + static_cast<double>(target_ - *lo_tokens_) * (static_cast<double>(hi_) - lo_) /
+                            static_cast<double>(*hi_tokens_ - *lo_tokens_);
+    }
+  } else if (lo_tokens_) {
+    candidate = lo_ + static_cast<double>(target_ - t) * per_token;
+  } else {
+    candidate = static_cast<double>(hi_) - static_cast<double>(t - target_) * per_token;
+  }
+  settle(candidate < 0 ? 0 : static_cast<size_t>(std::llround(candidate)));
+}
+
+void Cut::settle(size_t candidate) {
+  // Only lengths strictly inside the bracket are left to try.
+  const size_t lower = lo_tokens_ ? lo_ + 1 : 0;
+  const size_t upper = hi_tokens_ ? (hi_ == 0 ? 0 : hi_ - 1) : max_bytes_;
+  if ((hi_tokens_ && hi_ == 0) || lower > upper) {
+    done_ = true;
+    return;
+  }
+  next_ = std::clamp(candidate, lower, upper);
+}
+
+CutRound next_round(std::span<const Cut> cuts, const CutText& text, size_t from, size_t max) {
+  CutRound round;
+  const size_t end = std::min(cuts.size(), from + max);
+  for (size_t i = from; i < end; ++i) {
+    if (cuts[i].done()) continue;
+    round.cuts.push_back(i);
+    round.texts.push_back(text(i, cuts[i].next()));
+  }
+  return round;
+}
+
+void take_round(std::span<Cut> cuts, const CutRound& round, std::span<const std::optional<uint64_t>> counts) {
+  for (size_t k = 0; k < round.cuts.size(); ++k) cuts[round.cuts[k]].take(k < counts.size() ? counts[k] : std::nullopt);
+}
+
+void run_cuts(std::span<Cut> cuts, const CutText& text, TokenCounter& counter, size_t window) {
+  window = std::max<size_t>(window, 1);
+  for (size_t from = 0; from < cuts.size(); from += window) {
+    for (;;) {
+      CutRound round = next_round(cuts, text, from, window);
+      if (round.cuts.empty()) break;
+      const std::vector<std::optional<uint64_t>> counts = counter.count(round.texts);
+      take_round(cuts, round, counts);
+    }
+  }
+}
+
+std::string whole_chars(std::string_view text, size_t bytes) {
+  if (bytes >= text.size()) return std::string(text);
+  // A byte of the form 10xxxxxx continues a character: the cut moves before it.
+  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+  return std::string(text.substr(0, bytes));
+}
+
+CutError cut_error(std::span<const Cut> cuts) {
+  CutError e;
+  e.total = cuts.size();
+  for (const Cut& c : cuts) {
+    const uint64_t m = c.tokens() ? miss(*c.tokens(), c.target()) : c.target();
+    e.exact += m == 0;
+    e.worst = std::max(e.worst, m);
+  }
+  return e;
+}
+
+std::string cut_error_line(const CutError& error, std::string_view what) {
+  std::string line = "[bench] sized " + std::to_string(error.total) + " " + std::string(what) +
+                     " with the engine's /tokenize: ";
+  if (error.exact == error.total) return line + "all exact";
+  return line + std::to_string(error.exact) + " exact, the rest within " + std::to_string(error.worst) +
+         (error.worst == 1 ? " token" : " tokens");
+}
+
+}  // namespace corvel
