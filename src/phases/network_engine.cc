@@ -42,7 +42,14 @@ boost::asio::awaitable<ProbeRun> NetworkEngine::probe(double budget_ms, uint32_t
   // A probe error ends the run before any point: nothing to build.
   if ((job_.workload || replays_trace()) && run.outcome.ok()) {
     if (run.request) known_.push_back({corpus_.probe_prompt.size(), run.request->sample.prompt_tokens});
-    if (replays_trace() || Workload::needs_sizes(*job_.workload)) ratio_ = learn_chars_per_token(known_, std::cerr);
+    if (replays_trace() || Workload::needs_sizes(*job_.workload)) {
+      co_await find_tokenizer();
+      // With /tokenize the ratio only seeds the search, and is not announced.
+      if (!tokenizer_) ratio_ = learn_chars_per_token(known_, std::cerr);
+      else if (std::optional<double> r = chars_per_token(known_)) ratio_ = TokenRatio{*r, true};
+      else ratio_ = TokenRatio{};
+      co_await exact_sizing();
+    }
   }
   if (job_.workload && run.outcome.ok()) {
     std::optional<std::vector<std::string>> prefixes;
@@ -107,7 +114,7 @@ boost::asio::awaitable<std::optional<std::vector<std::string>>> NetworkEngine::e
   std::vector<Cut> cuts;
   for (uint32_t g = 0; g < spec.groups; ++g) {
     sources.push_back(prefix_source_of(corpus_, g, room));
-    cuts.emplace_back(spec.tokens + overhead_, sources.back().size(), bytes_for_tokens(spec.tokens, ratio));
+    cuts.emplace_back(spec.tokens + overhead_, sources.back().size(), bytes_for_tokens(spec.tokens, ratio), ratio);
   }
   co_await run_cuts_on_engine(cuts, [&](size_t g, size_t bytes) { return whole_chars(sources[g], bytes); });
   std::cerr << cut_error_line(cut_error(cuts), "shared prefixes") << '\n';

@@ -14,8 +14,9 @@ constexpr uint32_t kSecantCounts = 6;
 
 }  // namespace
 
-Cut::Cut(uint64_t target, size_t max_bytes, size_t guess)
-    : target_(target), max_bytes_(max_bytes), next_(std::min(guess, max_bytes)), hi_(max_bytes) {}
+Cut::Cut(uint64_t target, size_t max_bytes, size_t guess, double bytes_per_token)
+    : target_(target), max_bytes_(max_bytes), per_token_(bytes_per_token > 0 ? bytes_per_token : 4.0),
+      next_(std::min(guess, max_bytes)), hi_(max_bytes) {}
 
 void Cut::take(std::optional<uint64_t> tokens) {
   ++counts_;
@@ -34,19 +35,22 @@ void Cut::take(std::optional<uint64_t> tokens) {
     done_ = true;
     return;
   }
-  // The bytes one token takes, from the two nearest counts when there are two.
-  double per_token = t > 0 ? static_cast<double>(b) / static_cast<double>(t) : 4.0;
+  // The bytes one token takes: the secant of the last two counts on one
+  // side, once there are two (the head's tokens cancel out).
+  const auto secant = [&](size_t b0, uint64_t t0) {
+    if (t0 != t && b0 != b)
+      per_token_ = std::abs(static_cast<double>(b) - b0) / std::abs(static_cast<double>(t) - t0);
+  };
   if (t < target_) {
-    if (lo_tokens_ && *lo_tokens_ != t && b != lo_)
-      per_token = std::abs(static_cast<double>(b) - lo_) / std::abs(static_cast<double>(t) - *lo_tokens_);
+    if (lo_tokens_) secant(lo_, *lo_tokens_);
     lo_ = b;
     lo_tokens_ = t;
   } else {
-    if (hi_tokens_ && *hi_tokens_ != t && b != hi_)
-      per_token = std::abs(static_cast<double>(b) - hi_) / std::abs(static_cast<double>(t) - *hi_tokens_);
+    if (hi_tokens_) secant(hi_, *hi_tokens_);
     hi_ = b;
     hi_tokens_ = t;
   }
+  const double per_token = per_token_;
   if (counts_ >= kMaxCutCounts) {
     done_ = true;
     return;
@@ -60,9 +64,11 @@ void Cut::take(std::optional<uint64_t> tokens) {
                             static_cast<double>(*hi_tokens_ - *lo_tokens_);
     }
   } else if (lo_tokens_) {
-    candidate = lo_ + static_cast<double>(target_ - t) * per_token;
+    // A token takes at least a byte: stepping one byte per missing token
+    // cannot overshoot, so no step is shorter.
+    candidate = lo_ + static_cast<double>(target_ - t) * std::max(per_token, 1.0);
   } else {
-    candidate = static_cast<double>(hi_) - static_cast<double>(t - target_) * per_token;
+    candidate = static_cast<double>(hi_) - static_cast<double>(t - target_) * std::max(per_token, 1.0);
   }
   settle(candidate < 0 ? 0 : static_cast<size_t>(std::llround(candidate)));
 }

@@ -37,8 +37,9 @@ inline constexpr uint32_t kMaxCutCounts = 24;
 class Cut {
  public:
   // `target`: the tokens the whole text must count; `max_bytes`: the longest
-  // the source can give; `guess`: the first length to try.
-  Cut(uint64_t target, size_t max_bytes, size_t guess);
+  // the source can give; `guess`: the first length to try; `bytes_per_token`:
+  // the step to take from one count until two counts give the engine's own.
+  Cut(uint64_t target, size_t max_bytes, size_t guess, double bytes_per_token = 4.0);
 
   // True once the exact count was found, or no length is left to try.
   bool done() const { return done_; }
@@ -60,6 +61,7 @@ class Cut {
 
   uint64_t target_;
   size_t max_bytes_;
+  double per_token_;
   size_t next_;
   bool done_ = false;
   uint32_t counts_ = 0;

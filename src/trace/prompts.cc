@@ -115,7 +115,8 @@ std::vector<Cut> TracePrompts::block_cuts(uint64_t overhead) {
   }
   std::vector<Cut> cuts;
   cuts.reserve(ids.size());
-  for (size_t k = 0; k < ids.size(); ++k) cuts.emplace_back(block_tokens_ + overhead, room_for(block_tokens_), block_bytes_);
+  for (size_t k = 0; k < ids.size(); ++k)
+    cuts.emplace_back(block_tokens_ + overhead, room_for(block_tokens_), block_bytes_, chars_per_token_);
   return cuts;
 }
 
@@ -135,7 +136,7 @@ std::vector<Cut> TracePrompts::tail_cuts(uint64_t overhead) const {
     const uint64_t want = trace_.lines[i].input_length;
     const uint64_t fixed = overhead + uint64_t{whole_[i]} * block_tokens_;
     const uint64_t rest = want > fixed ? want - fixed : 0;
-    cuts.emplace_back(want, room_for(rest), rest == 0 ? 0 : bytes_for_tokens(rest, chars_per_token_));
+    cuts.emplace_back(want, room_for(rest), rest == 0 ? 0 : bytes_for_tokens(rest, chars_per_token_), chars_per_token_);
   }
   return cuts;
 }

@@ -156,6 +156,60 @@ std::vector<json> replay_prompts(const std::string& request_log) {
   return std::vector<json>(all.begin() + std::min<size_t>(6, all.size()), all.end());
 }
 
+// An engine whose count no byte ratio predicts (words and punctuation, a
+// start token, a chat template): with its /tokenize every replayed prompt is
+// exactly its input_length as the engine counts it; without, the learned
+// ratio misses and says so. Each replay names what it sent: another trace
+// or another speedup is another bench_version.
+TEST(TraceEndToEnd, PromptsAreExactInTheEnginesOwnCount) {
+  const std::string text = generated_trace();
+  std::map<int, int> input_of;
+  int n = 0;
+  for (const std::string& l : lines_of(text)) input_of[++n] = json::parse(l)["input_length"];
+  std::map<std::string, int> ids;
+  for (const std::string api : {"completions", "chat"}) {
+    SCOPED_TRACE(api);
+    SimEngine sim({"--time-scale", "0.02", "--word-tokens"});
+    ASSERT_TRUE(sim.ok());
+    const std::string log = write_temp_file("requests.jsonl", "");
+    TraceRun run = run_trace(sim.url(), text, {{"blockTokens", 64}}, {"--requests", log}, {{"api", api}});
+    ASSERT_EQ(run.r.status, 0) << run.r.err;
+    EXPECT_NE(run.r.err.find("[bench] sizing prompts with the engine's POST /tokenize"), std::string::npos)
+        << run.r.err;
+    EXPECT_NE(run.r.err.find("[bench] sized 60 trace prompts with the engine's /tokenize: all exact"),
+              std::string::npos) << run.r.err;
+    size_t replayed = 0;
+    for (const std::string& l : lines_of(read_text(log))) {
+      const json r = json::parse(l);
+      if (r["phase"] != "trace") continue;
+      ++replayed;
+      EXPECT_EQ(r["prompt_tokens"], input_of[r["trace_line"].get<int>()]) << r.dump();
+    }
+    EXPECT_EQ(replayed, 60u);
+    ++ids[run.of("open_loop_result").at(0)["bench_version"].get<std::string>()];
+  }
+  // The same engine without /tokenize: the slope of its usage counts, said once.
+  SimEngine plain({"--time-scale", "0.02", "--word-tokens", "--no-tokenize"});
+  ASSERT_TRUE(plain.ok());
+  TraceRun slope = run_trace(plain.url(), text, {{"blockTokens", 64}, {"speedup", 2}});
+  ASSERT_EQ(slope.r.status, 0) << slope.r.err;
+  EXPECT_NE(slope.r.err.find("[bench] the engine does not answer POST /tokenize; sizing prompts at "),
+            std::string::npos) << slope.r.err;
+  ++ids[slope.of("open_loop_result").at(0)["bench_version"].get<std::string>()];
+  // Another trace (its first line dropped) at the first run's settings.
+  SimEngine again({"--time-scale", "0.02", "--word-tokens"});
+  ASSERT_TRUE(again.ok());
+  TraceRun other = run_trace(again.url(), text.substr(text.find('\n') + 1), {{"blockTokens", 64}});
+  ASSERT_EQ(other.r.status, 0) << other.r.err;
+  ++ids[other.of("open_loop_result").at(0)["bench_version"].get<std::string>()];
+  EXPECT_EQ(ids.size(), 4u);
+  for (const auto& [id, count] : ids) {
+    EXPECT_EQ(count, 1) << id;
+    EXPECT_TRUE(id.rfind("bench-v2:balanced+trace@", 0) == 0 || id.rfind("bench-v2:balanced+chat+trace@", 0) == 0)
+        << id;
+  }
+}
+
 // Lines that share a hash id reach the engine with the same text for that
 // block, so with its prefix cache on a conversation-heavy trace gets its
 // first tokens sooner than the same trace with the ids removed.
@@ -276,6 +330,10 @@ TEST(TraceEndToEnd, BadTraceIsAJobError) {
       {good + "\n" + R"({"timestamp":5,"input_length":1001,"output_length":2})",
        "[bench] harness failure: job is invalid: trace line 2: input_length 1001 is longer than the engine's model "
        "length 1000 (its /v1/models answer)\n"},
+      // The prompt fits, but not with its answer: the engine would refuse it.
+      {good + "\n" + R"({"timestamp":5,"input_length":950,"output_length":51})",
+       "[bench] harness failure: job is invalid: trace line 2: input_length 950 plus output_length 51 is 1001, "
+       "longer than the engine's model length 1000 (its /v1/models answer)\n"},
   };
   for (const auto& [text, err] : cases) {
     TraceRun run = run_trace(sim.url(), text, json::object());

@@ -82,26 +82,29 @@ std::string corpus_text() {
   return s.str();
 }
 
-// Every rule, targets short and long: each cut ends exactly on its target,
-// in a handful of counts, however far the first guess was.
+// Every rule, targets short and long, with and without a long fixed head
+// before the part cut: each cut ends on its target in a handful of counts,
+// however far the first guess and the assumed ratio were.
 TEST(Cut, FindsTheExactLengthUnderEveryRule) {
   const std::string source = corpus_text();
   ASSERT_GT(source.size(), 20000u);
-  for (Rule rule : {Rule::bytes4, Rule::words, Rule::pairs}) {
-    for (uint64_t target : {3, 17, 128, 512, 2000}) {
-      for (double guess_ratio : {1.0, 4.0, 12.0}) {
-        std::vector<Cut> cuts = {Cut(target, source.size(), static_cast<size_t>(target * guess_ratio))};
+  const std::string long_head = source.substr(source.size() - 6000);
+  for (Rule rule : {Rule::bytes4, Rule::words, Rule::pairs})
+  for (const std::string& head : {std::string(), long_head})
+  for (uint64_t tail : {3, 17, 128, 512, 2000})
+  for (double guess_ratio : {1.0, 4.0, 12.0}) {
+        const uint64_t target = count_of(rule, head) + tail;
+        const auto text = [&](size_t, size_t bytes) { return head + whole_chars(source, bytes); };
+        std::vector<Cut> cuts = {Cut(target, source.size(), static_cast<size_t>(tail * guess_ratio), guess_ratio)};
         FakeCounter counter(rule);
-        run_cuts(cuts, [&](size_t, size_t bytes) { return whole_chars(source, bytes); }, counter);
-        SCOPED_TRACE(testing::Message() << "rule " << static_cast<int>(rule) << " target " << target << " guess "
-                                        << guess_ratio);
+        run_cuts(cuts, text, counter);
+        SCOPED_TRACE(testing::Message() << "rule " << static_cast<int>(rule) << " head " << head.size() << " tail "
+                                        << tail << " guess " << guess_ratio);
         ASSERT_TRUE(cuts[0].tokens());
-        const uint64_t got = count_of(rule, whole_chars(source, cuts[0].bytes()));
+        const uint64_t got = count_of(rule, text(0, cuts[0].bytes()));
         EXPECT_EQ(got, *cuts[0].tokens());
         EXPECT_LE(std::max(got, target) - std::min(got, target), rule == Rule::pairs ? 1u : 0u);
-        EXPECT_LE(cuts[0].counts(), 12u);
-      }
-    }
+        EXPECT_LE(cuts[0].counts(), rule == Rule::pairs ? 16u : 10u);
   }
 }
 
