@@ -104,6 +104,26 @@ boost::asio::awaitable<void> NetworkEngine::run_cuts_on_engine(std::span<Cut> cu
   }
 }
 
+boost::asio::awaitable<void> NetworkEngine::size_synthetic(uint32_t count) {
+  Workload& w = *workload_;
+  if (!w.spec.synthetic || w.synthetic_bytes.size() >= count) co_return;
+  if (!co_await exact_sizing()) co_return;
+  const double ratio = ratio_.value_or(TokenRatio{}).chars_per_token;
+  const size_t from = w.synthetic_bytes.size();
+  std::vector<Cut> cuts;
+  cuts.reserve(count - from);
+  for (size_t i = from; i < count; ++i) {
+    const uint32_t tokens = w.input_tokens_at(i);
+    cuts.emplace_back(tokens, w.synthetic_room(i), bytes_for_tokens(tokens, ratio), ratio);
+  }
+  co_await run_cuts_on_engine(cuts, [&](size_t k, size_t bytes) {
+    return whole_chars(w.synthetic_source(corpus_, from + k, w.synthetic_room(from + k)), bytes);
+  });
+  for (const Cut& c : cuts) w.synthetic_bytes.push_back(static_cast<uint32_t>(c.bytes()));
+  std::cerr << cut_error_line(cut_error(cuts), "synthetic prompts") << '\n';
+  std::cerr.flush();
+}
+
 boost::asio::awaitable<std::optional<std::vector<std::string>>> NetworkEngine::exact_prefixes() {
   const SharedPrefixSpec& spec = *job_.workload->shared_prefix;
   if (!co_await exact_sizing()) co_return std::nullopt;
@@ -167,6 +187,7 @@ boost::asio::awaitable<PointRun> NetworkEngine::point(uint32_t concurrency, uint
     const std::chrono::milliseconds think(sessions->think_ms);
     run = co_await run_session_point(client_, std::move(url), std::move(conversations), concurrency, think, options);
   } else {
+    co_await size_synthetic(num_prompts);
     std::vector<PreparedRequest> prepared = workload_requests(num_prompts);
     run = co_await run_point_prepared(client_, std::move(prepared), concurrency, options);
   }
@@ -205,6 +226,7 @@ boost::asio::awaitable<OpenLoopRun> NetworkEngine::open_loop_point(std::vector<d
     for (OpenLoopRecord& r : run.records) r.workload = workload_->tag_at(r.index);
     co_return run;
   }
+  co_await size_synthetic(static_cast<uint32_t>(offsets_s.size()));
   std::vector<PreparedRequest> prepared = workload_requests(static_cast<uint32_t>(offsets_s.size()));
   std::vector<ScheduledRequest> scheduled;
   scheduled.reserve(prepared.size());

@@ -65,6 +65,9 @@ class NetworkEngine final : public Engine {
   boost::asio::awaitable<void> find_tokenizer();
   // Drives every cut to its end with the engine's counts, before any clock.
   boost::asio::awaitable<void> run_cuts_on_engine(std::span<Cut> cuts, const CutText& text);
+  // Cuts synthetic prompts up to request `count` to their exact count, before
+  // the point that sends them; without /tokenize they stay at the ratio.
+  boost::asio::awaitable<void> size_synthetic(uint32_t count);
   // The shared prefixes cut to their exact count; nothing without /tokenize.
   boost::asio::awaitable<std::optional<std::vector<std::string>>> exact_prefixes();
 

@@ -33,8 +33,13 @@ struct Workload {
   std::optional<TokenRatio> ratio;    // the sizing used, when something was sized
   std::string id;                     // the run's bench_version
 
+  // Synthetic prompts only: request i's prompt cut to exactly its input
+  // length, in bytes of synthetic_source(i), once the engine counted it
+  // (filled before the point that sends it; absent: cut at the ratio).
+  std::vector<uint32_t> synthetic_bytes;
+
   // True when some text must be sized in the engine's tokens first.
-  static bool needs_sizes(const WorkloadSpec& spec) { return spec.shared_prefix.has_value(); }
+  static bool needs_sizes(const WorkloadSpec& spec) { return spec.shared_prefix || spec.synthetic; }
   // Builds everything. REQUIRES: ratio present when needs_sizes(spec).
   // `prefixes`, when given, are the shared prefixes already cut to their
   // exact count by the engine; otherwise they are cut at the ratio.
@@ -48,8 +53,17 @@ struct Workload {
   // texts are consecutive corpus conversations. The first turn (every request
   // without sessions) starts with its group's prefix, groups taken round robin
   // by conversation.
+  // A synthetic workload's request `index` is its own text instead.
   std::string text_at(const Corpus& corpus, uint64_t index) const;
-  uint32_t max_tokens_at(const Corpus& corpus, uint64_t index) const { return corpus.max_tokens_at(index); }
+  uint32_t max_tokens_at(const Corpus& corpus, uint64_t index) const;
+  // A synthetic request's input length in engine tokens. REQUIRES: spec.synthetic.
+  uint32_t input_tokens_at(uint64_t index) const;
+  // The text synthetic request `index` is cut from, `bytes` long: its own
+  // tag, so no two requests share a prefix, then corpus conversations from a
+  // seeded start, repeated as needed.
+  std::string synthetic_source(const Corpus& corpus, uint64_t index, uint64_t bytes) const;
+  // Room for a synthetic prompt's source: twice the ratio's bytes and more.
+  uint64_t synthetic_room(uint64_t index) const;
   WorkloadTag tag_at(uint64_t index) const;
 };
 

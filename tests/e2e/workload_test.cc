@@ -240,6 +240,32 @@ TEST(WorkloadEndToEnd, SharedPrefixIsExactInTheEnginesOwnCount) {
   }
 }
 
+// Fixed lengths in the closed and the open loop, against the word-counting
+// engine: every measured prompt is exactly the input length as the engine
+// counts it, every answer exactly the output length, and the run is named
+// by its sizes.
+TEST(WorkloadEndToEnd, SyntheticLengthsAreExactInBothLoops) {
+  SimEngine sim({"--step-base-ms", "0.05", "--step-per-seq-ms", "0.01", "--word-tokens"});
+  ASSERT_TRUE(sim.ok());
+  const json synthetic = {{"synthetic", {{"inputTokens", 300}, {"outputTokens", 20}}}};
+  const json jobs[] = {
+      {{"maxParallel", 2}, {"workload", synthetic}},
+      {{"workload", synthetic}, {"arrival", {{"rates", {20}}, {"seconds", 1}}}},
+  };
+  for (const json& job : jobs) {
+    WorkloadRun run = run_workload(sim.url(), job);
+    ASSERT_EQ(run.r.status, 0) << run.r.err;
+    ASSERT_NE(run.result(), nullptr);
+    EXPECT_EQ((*run.result())["bench_version"].get<std::string>().rfind("bench-v2:balanced+in300out20@", 0), 0u);
+    const std::vector<json> measured = run.measured();
+    ASSERT_GT(measured.size(), 10u);
+    for (const json& l : measured) {
+      EXPECT_EQ(l["prompt_tokens"], 300) << l.dump();
+      EXPECT_EQ(l["output_tokens"], 20) << l.dump();
+    }
+  }
+}
+
 // Conversations in the open loop: each starts at its instant, later turns
 // follow the answers, and the rate point counts them all.
 TEST(WorkloadEndToEnd, OpenLoopConversations) {
