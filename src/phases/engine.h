@@ -39,6 +39,10 @@ class Engine {
  public:
   virtual ~Engine() = default;
 
+  // What the job asks of the engine checked against what it says it can
+  // take, before anything is sent; an error ends the run as a job error.
+  virtual boost::asio::awaitable<Result<void>> check_inputs() { co_return Ok{}; }
+
   // The warm-up requests, sent one after another; their failures do not matter.
   virtual boost::asio::awaitable<std::vector<RequestRecord>> warmup() = 0;
 

@@ -27,6 +27,21 @@ constexpr size_t kCapacityMaxBody = 16u << 20;
 
 }  // namespace
 
+boost::asio::awaitable<Result<void>> NetworkEngine::check_inputs() {
+  if (!job_.workload || !job_.workload->sessions) co_return Ok{};
+  const CapacityInputs capacity = co_await this->capacity();
+  if (!capacity.max_model_len) co_return Ok{};
+  // Every corpus text as the engine counts it; without /tokenize, at the
+  // usual ratio (no usage has been seen yet).
+  co_await find_tokenizer();
+  std::vector<std::optional<uint64_t>> counts(corpus_.conversations.size());
+  if (tokenizer_) counts = co_await count_tokens(client_, *tokenizer_, corpus_.conversations);
+  std::vector<uint64_t> tokens(counts.size());
+  for (size_t i = 0; i < counts.size(); ++i)
+    tokens[i] = counts[i].value_or(bytes_for_tokens(corpus_.conversations[i].size(), 1.0 / kFallbackCharsPerToken));
+  co_return check_sessions_fit(*job_.workload, corpus_, tokens, *capacity.max_model_len);
+}
+
 boost::asio::awaitable<std::vector<RequestRecord>> NetworkEngine::warmup() {
   std::vector<RequestRecord> sent = co_await corvel::warmup(client_, job_.base_url, job_.model, corpus_, api());
   if (job_.workload || replays_trace()) {

@@ -37,6 +37,7 @@ class NetworkEngine final : public Engine {
  public:
   NetworkEngine(HttpClient& client, const Job& job, Corpus& corpus) : client_(client), job_(job), corpus_(corpus) {}
 
+  boost::asio::awaitable<Result<void>> check_inputs() override;
   boost::asio::awaitable<std::vector<RequestRecord>> warmup() override;
   boost::asio::awaitable<ProbeRun> probe(double budget_ms, uint32_t max_tokens) override;
   boost::asio::awaitable<PointRun> point(uint32_t concurrency, uint32_t num_prompts, PointProgress* progress,

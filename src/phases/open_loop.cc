@@ -179,6 +179,7 @@ struct OpenLoopDriver {
   }
 
   boost::asio::awaitable<Result<RunOutcome>> run() {
+    if (Result<void> fits = co_await engine.check_inputs(); !fits.ok()) co_return fits.error();
     if (spec.trace) co_return co_await replay(*spec.trace);
     Result<Qualification> qualified = co_await qualify(job, emitter, engine, observer, err);
     if (!qualified.ok()) co_return qualified.error();

@@ -109,6 +109,37 @@ std::string workload_words(const WorkloadSpec& spec) {
   return words;
 }
 
+Result<void> check_sessions_fit(const WorkloadSpec& spec, const Corpus& corpus, std::span<const uint64_t> text_tokens,
+                                double max_model_len) {
+  if (!spec.sessions || text_tokens.empty()) return Ok{};
+  const uint32_t turns = spec.sessions->turns;
+  const uint64_t n = text_tokens.size();
+  const uint64_t prefix = spec.shared_prefix ? spec.shared_prefix->tokens : 0;
+  // reach[t]: the most any conversation holds once its turn t+1 has answered.
+  std::vector<uint64_t> reach(turns, 0);
+  // Conversation c's texts start at c × turns (mod n): n conversations cover every start.
+  for (uint64_t c = 0; c < n; ++c) {
+    uint64_t held = prefix;
+    for (uint32_t k = 0; k < turns; ++k) {
+      const uint64_t i = c * turns + k;
+      held += text_tokens[i % n] + corpus.max_tokens_at(i);
+      reach[k] = std::max(reach[k], held);
+    }
+  }
+  if (static_cast<double>(reach.back()) <= max_model_len) return Ok{};
+  uint32_t fits = 0;
+  while (fits < turns && static_cast<double>(reach[fits]) <= max_model_len) ++fits;
+  std::string len;
+  append_float(len, max_model_len);
+  if (len.ends_with(".0")) len.resize(len.size() - 2);
+  return BenchError::job_invalid(
+      "workload.sessions: a conversation of " + std::to_string(turns) + " turns can reach " +
+      std::to_string(reach.back()) + " tokens (its prompts and every answer of max_tokens), more than the engine's "
+      "model length " + len + "; " +
+      (fits == 0 ? std::string("not even a first turn fits")
+                 : "the longest that fits is " + std::to_string(fits) + (fits == 1 ? " turn" : " turns")));
+}
+
 uint32_t session_point_requests(uint32_t num_prompts, uint32_t concurrency, uint32_t turns) {
   turns = std::max<uint32_t>(turns, 1);
   const uint64_t conversations =

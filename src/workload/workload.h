@@ -13,11 +13,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "corpus/corpus.h"
+#include "error/error.h"
 #include "job/workload.h"
 #include "records/workload.h"
 #include "tokens/tokens.h"
@@ -85,6 +87,15 @@ std::string workload_id(std::string_view corpus_id, const WorkloadSpec& spec, co
 // The workload in words for people: "chat requests, conversations of 4 turns
 // (250 ms think time), 8 shared prefixes of 2048 tokens".
 std::string workload_words(const WorkloadSpec& spec);
+
+// Refuses a sessions workload whose longest conversation cannot fit the
+// engine's model length: the last turn holds every user text, every answer
+// before it and its own (answers are exactly max_tokens long), and the
+// shared prefix. `text_tokens[i]`: the engine's tokens of corpus text i
+// (counted alone, so what the engine adds per message is counted in each).
+// The error names the longest conversation that fits.
+Result<void> check_sessions_fit(const WorkloadSpec& spec, const Corpus& corpus, std::span<const uint64_t> text_tokens,
+                                double max_model_len);
 
 // Requests of a closed-loop point of `num_prompts` prompts at `concurrency`
 // with conversations of `turns` turns: whole conversations, at least one per

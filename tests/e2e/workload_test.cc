@@ -266,6 +266,23 @@ TEST(WorkloadEndToEnd, SyntheticLengthsAreExactInBothLoops) {
   }
 }
 
+// A conversation whose last turn cannot fit the model length is refused
+// before anything is sent, naming the longest conversation that fits.
+TEST(WorkloadEndToEnd, ConversationsTooLongForTheModelAreRefused) {
+  const std::string truth = write_temp_file("truth.jsonl", "");
+  SimEngine sim({"--step-base-ms", "0.05", "--max-model-len", "1024", "--ground-truth", truth});
+  ASSERT_TRUE(sim.ok());
+  WorkloadRun run = run_workload(sim.url(), {{"maxParallel", 2}, {"workload", {{"sessions", {{"turns", 4}}}}}});
+  EXPECT_EQ(run.r.status, 1);
+  EXPECT_EQ(run.r.out, "");
+  EXPECT_NE(run.r.err.find("[bench] harness failure: job is invalid: workload.sessions: a conversation of 4 turns "
+                           "can reach "),
+            std::string::npos) << run.r.err;
+  EXPECT_NE(run.r.err.find("more than the engine's model length 1024; the longest that fits is 3 turns\n"),
+            std::string::npos) << run.r.err;
+  EXPECT_EQ(read_file(truth), "");
+}
+
 // Conversations in the open loop: each starts at its instant, later turns
 // follow the answers, and the rate point counts them all.
 TEST(WorkloadEndToEnd, OpenLoopConversations) {

@@ -118,6 +118,29 @@ TEST(Workload, SyntheticPromptsHaveTheirLengthsAndTheirOwnIdentity) {
             "completions requests, synthetic prompts of 1000 tokens answered with 200 (each within ±50.0 %)");
 }
 
+// Each conversation's last turn holds every text and every answer: the
+// longest that fits is named, the shared prefix counted once.
+TEST(Workload, ConversationsMustFitTheModelLength) {
+  auto corpus = small_corpus();  // three texts; the balanced budget of every request
+  const uint64_t out = corpus->max_tokens_at(0);
+  const std::vector<uint64_t> tokens = {10, 20, 30};
+  const WorkloadSpec two{.sessions = SessionSpec{.turns = 2}};
+  // Conversations start at texts 0, 2 and 1 (mod 3): the longest is texts 1 and 2.
+  const double longest = 50 + 2.0 * out;
+  EXPECT_TRUE(check_sessions_fit(two, *corpus, tokens, longest).ok());
+  Result<void> over = check_sessions_fit(two, *corpus, tokens, longest - 1);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().display(),
+            "job is invalid: workload.sessions: a conversation of 2 turns can reach " + std::to_string(50 + 2 * out) +
+                " tokens (its prompts and every answer of max_tokens), more than the engine's model length " +
+                std::to_string(50 + 2 * out - 1) + "; the longest that fits is 1 turn");
+  WorkloadSpec prefixed = two;
+  prefixed.shared_prefix = SharedPrefixSpec{.groups = 1, .tokens = 5};
+  EXPECT_TRUE(check_sessions_fit(prefixed, *corpus, tokens, longest + 5).ok());
+  EXPECT_NE(check_sessions_fit(prefixed, *corpus, tokens, 5).error().display().find("not even a first turn fits"),
+            std::string::npos);
+}
+
 TEST(Workload, SessionPointsAreWholeConversationsReachingTheConcurrency) {
   struct Case {
     uint32_t num_prompts, concurrency, turns, requests;
