@@ -395,7 +395,19 @@ uint32_t piece_limit(const Plan& plan, const RequestFaults& f, bool stalled) {
   uint32_t limit = plan.target;
   if (f.cut_after) limit = static_cast<uint32_t>(std::min<uint64_t>(limit, *f.cut_after));
   if (f.stall_after_pieces && !stalled) limit = static_cast<uint32_t>(std::min<uint64_t>(limit, *f.stall_after_pieces));
+  if (f.error_event) limit = static_cast<uint32_t>(std::min<uint64_t>(limit, *f.error_event));
   return limit;
+}
+
+// The end of a request that dies mid-generation, as vLLM and SGLang end it:
+// an error event, then "[DONE]", on a 200 stream whose message ends cleanly.
+template <class Stream>
+awaitable<bool> send_error_event(Stream& stream, std::string& size_line, TruthRecord& truth, bool keep) {
+  truth.log();
+  std::string ev;
+  EventWriter::append_error(ev, "CUDA out of memory. Tried to allocate 2.00 GiB");
+  EventWriter::append_done(ev);
+  co_return co_await send_chunk(stream, size_line, ev, true) && keep;
 }
 
 template <class Stream>
@@ -417,6 +429,8 @@ awaitable<bool> stream_completion(Server::Impl& s, Stream& stream, const Complet
   bool stalled = false;
   uint32_t written = 0;
   for (;;) {
+    if (f.error_event && written == *f.error_event && written < plan.target)
+      co_return co_await send_error_event(stream, size_line, truth, keep);
     if (!co_await apply_piece_faults(stream, f, written, stalled)) co_return false;
     const uint32_t limit = piece_limit(plan, f, stalled);
     uint32_t upto = std::min(seq->produced(), limit);
@@ -431,10 +445,12 @@ awaitable<bool> stream_completion(Server::Impl& s, Stream& stream, const Complet
     if (batch > 1 && upto < limit) upto = written + (upto - written) / batch * batch;
     ev.clear();
     for (uint32_t i = written; i < upto; ++i)
-      writer.append_piece(ev, i, i + 1 == plan.target ? plan.finish : nullptr);
+      writer.append_piece(ev, i, i + 1 == plan.target ? plan.finish : nullptr, i < s.opt.reasoning_pieces);
     const bool trailer = finished && !f.bad_chunked;
     if (trailer) {
-      if (cr.include_usage && !f.no_usage) writer.append_usage(ev, cr.prompt_tokens, upto, f.usage_float);
+      if (cr.include_usage && !f.no_usage)
+        writer.append_usage(ev, cr.prompt_tokens, upto, f.usage_float,
+                            s.opt.prefix_cache ? std::optional(seq->cached_tokens()) : std::nullopt);
       if (!f.no_done) EventWriter::append_done(ev);
     }
     const int64_t t = now_ns();

@@ -25,15 +25,20 @@ class EventWriter {
  public:
   EventWriter(bool chat, uint64_t req);
 
-  // One content piece; finish_reason nullptr writes null.
-  void append_piece(std::string& out, uint32_t index, const char* finish_reason) const;
-  // The usage event; as_float writes completion_tokens as "N.0".
-  void append_usage(std::string& out, uint32_t prompt_tokens, uint32_t completion_tokens,
-                    bool as_float) const;
+  // One content piece (a reasoning_content piece with `reasoning`, in chat
+  // answers only); finish_reason nullptr writes null.
+  void append_piece(std::string& out, uint32_t index, const char* finish_reason, bool reasoning = false) const;
+  // The usage event; as_float writes completion_tokens as "N.0"; `cached`
+  // adds prompt_tokens_details.cached_tokens.
+  void append_usage(std::string& out, uint32_t prompt_tokens, uint32_t completion_tokens, bool as_float,
+                    std::optional<uint32_t> cached = std::nullopt) const;
   static void append_done(std::string& out);
+  // The error event vLLM sends when a request dies mid-generation.
+  static void append_error(std::string& out, std::string_view message);
 
  private:
   std::string prefix_;  // everything up to the piece text
+  std::string reasoning_prefix_;
   bool chat_;
   uint64_t req_;
 };

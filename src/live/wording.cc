@@ -39,6 +39,7 @@ std::string clock_text(double seconds) {
 std::string explain_failure(const RequestSample& s, std::optional<double> first_token_budget_ms) {
   const double limit_s = std::chrono::duration<double>(kRequestLimit).count();
   if (!s.failure_reason) return "no failure";
+  if (s.engine_error) return "the engine reported an error mid-stream: " + escaped(*s.engine_error, 200);
   switch (*s.failure_reason) {
     case RequestFailureReason::http_error: {
       std::string out = "HTTP " + (s.http_status ? count(*s.http_status) : std::string("error"));

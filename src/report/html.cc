@@ -160,6 +160,25 @@ std::string workload_tables(const RequestLog& log) {
   return s;
 }
 
+// A reasoning model's points, as the terminal report shows them.
+std::string reasoning_table(const RequestLog& log) {
+  std::string rows;
+  for (const LogPoint& p : log.points) {
+    if (p.reasoning_tokens.empty() && p.answer_ttft_ms.empty()) continue;
+    rows += "<tr><td>" + std::to_string(p.ordinal) + "</td><td class=\"text\">" + esc(p.phase) + "</td>" +
+            cell(p.concurrency ? std::optional<double>(*p.concurrency) : std::nullopt) +
+            cell(static_cast<double>(p.completed)) + cell(static_cast<double>(p.reasoning_tokens.size())) +
+            cell(percentile(p.reasoning_tokens, 50)) + cell(percentile(p.ttft_ms, 50)) +
+            cell(percentile(p.answer_ttft_ms, 50)) + cell(percentile(p.answer_ttft_ms, 99)) + "</tr>\n";
+  }
+  if (rows.empty()) return {};
+  return "<h3>Reasoning</h3><p>Completed requests; reasoning in pieces, times in ms: TTFT is the first piece of "
+         "thinking, answer TTFT the first piece of the answer after it.</p>\n<div class=\"scroll\"><table "
+         "class=\"points\"><thead><tr><th>#</th><th class=\"text\">phase</th><th>conc</th><th>done</th>"
+         "<th>reasoned</th><th>reasoning p50</th><th>TTFT p50</th><th>answer TTFT p50</th><th>answer TTFT p99</th>"
+         "</tr></thead><tbody>\n" + rows + "</tbody></table></div>\n";
+}
+
 const char* tone_class(HeadlineItem::Tone t) {
   switch (t) {
     case HeadlineItem::Tone::good: return "good";
@@ -191,6 +210,7 @@ std::string run_section(const Run& run, size_t i) {
   if (run.rows.empty() && run.rate_rows.empty()) s += "<p>No point was measured.</p>\n";
   if (few) s += "<p class=\"warn\">* p99 of fewer than 100 requests: it is one of the few slowest values, not a stable tail figure.</p>\n";
   if (run.log) s += workload_tables(*run.log);
+  if (run.log) s += reasoning_table(*run.log);
   std::vector<HeadlineItem> items = headline(run);
   if (!items.empty()) {
     s += "<h3>Headline</h3>\n<dl class=\"headline\">\n";

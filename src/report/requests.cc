@@ -65,7 +65,7 @@ class Reader {
     LoggedRequest r;
     std::string phase;
     std::optional<uint32_t> concurrency;
-    std::optional<double> tpot, rate, queue, duration;
+    std::optional<double> tpot, rate, queue, duration, reasoning, answer_ttft;
     uint64_t tokens = 0;
     std::optional<uint32_t> status, turn, prefix_group;
     dom::array itl;
@@ -91,6 +91,8 @@ class Reader {
       else if (k == "duration_s") duration = number(kv.value);
       else if (k == "turn") turn = u32(kv.value);
       else if (k == "prefix_group") prefix_group = u32(kv.value);
+      else if (k == "reasoning_tokens") reasoning = number(kv.value);
+      else if (k == "answer_ttft_ms") answer_ttft = number(kv.value);
     }
     if (!point) {
       ++log_.unmeasured;
@@ -132,6 +134,8 @@ class Reader {
       if (tpot) p.tpot_ms.push_back(*tpot);
       if (r.e2e_ms) p.e2e_ms.push_back(*r.e2e_ms);
       if (queue) p.queue_ms.push_back(*queue);
+      if (reasoning) p.reasoning_tokens.push_back(*reasoning);
+      if (answer_ttft) p.answer_ttft_ms.push_back(*answer_ttft);
     }
     log_.requests.push_back(std::move(r));
     return true;

@@ -58,6 +58,10 @@ struct LogPoint {
   // with a shared prefix (completed or not), in log order.
   std::map<uint32_t, std::vector<double>> ttft_by_turn;
   std::vector<double> prefixed_prompt_tokens;
+  // A reasoning model's completed requests, in log order: the reasoning pieces
+  // of each that reasoned, and the time to the first answer piece of each
+  // whose reasoning came before its answer. Empty in logs without them.
+  std::vector<double> reasoning_tokens, answer_ttft_ms;
 
   std::optional<double> burst_share() const {
     return gaps == 0 ? std::nullopt : std::optional<double>(static_cast<double>(burst_gaps) / gaps);

@@ -233,6 +233,28 @@ std::string workload_tables(const RequestLog& log, const Painter& paint) {
   return out;
 }
 
+// A reasoning model's points: how much it thought, and when its answer began
+// against its first piece of thinking (what a user of such a model waits for).
+std::string reasoning_table(const RequestLog& log, const Painter& paint) {
+  Table t({"#", "phase", "conc", "done", "reasoned", "reasoning p50", "TTFT p50", "answer TTFT p50",
+           "answer TTFT p99"},
+          {true, false, true, true, true, true, true, true, true});
+  bool any = false;
+  for (const LogPoint& p : log.points) {
+    if (p.reasoning_tokens.empty() && p.answer_ttft_ms.empty()) continue;
+    any = true;
+    t.add({plain(std::to_string(p.ordinal)), plain(p.phase),
+           plain(p.concurrency ? std::to_string(*p.concurrency) : "-"), plain(std::to_string(p.completed)),
+           plain(std::to_string(p.reasoning_tokens.size())), value(percentile(p.reasoning_tokens, 50), paint),
+           value(percentile(p.ttft_ms, 50), paint), value(percentile(p.answer_ttft_ms, 50), paint),
+           value(percentile(p.answer_ttft_ms, 99), paint)});
+  }
+  if (!any) return {};
+  return "\n" + paint("Reasoning", kBold) +
+         " (completed requests; reasoning in pieces, times in ms: TTFT is the first piece of thinking, answer TTFT "
+         "the first piece of the answer after it)\n" + t.render(paint);
+}
+
 bool any_few(const std::vector<Row>& rows) {
   return std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.few; });
 }
@@ -262,6 +284,7 @@ std::string render_run(const Run& run, const Painter& paint) {
   if (any_few(run.rows) || any_few(run.rate_rows))
     out += "  " + paint("*", kYellow) + " p99 of fewer than 100 requests: it is one of the few slowest values, not a stable tail figure.\n";
   if (run.log) out += workload_tables(*run.log, paint);
+  if (run.log) out += reasoning_table(*run.log, paint);
   std::vector<HeadlineItem> items = headline(run);
   if (!items.empty()) {
     out += "\n" + paint("Headline", kBold) + "\n";

@@ -38,6 +38,10 @@ void append_request_line(std::string& out, const RequestPlace& place, const Requ
   const RequestSample& s = r.sample;
   // Members in byte order, as the JSON writer orders objects.
   out += '{';
+  key(out, "answer_ttft_ms");
+  optional_float(out, s.answer_ttft_ms);
+  key(out, "cached_tokens");
+  count_or_null(out, s.cached_tokens);
   key(out, "concurrency");
   if (place.concurrency) out += std::to_string(*place.concurrency);
   else out += "null";
@@ -45,6 +49,8 @@ void append_request_line(std::string& out, const RequestPlace& place, const Requ
   optional_float(out, place.duration_s);
   key(out, "e2e_ms");
   optional_float(out, s.e2el_ms);
+  key(out, "engine_error");
+  string_or_null(out, s.engine_error ? std::optional<std::string_view>(*s.engine_error) : std::nullopt);
   key(out, "failure");
   string_or_null(out, s.failure_reason ? std::optional(failure_reason_name(*s.failure_reason)) : std::nullopt);
   key(out, "finish_reason");
@@ -94,6 +100,8 @@ void append_request_line(std::string& out, const RequestPlace& place, const Requ
     key(out, "rate");
     optional_float(out, open_loop->rate);
   }
+  key(out, "reasoning_tokens");
+  count_or_null(out, s.reasoning_tokens);
   key(out, "sent_s");
   optional_float(out, r.sent_s);
   if (place.workload) {

@@ -94,6 +94,8 @@ TEST(ExplainFailure, SaysWhatToActOn) {
   refused.os_error = "Connection refused";
   RequestSample cut = failed(RequestFailureReason::connection_interrupted);
   cut.output_tokens = 7;
+  RequestSample oom = cut;
+  oom.engine_error = "CUDA out of memory\x1b[2J";
 
   struct Case {
     const char* label;
@@ -113,6 +115,8 @@ TEST(ExplainFailure, SaysWhatToActOn) {
        "the first-token deadline passed: no token within 10.5 s (the probe's budget plus 0.5 s)"},
       {"point deadline", silent, {}, "the first-token deadline passed: no token within the 180 s request limit"},
       {"broken stream", cut, {}, "the connection broke after 7 tokens, before the stream ended"},
+      {"stream broken off by the engine", oom, {},
+       "the engine reported an error mid-stream: CUDA out of memory\\x1b[2J"},
       {"refused connection", refused, {}, "could not connect to the engine: Connection refused"},
   };
   for (const Case& c : cases) EXPECT_EQ(explain_failure(c.sample, c.budget_ms), c.expected) << c.label;

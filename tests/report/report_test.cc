@@ -200,6 +200,60 @@ TEST(RequestLog, WorkloadTablesByTurnAndPrefix) {
   EXPECT_EQ(plain.find("Shared prefixes ("), std::string::npos);
 }
 
+// A reasoning model's log: per point that has them, how much its completed
+// requests thought and when their answers began; old logs show no such section.
+TEST(RequestLog, ReasoningTableWherePointsReasoned) {
+  std::string tagged;
+  std::istringstream lines(read_file(fixture("logged.requests.jsonl")));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    Json l = Json::parse(line);
+    // Point 0 reasons for 4 + index % 3 pieces and answers 25 ms after its first piece.
+    if (l["point"] == 0 && l["ttft_ms"].is_number()) {
+      l["reasoning_tokens"] = 4 + l["index"].get<int>() % 3;
+      l["answer_ttft_ms"] = l["ttft_ms"].get<double>() + 25.0;
+    }
+    tagged += l.dump() + "\n";
+  }
+  Outcome<RequestLog> parsed = parse_request_log(tagged, "tagged");
+  ASSERT_TRUE(parsed.ok());
+  RequestLog log = std::move(parsed).value();
+  ASSERT_GE(log.points.size(), 2u);
+  const LogPoint& first = log.points[0];
+  ASSERT_FALSE(first.answer_ttft_ms.empty());
+  EXPECT_EQ(first.answer_ttft_ms.size(), first.completed);  // failed requests stay out, as in every figure
+  EXPECT_EQ(first.reasoning_tokens.size(), first.completed);
+  EXPECT_TRUE(log.points[1].answer_ttft_ms.empty());
+  const double answer_p50 = *percentile(first.answer_ttft_ms, 50);
+  EXPECT_DOUBLE_EQ(answer_p50, *percentile(first.ttft_ms, 50) + 25.0);
+
+  const std::vector<RunModel> runs = {assemble_run("logged.jsonl", events_of("logged.jsonl"), std::move(log))};
+  const std::string text = render_text(runs, false);
+  const size_t at = text.find("\nReasoning (completed requests;");
+  ASSERT_NE(at, std::string::npos) << text;
+  // One row, for point 0, after the column heads.
+  std::istringstream section(text.substr(at + 1));
+  std::string head, columns, row, next;
+  std::getline(section, head);
+  std::getline(section, columns);
+  std::getline(section, row);
+  std::getline(section, next);
+  EXPECT_NE(columns.find("reasoning p50"), std::string::npos) << columns;
+  EXPECT_NE(columns.find("answer TTFT p99"), std::string::npos) << columns;
+  EXPECT_EQ(row.rfind("   0  ladder", 0), 0u) << row;
+  EXPECT_NE(row.find("  " + fmt(answer_p50) + "  "), std::string::npos) << row;
+  EXPECT_TRUE(next.empty() || next.find("   1  ") != 0) << next;
+
+  const std::string page = render_html(runs);
+  EXPECT_NE(page.find("<h3>Reasoning</h3>"), std::string::npos);
+  EXPECT_NE(page.find("<td>" + fmt(answer_p50) + "</td>"), std::string::npos);
+  // A log from before reasoning was logged reads as it always did.
+  const std::string plain = render_text({run_of("logged.jsonl", "logged.requests.jsonl")}, false);
+  EXPECT_EQ(plain.find("Reasoning ("), std::string::npos);
+  EXPECT_EQ(render_html({run_of("logged.jsonl", "logged.requests.jsonl")}).find("<h3>Reasoning</h3>"),
+            std::string::npos);
+}
+
 // A point is bursty by the harness's rule: at least 20 gaps, every request's
 // (failed ones too), more than half of them under 0.05 ms.
 TEST(RequestLog, BurstyDecision) {
