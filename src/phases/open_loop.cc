@@ -156,9 +156,10 @@ struct OpenLoopDriver {
     const double rate = span_s > 0 ? static_cast<double>(n - 1) / span_s : 0.0;
 
     phase("trace");
+    const std::vector<uint32_t> reusable = trace_reusable_tokens(trace, t.block_tokens);
     RatePointInfo info{.phase = "trace", .ordinal = points++, .rate = rate, .requests = n,
                        .max_concurrency = spec.max_concurrency, .offsets_s = replay.offsets_s,
-                       .trace_lines = trace.lines, .speedup = t.speedup};
+                       .trace_lines = trace.lines, .speedup = t.speedup, .trace_reusable = reusable};
     progress.reset(n);
     bool announced = false;
     const ClockStarted clock_started = [&] {

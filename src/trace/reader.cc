@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "job/json_reader.h"
 #include "jsonval/write.h"
@@ -176,6 +178,22 @@ Result<Trace> TraceParser::finish() {
 double replay_span_s(const Trace& trace, double speedup) {
   if (trace.lines.empty()) return 0.0;
   return (trace.lines.back().timestamp_ms - trace.lines.front().timestamp_ms) / 1000.0 / speedup;
+}
+
+std::vector<uint32_t> trace_reusable_tokens(const Trace& trace, uint32_t block_tokens) {
+  std::vector<uint32_t> out;
+  out.reserve(trace.lines.size());
+  std::unordered_set<int64_t> sent;  // blocks some earlier line carried whole
+  for (const TraceLine& l : trace.lines) {
+    const std::span<const int64_t> ids = trace.blocks_of(l);
+    uint64_t reusable = 0;
+    for (size_t k = 0; k < ids.size() && sent.contains(ids[k]); ++k)
+      reusable += std::min<uint64_t>(block_tokens, l.input_length - std::min<uint64_t>(l.input_length, k * block_tokens));
+    out.push_back(static_cast<uint32_t>(std::min<uint64_t>(reusable, l.input_length)));
+    const uint64_t whole = std::min<uint64_t>(ids.size(), l.input_length / block_tokens);
+    for (size_t k = 0; k < whole; ++k) sent.insert(ids[k]);
+  }
+  return out;
 }
 
 Result<void> check_model_length(const Trace& trace, std::optional<double> max_model_len) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/error.h"
 #include "job/arrival.h"
@@ -41,6 +42,11 @@ Result<Trace> read_trace_file(const TraceSpec& spec);
 // `job_file_path` and reads the file into job.arrival->trace->lines; nothing
 // to do for a job without a trace.
 Result<void> load_job_trace(Job& job, std::string_view job_file_path);
+
+// Per line, the prompt tokens a perfect prefix cache could serve: its leading
+// blocks that an earlier line sent whole (each block_tokens, the last cut at
+// input_length), up to the first block not seen before.
+std::vector<uint32_t> trace_reusable_tokens(const Trace& trace, uint32_t block_tokens);
 
 // Refuses the first line whose prompt, or prompt plus output budget, is
 // longer than the engine's model length, when the engine told it (nothing to

@@ -233,6 +233,7 @@ TEST(TraceEndToEnd, SharedBlocksAreIdenticalAndFoundInTheCache) {
   struct Replayed {
     double ttft_p50 = 0;
     std::vector<json> prompts;
+    uint64_t prompt_tokens = 0, cached_tokens = 0, reusable_tokens = 0;  // the harness's request log
   };
   auto replay = [&](const std::string& text) {
     const std::string log = write_temp_file("engine-requests.jsonl", "");
@@ -240,10 +241,18 @@ TEST(TraceEndToEnd, SharedBlocksAreIdenticalAndFoundInTheCache) {
     options.insert(options.end(), {"--request-log", log});
     SimEngine sim(options);
     EXPECT_TRUE(sim.ok());
-    TraceRun run = run_trace(sim.url(), text, {{"blockTokens", 64}});
+    const std::string harness_log = write_temp_file("requests.jsonl", "");
+    TraceRun run = run_trace(sim.url(), text, {{"blockTokens", 64}}, {"--requests", harness_log});
     EXPECT_EQ(run.r.status, 0) << run.r.err;
     const std::vector<json> points = run.of("rate_point");
     Replayed r;
+    for (const std::string& l : lines_of(read_text(harness_log))) {
+      const json j = json::parse(l);
+      if (j["phase"] != "trace") continue;
+      r.prompt_tokens += j["prompt_tokens"].get<uint64_t>();
+      r.cached_tokens += j["cached_tokens"].is_null() ? 0 : j["cached_tokens"].get<uint64_t>();
+      r.reusable_tokens += j["reusable_tokens"].get<uint64_t>();
+    }
     if (points.size() == 1) r.ttft_p50 = points[0]["summary"]["ttft_ms"]["p50"].get<double>();
     r.prompts = replay_prompts(log);
     return r;
@@ -286,6 +295,12 @@ TEST(TraceEndToEnd, SharedBlocksAreIdenticalAndFoundInTheCache) {
   EXPECT_GT(found, 0u);
   for (const json& p : uncached.prompts) EXPECT_EQ(p.value("cached_tokens", 0), 0) << p.dump();
   EXPECT_LT(cached.ttft_p50, 0.8 * uncached.ttft_p50) << cached.ttft_p50 << " vs " << uncached.ttft_p50;
+  // The log says what the trace offered to reuse and what the engine did:
+  // most of what was offered, nothing without shared blocks.
+  EXPECT_GT(cached.reusable_tokens, cached.prompt_tokens / 10);
+  EXPECT_GT(cached.cached_tokens, cached.reusable_tokens / 2);
+  EXPECT_EQ(uncached.reusable_tokens, 0u);
+  EXPECT_EQ(uncached.cached_tokens, 0u);
 }
 
 // The workload's API applies: a chat replay sends each prompt as one user
