@@ -109,13 +109,16 @@ boost::asio::awaitable<void> NetworkEngine::run_cuts_on_engine(std::span<Cut> cu
   // A window bounds the texts held at once; the counts of one round go out
   // kTokenizeParallel at a time.
   constexpr size_t kWindow = 1024;
-  for (size_t from = 0; from < cuts.size(); from += kWindow) {
+  for (size_t from = 0; from < cuts.size();) {
+    const size_t to = cut_window_end(from, cuts.size(), kWindow);
     for (;;) {
-      CutRound round = next_round(cuts, text, from, kWindow);
+      CutRound round = next_round(cuts, text, from, to - from);
       if (round.cuts.empty()) break;
       const std::vector<std::optional<uint64_t>> counts = co_await count_tokens(client_, *tokenizer_, round.texts);
       take_round(cuts, round, counts);
     }
+    reseed_after(cuts, from, to);
+    from = to;
   }
 }
 
@@ -267,7 +270,7 @@ boost::asio::awaitable<OpenLoopRun> NetworkEngine::trace_point(const TraceReplay
     std::vector<Cut> tails = prompts.tail_cuts(overhead_);
     co_await run_cuts_on_engine(tails, [&](size_t i, size_t bytes) { return prompts.line_text(i, bytes); });
     prompts.take_tail_cuts(tails);
-    std::cerr << cut_error_line(cut_error(tails), "trace prompts") << '\n';
+    std::cerr << cut_error_line(cut_error(tails, blocks), "trace prompts") << '\n';
     std::cerr.flush();
   }
   std::vector<std::string> hashes;

@@ -16,7 +16,13 @@ constexpr uint32_t kSecantCounts = 6;
 
 Cut::Cut(uint64_t target, size_t max_bytes, size_t guess, double bytes_per_token)
     : target_(target), max_bytes_(max_bytes), per_token_(bytes_per_token > 0 ? bytes_per_token : 4.0),
-      next_(std::min(guess, max_bytes)), hi_(max_bytes) {}
+      guess_tokens_(static_cast<double>(guess) / per_token_), next_(std::min(guess, max_bytes)), hi_(max_bytes) {}
+
+void Cut::reseed(double per_token) {
+  if (counts_ > 0 || done_ || !(per_token > 0)) return;
+  per_token_ = per_token;
+  next_ = std::min(static_cast<size_t>(std::llround(guess_tokens_ * per_token)), max_bytes_);
+}
 
 void Cut::take(std::optional<uint64_t> tokens) {
   ++counts_;
@@ -31,22 +37,20 @@ void Cut::take(std::optional<uint64_t> tokens) {
     best_bytes_ = b;
     best_tokens_ = t;
   }
+  // The bytes one token takes: the secant of the last two counts, once
+  // there are two (the head's tokens cancel out).
+  if (last_tokens_ && *last_tokens_ != t && last_bytes_ != b)
+    per_token_ = std::abs(static_cast<double>(b) - last_bytes_) / std::abs(static_cast<double>(t) - *last_tokens_);
+  last_bytes_ = b;
+  last_tokens_ = t;
   if (t == target_) {
     done_ = true;
     return;
   }
-  // The bytes one token takes: the secant of the last two counts on one
-  // side, once there are two (the head's tokens cancel out).
-  const auto secant = [&](size_t b0, uint64_t t0) {
-    if (t0 != t && b0 != b)
-      per_token_ = std::abs(static_cast<double>(b) - b0) / std::abs(static_cast<double>(t) - t0);
-  };
   if (t < target_) {
-    if (lo_tokens_) secant(lo_, *lo_tokens_);
     lo_ = b;
     lo_tokens_ = t;
   } else {
-    if (hi_tokens_) secant(hi_, *hi_tokens_);
     hi_ = b;
     hi_tokens_ = t;
   }
@@ -99,15 +103,32 @@ void take_round(std::span<Cut> cuts, const CutRound& round, std::span<const std:
   for (size_t k = 0; k < round.cuts.size(); ++k) cuts[round.cuts[k]].take(k < counts.size() ? counts[k] : std::nullopt);
 }
 
+size_t cut_window_end(size_t from, size_t total, size_t window) {
+  return std::min(total, from + (from == 0 ? kFirstCutWindow : std::max<size_t>(window, 1)));
+}
+
+void reseed_after(std::span<Cut> cuts, size_t from, size_t to) {
+  std::vector<double> found;
+  // Only cuts that counted twice measured the engine's own bytes per token.
+  for (size_t i = from; i < to; ++i)
+    if (cuts[i].counts() >= 2) found.push_back(cuts[i].per_token());
+  if (found.empty()) return;
+  std::nth_element(found.begin(), found.begin() + found.size() / 2, found.end());
+  const double median = found[found.size() / 2];
+  for (size_t i = to; i < cuts.size(); ++i) cuts[i].reseed(median);
+}
+
 void run_cuts(std::span<Cut> cuts, const CutText& text, TokenCounter& counter, size_t window) {
-  window = std::max<size_t>(window, 1);
-  for (size_t from = 0; from < cuts.size(); from += window) {
+  for (size_t from = 0; from < cuts.size();) {
+    const size_t to = cut_window_end(from, cuts.size(), window);
     for (;;) {
-      CutRound round = next_round(cuts, text, from, window);
+      CutRound round = next_round(cuts, text, from, to - from);
       if (round.cuts.empty()) break;
       const std::vector<std::optional<uint64_t>> counts = counter.count(round.texts);
       take_round(cuts, round, counts);
     }
+    reseed_after(cuts, from, to);
+    from = to;
   }
 }
 
@@ -118,23 +139,26 @@ std::string whole_chars(std::string_view text, size_t bytes) {
   return std::string(text.substr(0, bytes));
 }
 
-CutError cut_error(std::span<const Cut> cuts) {
+CutError cut_error(std::span<const Cut> cuts, std::span<const Cut> extra) {
   CutError e;
   e.total = cuts.size();
   for (const Cut& c : cuts) {
     const uint64_t m = c.tokens() ? miss(*c.tokens(), c.target()) : c.target();
     e.exact += m == 0;
     e.worst = std::max(e.worst, m);
+    e.counts += c.counts();
   }
+  for (const Cut& c : extra) e.counts += c.counts();
   return e;
 }
 
 std::string cut_error_line(const CutError& error, std::string_view what) {
   std::string line = "[bench] sized " + std::to_string(error.total) + " " + std::string(what) +
                      " with the engine's /tokenize: ";
-  if (error.exact == error.total) return line + "all exact";
+  const std::string counts = " (" + std::to_string(error.counts) + (error.counts == 1 ? " count)" : " counts)");
+  if (error.exact == error.total) return line + "all exact" + counts;
   return line + std::to_string(error.exact) + " exact, the rest within " + std::to_string(error.worst) +
-         (error.worst == 1 ? " token" : " tokens");
+         (error.worst == 1 ? " token" : " tokens") + counts;
 }
 
 }  // namespace corvel

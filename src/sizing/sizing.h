@@ -55,6 +55,11 @@ class Cut {
   std::optional<uint64_t> tokens() const { return best_tokens_; }
   uint64_t target() const { return target_; }
   uint32_t counts() const { return counts_; }
+  // The bytes per token this cut found (or was given).
+  double per_token() const { return per_token_; }
+  // Before its first count: starts from the guess's tokens at `per_token`
+  // bytes each instead, as cuts of the same kind before it found.
+  void reseed(double per_token);
 
  private:
   void settle(size_t candidate);
@@ -62,6 +67,7 @@ class Cut {
   uint64_t target_;
   size_t max_bytes_;
   double per_token_;
+  double guess_tokens_;
   size_t next_;
   bool done_ = false;
   uint32_t counts_ = 0;
@@ -72,6 +78,8 @@ class Cut {
   std::optional<uint64_t> hi_tokens_;
   size_t best_bytes_ = 0;
   std::optional<uint64_t> best_tokens_;
+  size_t last_bytes_ = 0;
+  std::optional<uint64_t> last_tokens_;
 };
 
 // The text of cut `i` at `bytes` bytes of its source.
@@ -87,9 +95,18 @@ CutRound next_round(std::span<const Cut> cuts, const CutText& text, size_t from,
 // Gives every cut of `round` its count. REQUIRES: counts.size() == round.cuts.size().
 void take_round(std::span<Cut> cuts, const CutRound& round, std::span<const std::optional<uint64_t>> counts);
 
-// Drives every cut to its end, `window` cuts at a time, each round one call
-// of `counter`.
-void run_cuts(std::span<Cut> cuts, const CutText& text, TokenCounter& counter, size_t window = 256);
+// The windows a driver takes the cuts in: a small first one, whose bytes per
+// token then seed every cut not yet started (so most of a long list hits its
+// target at the first or second count), then up to `window` at a time.
+inline constexpr size_t kFirstCutWindow = 64;
+size_t cut_window_end(size_t from, size_t total, size_t window);
+// After the window [from, to) ended: the median bytes per token its cuts
+// found seeds every cut from `to` on.
+void reseed_after(std::span<Cut> cuts, size_t from, size_t to);
+
+// Drives every cut to its end, window by window, each round one call of
+// `counter`.
+void run_cuts(std::span<Cut> cuts, const CutText& text, TokenCounter& counter, size_t window = 1024);
 
 // The first `bytes` bytes of `text` (all of it when shorter), cut back to a
 // whole UTF-8 character.
@@ -101,11 +118,14 @@ struct CutError {
   size_t exact = 0;
   size_t total = 0;
   uint64_t worst = 0;
+  uint64_t counts = 0;  // the counts asked of the engine, `extra` included
 };
-CutError cut_error(std::span<const Cut> cuts);
+// `extra`: counts spent on parts cut before these (a trace's blocks).
+CutError cut_error(std::span<const Cut> cuts, std::span<const Cut> extra = {});
 
-// "[bench] sized <n> <what> with the engine's /tokenize: all exact" or
-// "..., <k> exact, the rest within <w> tokens". One line, no newline.
+// "[bench] sized <n> <what> with the engine's /tokenize: all exact (<c>
+// counts)" or "..., <k> exact, the rest within <w> tokens (<c> counts)". One
+// line, no newline.
 std::string cut_error_line(const CutError& error, std::string_view what);
 
 }  // namespace corvel

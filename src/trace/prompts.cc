@@ -136,7 +136,9 @@ std::vector<Cut> TracePrompts::tail_cuts(uint64_t overhead) const {
     const uint64_t want = trace_.lines[i].input_length;
     const uint64_t fixed = overhead + uint64_t{whole_[i]} * block_tokens_;
     const uint64_t rest = want > fixed ? want - fixed : 0;
-    cuts.emplace_back(want, room_for(rest), rest == 0 ? 0 : bytes_for_tokens(rest, chars_per_token_), chars_per_token_);
+    // The head's real count may fall short of its nominal one (tokens merge
+    // or split across block joins): the tail may need up to the whole prompt.
+    cuts.emplace_back(want, room_for(want), rest == 0 ? 0 : bytes_for_tokens(rest, chars_per_token_), chars_per_token_);
   }
   return cuts;
 }

@@ -120,7 +120,8 @@ TEST(Cut, EndsWithoutCountsOrSource) {
   EXPECT_EQ(cuts[0].tokens(), count_of(Rule::words, source));
   EXPECT_EQ(cuts[1].tokens(), 5u);
   EXPECT_EQ(cut_error_line(cut_error(cuts), "prompts"),
-            "[bench] sized 2 prompts with the engine's /tokenize: 1 exact, the rest within 91 tokens");
+            "[bench] sized 2 prompts with the engine's /tokenize: 1 exact, the rest within 91 tokens (" +
+                std::to_string(cuts[0].counts() + cuts[1].counts()) + " counts)");
 
   FakeCounter silent(Rule::words);
   silent.silent = true;
@@ -178,6 +179,7 @@ TEST(TraceSizing, EveryPromptCountsItsInputLength) {
     EXPECT_EQ(cut_error(tails).exact, trace.lines.size());
     // About one count per block and a few per line.
     EXPECT_LE(counter.counted, blocks.size() * 8 + trace.lines.size() * 6);
+    printf("blocks %zu lines %zu counted %zu\n", blocks.size(), trace.lines.size(), counter.counted);
 
     for (size_t i = 0; i < trace.lines.size(); ++i)
       EXPECT_EQ(count_of(rule, prompts.prompt(i)), trace.lines[i].input_length) << "line " << i + 1;
