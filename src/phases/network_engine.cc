@@ -1,6 +1,7 @@
 #include "phases/network_engine.h"
 
 #include "generator/open_loop.h"
+#include <cstdio>
 #include <iostream>
 
 #include "generator/conversation.h"
@@ -96,8 +97,8 @@ boost::asio::awaitable<bool> NetworkEngine::exact_sizing() {
     std::cerr << "[bench] sizing prompts with the engine's POST /tokenize (its own tokenizer"
               << (api() == RequestApi::chat ? " and chat template" : "") << ")\n";
   } else if (ratio_ && ratio_->learned) {
-    std::string ratio;
-    append_float(ratio, ratio_->chars_per_token);
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%.2f", ratio_->chars_per_token);
     std::cerr << "[bench] the engine does not answer POST /tokenize; sizing prompts at " << ratio
               << " characters per token, learned from its usage counts\n";
   }
