@@ -16,12 +16,13 @@ constexpr uint32_t kSecantCounts = 6;
 
 Cut::Cut(uint64_t target, size_t max_bytes, size_t guess, double bytes_per_token)
     : target_(target), max_bytes_(max_bytes), per_token_(bytes_per_token > 0 ? bytes_per_token : 4.0),
-      guess_tokens_(static_cast<double>(guess) / per_token_), next_(std::min(guess, max_bytes)), hi_(max_bytes) {}
+      guess_tokens_(static_cast<double>(guess) / per_token_), first_(std::min(guess, max_bytes)), next_(first_),
+      hi_(max_bytes) {}
 
 void Cut::reseed(double per_token) {
   if (counts_ > 0 || done_ || !(per_token > 0)) return;
   per_token_ = per_token;
-  next_ = std::min(static_cast<size_t>(std::llround(guess_tokens_ * per_token)), max_bytes_);
+  first_ = next_ = std::min(static_cast<size_t>(std::llround(guess_tokens_ * per_token)), max_bytes_);
 }
 
 void Cut::take(std::optional<uint64_t> tokens) {

@@ -50,8 +50,9 @@ class Cut {
   void take(std::optional<uint64_t> tokens);
 
   // The closest length seen (exact when found; ties go to the shorter text,
-  // so a miss errs on the short side), and its count (nothing when none came).
-  size_t bytes() const { return best_bytes_; }
+  // so a miss errs on the short side), and its count (nothing when none
+  // came: the length is then the first guess, the ratio's).
+  size_t bytes() const { return best_tokens_ ? best_bytes_ : first_; }
   std::optional<uint64_t> tokens() const { return best_tokens_; }
   uint64_t target() const { return target_; }
   uint32_t counts() const { return counts_; }
@@ -68,6 +69,7 @@ class Cut {
   size_t max_bytes_;
   double per_token_;
   double guess_tokens_;
+  size_t first_;  // the first length tried
   size_t next_;
   bool done_ = false;
   uint32_t counts_ = 0;

@@ -130,6 +130,8 @@ TEST(Cut, EndsWithoutCountsOrSource) {
   EXPECT_TRUE(none[0].done());
   EXPECT_EQ(none[0].counts(), 1u);
   EXPECT_FALSE(none[0].tokens());
+  // Nothing counted: the text stays at the ratio's guess, never empty.
+  EXPECT_EQ(none[0].bytes(), 8u);
 }
 
 TEST(Cut, WholeCharsNeverSplitsACharacter) {
@@ -179,7 +181,6 @@ TEST(TraceSizing, EveryPromptCountsItsInputLength) {
     EXPECT_EQ(cut_error(tails).exact, trace.lines.size());
     // About one count per block and a few per line.
     EXPECT_LE(counter.counted, blocks.size() * 8 + trace.lines.size() * 6);
-    printf("blocks %zu lines %zu counted %zu\n", blocks.size(), trace.lines.size(), counter.counted);
 
     for (size_t i = 0; i < trace.lines.size(); ++i)
       EXPECT_EQ(count_of(rule, prompts.prompt(i)), trace.lines[i].input_length) << "line " << i + 1;
