@@ -40,7 +40,7 @@ boost::asio::awaitable<Result<void>> NetworkEngine::check_inputs() {
   std::vector<uint64_t> tokens(counts.size());
   for (size_t i = 0; i < counts.size(); ++i)
     tokens[i] = counts[i].value_or(bytes_for_tokens(corpus_.conversations[i].size(), 1.0 / kFallbackCharsPerToken));
-  co_return check_sessions_fit(*job_.workload, corpus_, tokens, *capacity.max_model_len);
+  co_return check_sessions_fit(*job_.workload, corpus_, tokens, *capacity.max_model_len, overhead_);
 }
 
 boost::asio::awaitable<std::vector<RequestRecord>> NetworkEngine::warmup() {

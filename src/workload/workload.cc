@@ -110,7 +110,7 @@ std::string workload_words(const WorkloadSpec& spec) {
 }
 
 Result<void> check_sessions_fit(const WorkloadSpec& spec, const Corpus& corpus, std::span<const uint64_t> text_tokens,
-                                double max_model_len) {
+                                double max_model_len, uint64_t per_answer) {
   if (!spec.sessions || text_tokens.empty()) return Ok{};
   const uint32_t turns = spec.sessions->turns;
   const uint64_t n = text_tokens.size();
@@ -122,7 +122,7 @@ Result<void> check_sessions_fit(const WorkloadSpec& spec, const Corpus& corpus, 
     uint64_t held = prefix;
     for (uint32_t k = 0; k < turns; ++k) {
       const uint64_t i = c * turns + k;
-      held += text_tokens[i % n] + corpus.max_tokens_at(i);
+      held += text_tokens[i % n] + corpus.max_tokens_at(i) + (k > 0 ? per_answer : 0);
       reach[k] = std::max(reach[k], held);
     }
   }

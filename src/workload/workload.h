@@ -92,10 +92,12 @@ std::string workload_words(const WorkloadSpec& spec);
 // engine's model length: the last turn holds every user text, every answer
 // before it and its own (answers are exactly max_tokens long), and the
 // shared prefix. `text_tokens[i]`: the engine's tokens of corpus text i
-// (counted alone, so what the engine adds per message is counted in each).
-// The error names the longest conversation that fits.
+// (counted alone, so what the engine adds per message is counted in each);
+// `per_answer`: what it adds around each answer carried into the next turn
+// (its template's assistant marks). The error names the longest
+// conversation that fits.
 Result<void> check_sessions_fit(const WorkloadSpec& spec, const Corpus& corpus, std::span<const uint64_t> text_tokens,
-                                double max_model_len);
+                                double max_model_len, uint64_t per_answer = 0);
 
 // Requests of a closed-loop point of `num_prompts` prompts at `concurrency`
 // with conversations of `turns` turns: whole conversations, at least one per

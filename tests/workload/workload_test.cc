@@ -137,6 +137,9 @@ TEST(Workload, ConversationsMustFitTheModelLength) {
   WorkloadSpec prefixed = two;
   prefixed.shared_prefix = SharedPrefixSpec{.groups = 1, .tokens = 5};
   EXPECT_TRUE(check_sessions_fit(prefixed, *corpus, tokens, longest + 5).ok());
+  // What the template adds around the answer carried into turn 2.
+  EXPECT_TRUE(check_sessions_fit(two, *corpus, tokens, longest + 3, 3).ok());
+  EXPECT_FALSE(check_sessions_fit(two, *corpus, tokens, longest + 2, 3).ok());
   EXPECT_NE(check_sessions_fit(prefixed, *corpus, tokens, 5).error().display().find("not even a first turn fits"),
             std::string::npos);
 }
