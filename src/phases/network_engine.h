@@ -2,10 +2,14 @@
 // generator, and the two capacity reads (/metrics and /v1/models).
 //
 // With a workload in the job, the warm-up and the probe use its API, and once
-// the probe has answered the workload is built: the engine's characters per
-// token learned from the warm-up's and the probe's known texts when something
-// must be sized, the prefixes cut, and the corpus's identity renamed to the
-// workload's, so that every line the run writes names the traffic it sent.
+// the probe has answered the workload is built. Where something must be
+// sized, the engine's /tokenize is probed once: with it every text is cut to
+// its exact count (sizing/sizing.h), before any clock; without it, at the
+// characters per token learned from the warm-up's and the probe's known
+// texts. The corpus's identity is renamed to the workload's (a trace
+// replay's, once its prompts are built), so that every line the run writes
+// names the traffic it sent. Before anything is sent, a conversation that
+// cannot fit the engine's model length is refused.
 // Each point then sends the workload's requests, every record tagged with
 // its conversation, turn and prefix group.
 //
