@@ -55,6 +55,37 @@ double selected_percentile(std::vector<double>& v, double p) {
   return a + (b - a) * (rank - static_cast<double>(lo));
 }
 
+}  // namespace
+
+void PromptReuse::add(std::optional<double> prompt, std::optional<double> cached, std::optional<double> reusable) {
+  if (!prompt) return;
+  const auto tokens = static_cast<uint64_t>(*prompt);
+  ++prompts;
+  prompt_tokens += tokens;
+  if (cached) {
+    ++cached_prompts;
+    cached_prompt_tokens += tokens;
+    cached_tokens += static_cast<uint64_t>(*cached);
+  }
+  if (reusable) {
+    ++reusable_prompts;
+    reusable_prompt_tokens += tokens;
+    reusable_tokens += static_cast<uint64_t>(*reusable);
+  }
+}
+
+std::optional<double> PromptReuse::cached_share() const {
+  if (cached_prompt_tokens == 0) return std::nullopt;
+  return static_cast<double>(cached_tokens) / static_cast<double>(cached_prompt_tokens);
+}
+
+std::optional<double> PromptReuse::reusable_share() const {
+  if (reusable_prompt_tokens == 0) return std::nullopt;
+  return static_cast<double>(reusable_tokens) / static_cast<double>(reusable_prompt_tokens);
+}
+
+namespace {
+
 class Reader {
  public:
   explicit Reader(RequestLog& log) : log_(log) {}
@@ -65,7 +96,7 @@ class Reader {
     LoggedRequest r;
     std::string phase;
     std::optional<uint32_t> concurrency;
-    std::optional<double> tpot, rate, queue, duration, reasoning, answer_ttft;
+    std::optional<double> tpot, rate, queue, duration, reasoning, answer_ttft, cached, reusable;
     uint64_t tokens = 0;
     std::optional<uint32_t> status, turn, prefix_group;
     dom::array itl;
@@ -93,6 +124,8 @@ class Reader {
       else if (k == "prefix_group") prefix_group = u32(kv.value);
       else if (k == "reasoning_tokens") reasoning = number(kv.value);
       else if (k == "answer_ttft_ms") answer_ttft = number(kv.value);
+      else if (k == "cached_tokens") cached = number(kv.value);
+      else if (k == "reusable_tokens") reusable = number(kv.value);
     }
     if (!point) {
       ++log_.unmeasured;
@@ -109,6 +142,8 @@ class Reader {
     ++p.requests;
     if (r.prompt_tokens) log_.has_prompt_tokens = true;
     if (prefix_group && r.prompt_tokens) p.prefixed_prompt_tokens.push_back(*r.prompt_tokens);
+    p.reuse.add(r.prompt_tokens, cached, reusable);
+    if (turn) p.reuse_by_turn[*turn].add(r.prompt_tokens, cached, reusable);
     // Every request's gaps count towards the burst rule, as in the harness;
     // only completed requests' gaps make the point's gap percentiles.
     const bool completed = r.failure.empty();

@@ -107,6 +107,10 @@ void append_request_line(std::string& out, const RequestPlace& place, const Requ
   }
   key(out, "reasoning_tokens");
   count_or_null(out, s.reasoning_tokens);
+  if (line) {
+    key(out, "reusable_tokens");
+    count_or_null(out, open_loop->reusable_tokens);
+  }
   key(out, "sent_s");
   optional_float(out, r.sent_s);
   if (place.workload) {
@@ -167,7 +171,9 @@ void RequestLog::on_rate_point_end(const RatePointInfo& point, const RatePoint&,
   for (const OpenLoopRecord& r : run.records) {
     if (!r.finished && !r.sample.not_sent) continue;  // a turn never sent still has its line
     const TraceLine* line = r.index < point.trace_lines.size() ? &point.trace_lines[r.index] : nullptr;
-    const OpenLoopPlace extra{point.rate, r.intended_s, line};
+    const std::optional<uint32_t> reusable =
+        r.index < point.trace_reusable.size() ? std::optional(point.trace_reusable[r.index]) : std::nullopt;
+    const OpenLoopPlace extra{point.rate, r.intended_s, line, reusable};
     append_request_line(buffer_, place, RequestRecord{r.index, r.sent_s, r.sample, r.workload}, &extra);
     if (!flush_full_slice()) return;
   }

@@ -40,6 +40,7 @@ struct OpenLoopPlace {
   double rate = 0.0;
   double intended_s = 0.0;
   const TraceLine* trace = nullptr;  // the replayed line the request came from
+  std::optional<uint32_t> reusable_tokens;  // of a trace line: what an earlier line's blocks cover
 };
 
 // Appends one log line (with its newline) for `record`; with `open_loop`, the

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "job/json_reader.h"
 #include "jsonval/write.h"
@@ -195,6 +197,22 @@ double replay_span_s(const Trace& trace, double speedup) {
   return (trace.lines.back().timestamp_ms - trace.lines.front().timestamp_ms) / 1000.0 / speedup;
 }
 
+std::vector<uint32_t> trace_reusable_tokens(const Trace& trace, uint32_t block_tokens) {
+  std::vector<uint32_t> out;
+  out.reserve(trace.lines.size());
+  std::unordered_set<int64_t> sent;  // blocks some earlier line carried whole
+  for (const TraceLine& l : trace.lines) {
+    const std::span<const int64_t> ids = trace.blocks_of(l);
+    uint64_t reusable = 0;
+    for (size_t k = 0; k < ids.size() && sent.contains(ids[k]); ++k)
+      reusable += std::min<uint64_t>(block_tokens, l.input_length - std::min<uint64_t>(l.input_length, k * block_tokens));
+    out.push_back(static_cast<uint32_t>(std::min<uint64_t>(reusable, l.input_length)));
+    const uint64_t whole = std::min<uint64_t>(ids.size(), l.input_length / block_tokens);
+    for (size_t k = 0; k < whole; ++k) sent.insert(ids[k]);
+  }
+  return out;
+}
+
 Result<void> check_model_length(const Trace& trace, std::optional<double> max_model_len) {
   if (!max_model_len) {
     // Nothing to judge against but the ceiling: a mistyped length must not
@@ -211,6 +229,15 @@ Result<void> check_model_length(const Trace& trace, std::optional<double> max_mo
     if (static_cast<double>(l.input_length) > *max_model_len) {
       return line_error(l.line, "input_length " + std::to_string(l.input_length) +
                                     " is longer than the engine's model length " + whole_text(*max_model_len) +
+                                    " (its /v1/models answer)");
+    }
+    // The engine holds the prompt and every token it may write at once: a
+    // line that fits only without its answer would draw a refusal.
+    const uint64_t total = uint64_t{l.input_length} + l.output_length;
+    if (static_cast<double>(total) > *max_model_len) {
+      return line_error(l.line, "input_length " + std::to_string(l.input_length) + " plus output_length " +
+                                    std::to_string(l.output_length) + " is " + std::to_string(total) +
+                                    ", longer than the engine's model length " + whole_text(*max_model_len) +
                                     " (its /v1/models answer)");
     }
   }

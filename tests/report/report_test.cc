@@ -200,6 +200,44 @@ TEST(RequestLog, WorkloadTablesByTurnAndPrefix) {
   EXPECT_EQ(plain.find("Shared prefixes ("), std::string::npos);
 }
 
+// What the engine reused against what the traffic offered: cached_tokens by
+// turn and by point, a trace's reusable tokens, shown in their own table;
+// lines without either (every log before them) show no such table.
+TEST(RequestLog, PromptReuseByTurnAndPoint) {
+  std::string tagged;
+  std::istringstream lines(read_file(fixture("logged.requests.jsonl")));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    Json l = Json::parse(line);
+    if (!l["point"].is_null()) {
+      // Second turns find 80 of their 100 tokens cached, first turns none;
+      // a trace would have offered 50 of every prompt.
+      const int index = l["index"].get<int>();
+      l["turn"] = index % 2 + 1;
+      l["prompt_tokens"] = 100;
+      l["cached_tokens"] = index % 2 == 0 ? 0 : 80;
+      l["reusable_tokens"] = 50;
+    }
+    tagged += l.dump() + "\n";
+  }
+  Outcome<RequestLog> parsed = parse_request_log(tagged, "tagged");
+  ASSERT_TRUE(parsed.ok());
+  RequestLog log = std::move(parsed).value();
+  const LogPoint& first = log.points.front();
+  EXPECT_EQ(first.reuse_by_turn.at(1).cached_share(), 0.0);
+  EXPECT_EQ(first.reuse_by_turn.at(2).cached_share(), 0.8);
+  const uint64_t seconds = first.reuse_by_turn.at(2).prompts;
+  EXPECT_DOUBLE_EQ(*first.reuse.cached_share(), 0.8 * seconds / first.requests);
+  EXPECT_EQ(first.reuse.reusable_share(), 0.5);
+  const std::vector<RunModel> runs = {assemble_run("logged.jsonl", events_of("logged.jsonl"), std::move(log))};
+  const std::string text = render_text(runs, false);
+  EXPECT_NE(text.find("Prompt reuse (the prompt tokens the engine counted; cached %"), std::string::npos) << text;
+  EXPECT_NE(text.find("the share of them it reported as cached"), std::string::npos) << text;
+  EXPECT_NE(render_html(runs).find("<h3>Prompt reuse</h3>"), std::string::npos);
+  const std::string plain = render_text({run_of("logged.jsonl", "logged.requests.jsonl")}, false);
+  EXPECT_EQ(plain.find("Prompt reuse ("), std::string::npos);
+}
+
 // A reasoning model's log: per point that has them, how much its completed
 // requests thought and when their answers began; old logs show no such section.
 TEST(RequestLog, ReasoningTableWherePointsReasoned) {

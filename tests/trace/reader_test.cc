@@ -212,3 +212,24 @@ TEST(TraceReader, NonRegularFilesAreRefusedAtOnce) {
 
 }  // namespace
 }  // namespace corvel
+
+namespace corvel {
+namespace {
+
+// What a perfect prefix cache could serve of each line: its leading blocks
+// that an earlier line sent whole, the last cut at the line's length; a block
+// seen only as an earlier line's partial end, or after a new one, is not.
+TEST(TraceReader, ReusableTokensAreTheLeadingBlocksSentBefore) {
+  const std::string_view text =
+      R"({"timestamp":0,"input_length":25,"output_length":1,"hash_ids":[1,2,3]})" "\n"   // 3 is partial
+      R"({"timestamp":1,"input_length":30,"output_length":1,"hash_ids":[1,2,3,4]})" "\n" // 3 seen only partial
+      R"({"timestamp":2,"input_length":35,"output_length":1,"hash_ids":[1,2,3,5]})" "\n" // 3 now seen whole
+      R"({"timestamp":3,"input_length":15,"output_length":1,"hash_ids":[9,1]})" "\n"     // starts with a new block
+      R"({"timestamp":4,"input_length":5,"output_length":1,"hash_ids":[1]})" "\n";       // cut at its length
+  Result<Trace> t = parse_trace(text, spec_of());
+  ASSERT_TRUE(t.ok()) << t.error().display();
+  EXPECT_EQ(trace_reusable_tokens(*t, 10), (std::vector<uint32_t>{0, 20, 30, 0, 5}));
+}
+
+}  // namespace
+}  // namespace corvel
