@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "jsonval/jsonval.h"
+#include "report/compare.h"
 #include "report/explain.h"
 #include "report/requests.h"
 #include "rules/distortion.h"
@@ -76,12 +77,20 @@ Cell value(std::optional<double> v, const Painter& paint) {
   return plain(fmt(*v));
 }
 
-// A p99 figure, marked when it rests on fewer than 100 requests.
-Cell p99(std::optional<double> v, bool few, bool any_few, const Painter& paint) {
+// A p99 figure, marked when it rests on fewer than 100 requests, with its
+// 95 % interval relative to it when the request log gives one.
+Cell p99(std::optional<double> v, bool few, bool any_few, const Painter& paint,
+         const std::optional<Estimate>& ci = std::nullopt) {
   Cell c = value(v, paint);
-  if (!any_few) return c;
-  const std::string mark = few && v ? "*" : " ";
-  return {c.plain + mark, c.painted + (mark == "*" ? paint(mark, kYellow) : mark)};
+  if (any_few) {
+    const std::string mark = few && v ? "*" : " ";
+    c = {c.plain + mark, c.painted + (mark == "*" ? paint(mark, kYellow) : mark)};
+  }
+  if (v && ci) {
+    const std::string range = " (" + relative_interval_text(*ci) + ")";
+    c = {c.plain + range, c.painted + paint(range, kDim)};
+  }
+  return c;
 }
 
 Cell verdict(const Row& r, const Painter& paint) {
@@ -145,8 +154,9 @@ std::string closed_table(const std::vector<Row>& rows, const Painter& paint) {
     std::vector<Cell> c = {plain(std::to_string(r.ordinal)), plain(r.phase),
                            r.concurrency ? plain(std::to_string(*r.concurrency)) : value({}, paint),
                            value(r.prompts, paint), value(r.completed, paint), value(r.ttft_p50, paint),
-                           p99(r.ttft_p99, r.few, few, paint), p99(r.tpot_p99, r.few, few, paint),
-                           value(r.itl_p50, paint), p99(r.itl_p99, r.few, few, paint), value(r.e2e_p50, paint),
+                           p99(r.ttft_p99, r.few, few, paint, r.ttft_p99_ci), p99(r.tpot_p99, r.few, few, paint, r.tpot_p99_ci),
+                           value(r.itl_p50, paint), p99(r.itl_p99, r.few, few, paint, r.itl_p99_ci),
+                           value(r.e2e_p50, paint),
                            value(r.output_tps, paint), value(r.goodput, paint)};
     if (power) {
       c.push_back(value(r.power_w, paint));
@@ -175,8 +185,8 @@ std::string rate_table(const std::vector<Row>& rows, const Painter& paint) {
     std::vector<Cell> c = {plain(std::to_string(r.ordinal)), plain(r.phase), value(r.rate, paint),
                            value(r.achieved_rate, paint), value(r.completed, paint),
                            value(r.response_ttft_p50, paint), p99(r.response_ttft_p99, r.few, few, paint),
-                           p99(r.ttft_p99, r.few, few, paint), p99(r.tpot_p99, r.few, few, paint),
-                           value(r.queue_p50, paint), p99(r.queue_p99, r.few, few, paint), value(r.output_tps, paint)};
+                           p99(r.ttft_p99, r.few, few, paint, r.ttft_p99_ci),
+                           p99(r.tpot_p99, r.few, few, paint, r.tpot_p99_ci), value(r.queue_p50, paint), p99(r.queue_p99, r.few, few, paint), value(r.output_tps, paint)};
     if (prefix) c.push_back(value(percent(r.prefix_hit_rate), paint));
     c.push_back(verdict(r, paint));
     c.push_back(notes(r, paint));
@@ -261,6 +271,8 @@ std::string render_run(const Run& run, const Painter& paint) {
   if (run.rows.empty() && run.rate_rows.empty()) out += "\n  No point was measured.\n";
   if (any_few(run.rows) || any_few(run.rate_rows))
     out += "  " + paint("*", kYellow) + " p99 of fewer than 100 requests: it is one of the few slowest values, not a stable tail figure.\n";
+  if (std::string line = precision_line(run); !line.empty())
+    out += "  p99 (-x/+y %): its 95 % interval from the request log. " + line + "\n";
   if (run.log) out += workload_tables(*run.log, paint);
   std::vector<HeadlineItem> items = headline(run);
   if (!items.empty()) {
@@ -280,6 +292,31 @@ std::string render_run(const Run& run, const Painter& paint) {
   return out;
 }
 
+// Each run against the first, figure by figure, with the verdict painted.
+std::string comparison_text(const std::vector<Run>& runs, const Painter& paint) {
+  const std::vector<Comparison> all = compare_runs(runs);
+  if (all.empty()) return {};
+  std::string out = "\n" + paint("Comparison", kBold) + " (each run against the first, " + runs[0].label + ")\n";
+  if (std::string warning = comparability(runs); !warning.empty())
+    out += "  " + paint("Different traffic: ", kRed) + warning + " The figures are compared all the same.\n";
+  for (const Comparison& c : all) {
+    out += "\n  " + c.other + " (this run) against " + c.first + " (first): a change counts beyond " +
+           fmt(c.noise * 100) + " % (" + c.noise_source + ")\n";
+    Table t({"point", "figure", "first", "this run", "ratio", "95 % interval", "verdict"},
+            {false, false, true, true, true, false, false});
+    for (const ComparedFigure& f : c.figures) {
+      const char* code = f.change == Change::better ? kGreen : f.change == Change::worse ? kRed : nullptr;
+      const std::string word = change_word(f.change);
+      t.add({plain(f.where), plain(f.figure + " (" + f.unit + ")"), plain(fmt(f.first)), plain(fmt(f.other)),
+             f.ratio ? plain(fmt(f.ratio->value)) : value({}, paint), plain(ratio_interval_text(f)),
+             {word, paint(word, code)}});
+    }
+    out += t.render(paint);
+  }
+  out += "  " + comparison_method() + "\n";
+  return out;
+}
+
 }  // namespace
 
 std::string comparability(const std::vector<Run>& runs) {
@@ -291,7 +328,7 @@ std::string comparability(const std::vector<Run>& runs) {
   bool differ = false;
   for (const Run* r : known) differ = differ || r->bench_version != known[0]->bench_version;
   if (!differ) return {};
-  std::string s = "These runs are not comparable: their bench_version differs, so they sent different requests (";
+  std::string s = "These runs sent different traffic: their bench_version differs, so their requests were not the same (";
   for (size_t i = 0; i < known.size(); ++i) s += (i ? "; " : "") + known[i]->label + ": " + known[i]->bench_version;
   return s + ").";
 }
@@ -305,7 +342,7 @@ std::string render_text(const std::vector<Run>& runs, bool colour) {
     if (i) out += "\n";
     out += render_run(runs[i], paint);
   }
-  return out;
+  return out + comparison_text(runs, paint);
 }
 
 }  // namespace corvel::report

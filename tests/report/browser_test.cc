@@ -83,7 +83,7 @@ TEST(Page, LoadsNothingHoldsThePlotsAndIsNotBlank) {
 
   EXPECT_NE(d.find("Content-Security-Policy"), std::string::npos);
   EXPECT_EQ(d.find("<script"), std::string::npos);
-  for (const char* id : {"plot-throughput", "plot-ttft", "plot-tpot", "plot-interactivity", "plot-power", "plot-energy",
+  for (const char* id : {"plot-throughput", "plot-ttft", "plot-tpot", "plot-pareto", "plot-power", "plot-energy",
                          "plot-itl-cdf", "plot-ttft-prompt", "plot-timeline-1", "plot-timeline-3", "plot-rate-latency",
                          "plot-rate-queue"}) {
     const std::string open = "<svg id=\"" + std::string(id) + "\"";

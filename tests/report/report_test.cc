@@ -303,13 +303,13 @@ TEST(RequestLog, ForeignLogSetAside) {
 }
 
 // Runs that sent different requests are flagged before anything else.
-TEST(ReportText, DifferentBenchVersionsNotComparable) {
+TEST(ReportText, DifferentBenchVersionsSayTheTrafficDiffered) {
   std::vector<RunModel> runs;
   runs.push_back(run_of("ok_serving.jsonl"));
   runs.push_back(run_of("ok_power.jsonl"));
   runs.push_back(run_of("cut_short.jsonl"));  // no result: its version is not known yet
   std::string text = render_text(runs, false);
-  EXPECT_EQ(text.rfind("Warning: These runs are not comparable", 0), 0u);
+  EXPECT_EQ(text.rfind("Warning: These runs sent different traffic", 0), 0u);
   EXPECT_EQ(text.find("cut_short.jsonl: "), std::string::npos);
   runs.pop_back();
   runs.pop_back();
