@@ -61,8 +61,8 @@ struct FigureSpec {
 
 constexpr FigureSpec kFigures[] = {
     {"TTFT p50", "ms", true}, {"TTFT p99", "ms", true}, {"TPOT p50", "ms", true},  {"TPOT p99", "ms", true},
-    {"ITL p99", "ms", true},  {"E2E p50", "ms", true},  {"tok/s", "tok/s", false}, {"goodput", "req/s", false},
-    {"tok/J", "tok/J", false},
+    {"ITL p99", "ms", true},  {"E2E p50", "ms", true},  {"tok/s", "", false}, {"goodput", "req/s", false},
+    {"tok/J", "", false},
 };
 
 // The figures of one point, each with its interval where the data give one.
@@ -198,7 +198,7 @@ Comparison compare_pair(const Run& a, const Run& b) {
     c.noise_source = "twice the larger spread of the runs' repeats (coefficient of variation " + fmt(spread * 100) +
                      " %)";
   } else {
-    c.noise_source = "the spread between two runs of one simulated engine on a shared machine";
+    c.noise_source = "three times the largest change between two runs of one simulated engine on a shared machine";
   }
 
   const auto la = by_load(a), lb = by_load(b);

@@ -5,6 +5,7 @@
 #include "jsonval/jsonval.h"
 #include "report/requests.h"
 #include "report/compare.h"
+#include "report/definitions.h"
 #include "report/explain.h"
 #include "report/plots.h"
 #include "report/svg.h"
@@ -41,8 +42,8 @@ tr.bursty { background: #fff4e0; }
 .warning { border-left: 4px solid #b3171b; background: #fdecea; padding: 0.5em 0.8em; }
 .scroll { overflow-x: auto; }
 figure { margin: 1.2em 0; break-inside: avoid; page-break-inside: avoid; }
-figure svg.plot { display: block; width: 100%; max-width: 780px; height: auto; }
-figcaption { font-size: 0.9em; color: #444; max-width: 780px; }
+figure svg.plot { display: block; width: 100%; max-width: 1100px; height: auto; }
+figcaption { font-size: 0.9em; color: #444; max-width: 1100px; }
 p.missing { color: #666; font-style: italic; }
 @media print {
   body { max-width: none; margin: 0; font-size: 10pt; }
@@ -213,9 +214,23 @@ std::string run_section(const Run& run, size_t i) {
       s += std::string("<dt class=\"") + tone_class(h.tone) + "\">" + esc(h.term) + "</dt><dd>" + esc(h.text) + "</dd>\n";
     s += "</dl>\n";
   }
-  if (!run.notes.empty()) {
+  std::vector<std::string> notes = run.notes;
+  if (std::optional<Reconciled> d = reconcile_definitions(run)) {
+    s += "<h3>Definitions reconciled</h3><p>" + esc(d->where) +
+         ", in ms, from its request log: the same requests as other tools define the figures.</p>\n"
+         "<div class=\"scroll\"><table class=\"points definitions\" id=\"definitions-" + std::to_string(i + 1) +
+         "\"><thead><tr><th class=\"text\">tool</th><th class=\"text\">figure</th><th>p50</th><th>p99</th>"
+         "<th class=\"text\">defined as</th></tr></thead><tbody>\n";
+    for (const Definition& row : d->rows)
+      s += "<tr><td class=\"text\">" + esc(row.tool) + "</td><td class=\"text\">" + esc(row.name) + "</td>" +
+           cell(row.p50) + cell(row.p99) + "<td class=\"notes\">" + esc(row.definition) +
+           (row.same_as.empty() ? std::string() : " = this harness's " + esc(row.same_as)) + "</td></tr>\n";
+    s += "</tbody></table></div>\n";
+    for (const std::string& source : definition_sources()) notes.push_back("definitions of " + source);
+  }
+  if (!notes.empty()) {
     s += "<h3>Notes</h3>\n<ul>\n";
-    for (const std::string& n : run.notes) s += "<li>" + esc(n) + "</li>\n";
+    for (const std::string& n : notes) s += "<li>" + esc(n) + "</li>\n";
     s += "</ul>\n";
   }
   return s + "</section>\n";
@@ -238,8 +253,7 @@ std::string comparison_section(const std::vector<Run>& runs) {
     for (const ComparedFigure& f : c.figures) {
       const char* kind = f.change == Change::better ? "better" : f.change == Change::worse ? "worse" : "none";
       s += std::string("<tr") + (f.where != last && !last.empty() ? " class=\"group\"" : "") + "><td class=\"text\">" +
-           (f.where != last ? esc(f.where) : std::string()) + "</td><td class=\"text\">" + esc(f.figure) + " (" +
-           esc(f.unit) + ")</td><td>" + fmt(f.first) + "</td><td>" + fmt(f.other) + "</td><td>" +
+           (f.where != last ? esc(f.where) : std::string()) + "</td><td class=\"text\">" + esc(f.unit.empty() ? f.figure : f.figure + " (" + f.unit + ")") + "</td><td>" + fmt(f.first) + "</td><td>" + fmt(f.other) + "</td><td>" +
            (f.ratio ? fmt(f.ratio->value) : std::string("-")) + "</td><td>" + esc(ratio_interval_text(f)) +
            "</td><td class=\"text " + kind + "\">" + change_word(f.change) + "</td></tr>\n";
       last = f.where;

@@ -29,11 +29,15 @@ namespace corvel::report {
 
 inline constexpr double kConfidence = 0.95;
 
-// Two runs of one simulated engine on this shared machine, back to back, differed
-// by up to this share on the headline figures at matched points (measured and
-// written in the comparison's method line). A change smaller than this is
-// called no clear difference however narrow its interval.
-inline constexpr double kRunNoise = 0.10;
+// The change between two runs that noise alone can make. Measured: two runs
+// of the demo job back to back against one simulated engine on a shared
+// 15-core machine (eight matched points, 70 figures) differed by at most
+// 1.6 % on the figures whose own intervals excluded no change (a p99 of gaps
+// moved by up to 57 %, but its intervals held 1). Three times that allows for
+// a busier machine and an engine less steady than the simulated one; a run's
+// repeats widen it where their spread says more. A change smaller than this
+// is no clear difference however narrow its interval.
+inline constexpr double kRunNoise = 0.05;
 
 // The number of equal windows a point's duration is cut into for its
 // throughput interval; fewer when the point has few completions.

@@ -85,13 +85,14 @@ void fill_from_log(Row& row, const LogPoint& lp) {
   // figure from other requests gets none).
   auto around = [](std::optional<double> v, const std::vector<double>& values) -> std::optional<Estimate> {
     std::optional<Estimate> e = percentile_interval(values, 99);
-    if (!v || !e || std::fabs(e->value - *v) > 1e-6 * std::max(1.0, std::fabs(*v))) return std::nullopt;
+    // A log rounded when saved still reproduces its figures to a part in a thousand.
+    if (!v || !e || std::fabs(e->value - *v) > 1e-3 * std::max(1.0, std::fabs(*v))) return std::nullopt;
     return e;
   };
   row.ttft_p99_ci = around(row.ttft_p99, lp.ttft_ms);
   row.tpot_p99_ci = around(row.tpot_p99, lp.tpot_ms);
   if (row.itl_p99 && lp.itl_p99_ms && lp.itl_p99_low_ms && lp.itl_p99_high_ms &&
-      std::fabs(*lp.itl_p99_ms - *row.itl_p99) <= 1e-6 * std::max(1.0, *row.itl_p99))
+      std::fabs(*lp.itl_p99_ms - *row.itl_p99) <= 1e-3 * std::max(1.0, *row.itl_p99))
     row.itl_p99_ci = Estimate{*row.itl_p99, *lp.itl_p99_low_ms, *lp.itl_p99_high_ms};
 }
 

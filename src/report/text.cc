@@ -4,6 +4,7 @@
 
 #include "jsonval/jsonval.h"
 #include "report/compare.h"
+#include "report/definitions.h"
 #include "report/explain.h"
 #include "report/requests.h"
 #include "rules/distortion.h"
@@ -285,9 +286,20 @@ std::string render_run(const Run& run, const Painter& paint) {
       out += "  " + paint(term, tone_code(h.tone)) + "  " + h.text + "\n";
     }
   }
-  if (!run.notes.empty()) {
+  std::vector<std::string> notes = run.notes;
+  if (std::optional<Reconciled> d = reconcile_definitions(run)) {
+    out += "\n" + paint("Definitions reconciled", kBold) + " (" + d->where +
+           ", ms, from its request log: the same requests as other tools define the figures)\n";
+    Table t({"tool", "figure", "p50", "p99", "defined as"}, {false, false, true, true, false});
+    for (const Definition& row : d->rows)
+      t.add({plain(row.tool), plain(row.name), value(row.p50, paint), value(row.p99, paint),
+             plain(row.definition + (row.same_as.empty() ? "" : " = this harness's " + row.same_as))});
+    out += t.render(paint);
+    for (const std::string& source : definition_sources()) notes.push_back("definitions of " + source);
+  }
+  if (!notes.empty()) {
     out += "\n" + paint("Notes", kBold) + "\n";
-    for (const std::string& n : run.notes) out += "  - " + n + "\n";
+    for (const std::string& n : notes) out += "  - " + n + "\n";
   }
   return out;
 }
@@ -307,7 +319,7 @@ std::string comparison_text(const std::vector<Run>& runs, const Painter& paint) 
     for (const ComparedFigure& f : c.figures) {
       const char* code = f.change == Change::better ? kGreen : f.change == Change::worse ? kRed : nullptr;
       const std::string word = change_word(f.change);
-      t.add({plain(f.where), plain(f.figure + " (" + f.unit + ")"), plain(fmt(f.first)), plain(fmt(f.other)),
+      t.add({plain(f.where), plain(f.unit.empty() ? f.figure : f.figure + " (" + f.unit + ")"), plain(fmt(f.first)), plain(fmt(f.other)),
              f.ratio ? plain(fmt(f.ratio->value)) : value({}, paint), plain(ratio_interval_text(f)),
              {word, paint(word, code)}});
     }
