@@ -550,8 +550,10 @@ std::vector<Figure> build_figures(const std::vector<Run>& runs) {
     add("1", "Output tokens/s against concurrency",
         concurrency_chart(runs, "plot-throughput", "Output tokens/s against concurrency", "output tokens/s",
                           [](const Row& r) { return r.output_tps; }, std::nullopt, "", false, true),
-        "Markers are filled by SLO verdict and shaped by phase; the dashed path joins the points in the order they were "
-        "measured (ladder, then bisection, then repeats), numbered as in the table; the vertical line marks c_slo_max.",
+        "Markers are filled by SLO verdict and shaped by phase, numbered as in the table. The solid curve joins the "
+        "points by concurrency (dashed and faint across concurrencies that were skipped); the faint dashed path joins "
+        "them in the order they were measured (ladder, then bisection, then repeats); the vertical line marks "
+        "c_slo_max.",
         no_points);
     add("2", "p99 time to first token against concurrency",
         concurrency_chart(runs, "plot-ttft", "p99 time to first token against concurrency", "p99 TTFT, ms",

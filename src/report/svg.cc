@@ -239,10 +239,11 @@ void Chart::vline(double x, const std::string& text, const std::string& colour) 
   const double v = px(x);
   body_ += "<line x1=\"" + num(v) + "\" x2=\"" + num(v) + "\" y1=\"" + num(kY0) + "\" y2=\"" + num(kY1) + "\" stroke=\"" +
            colour + "\" stroke-width=\"1.5\" stroke-dasharray=\"8 4\">" + title_of(text) + "</line>\n";
-  // Labels stack downwards, and sit left of a line in the right half, so
+  // Labels stack upwards from the foot of the plot, where curves that rise
+  // with load rarely are, and sit left of a line in the right half, so
   // neither each other nor the legend covers them.
   const bool right = v > (kX0 + kX1) / 2;
-  const double ty = kY1 + 12 + 14 * vlines_++, w = 6.2 * static_cast<double>(text.size());
+  const double ty = kY0 - 6 - 14 * vlines_++, w = 6.2 * static_cast<double>(text.size());
   taken_.push_back(right ? Box{v - 4 - w, ty - 11, v - 4, ty + 3} : Box{v + 4, ty - 11, v + 4 + w, ty + 3});
   body_ += "<text x=\"" + num(right ? v - 4 : v + 4) + "\" y=\"" + num(ty) + "\" font-size=\"11\"" +
            (right ? " text-anchor=\"end\"" : "") + " fill=\"" + colour + "\">" + xml_escape(text) + "</text>\n";

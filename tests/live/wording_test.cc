@@ -168,6 +168,28 @@ TEST(StatusText, ReadsTheCounters) {
 
 // An open-loop point shows its rate, what it has sent and the time left of
 // its sending window, not a completion estimate.
+// A status line narrower than the terminal loses whole parts from its end,
+// never half a word; only a first part wider than the terminal is cut.
+TEST(StatusText, FitsTheTerminalByWholeParts) {
+  const std::string line = "\x1b[1mladder c=64\x1b[0m \u00b7 412/1000 done \u00b7 60 in flight \u00b7 "
+                           "\x1b[31m3 failed\x1b[0m \u00b7 0:42 elapsed \u00b7 TTFT p50 212 ms";
+  struct Case {
+    size_t columns;
+    std::string want;
+  } cases[] = {
+      {200, line},
+      {86, line},  // exactly as wide
+      {85, "\x1b[1mladder c=64\x1b[0m \u00b7 412/1000 done \u00b7 60 in flight \u00b7 \x1b[31m3 failed\x1b[0m \u00b7 "
+           "0:42 elapsed"},
+      {60, "\x1b[1mladder c=64\x1b[0m \u00b7 412/1000 done \u00b7 60 in flight \u00b7 \x1b[31m3 failed\x1b[0m"},
+      {40, "\x1b[1mladder c=64\x1b[0m \u00b7 412/1000 done"},
+      {11, "\x1b[1mladder c=64\x1b[0m"},
+      {6, "\x1b[1mladder\x1b[0m"},  // the first part alone is too wide: cut, its colour closed
+  };
+  for (const Case& c : cases) EXPECT_EQ(fit_status(line, c.columns), c.want) << c.columns;
+  EXPECT_EQ(fit_status("plain \u00b7 words", 7), "plain");
+}
+
 TEST(StatusText, OpenLoopShowsTheRate) {
   StatusFigures f{.phase = "open_loop", .rate = 200, .total = 1000, .started = 412, .finished = 400, .failed = 1,
                   .output_tokens = 3786, .elapsed_s = 2, .median_ttft_ms = 31.2};
