@@ -25,16 +25,17 @@ dl.header { display: grid; grid-template-columns: max-content auto; gap: 0.15em 
 dl.header dt, dl.headline dt { font-weight: 600; }
 dl.header dd, dl.headline dd { margin: 0; }
 dl.headline { display: grid; grid-template-columns: max-content auto; gap: 0.3em 1.2em; }
-table.points { border-collapse: collapse; font-size: 0.85em; font-variant-numeric: tabular-nums; margin: 0.4em 0; }
-table.points th, table.points td { padding: 0.2em 0.5em; border-bottom: 1px solid #e4e4e4; text-align: right; white-space: nowrap; }
-table.points th { background: #f3f3f3; position: sticky; top: 0; }
+table.points { border-collapse: collapse; font-size: 0.82em; font-variant-numeric: tabular-nums; margin: 0.4em 0; }
+table.points th, table.points td { padding: 0.2em 0.4em; border-bottom: 1px solid #e4e4e4; text-align: right; white-space: nowrap; }
+table.points th { background: #f3f3f3; position: sticky; top: 0; white-space: normal; vertical-align: bottom; }
 table.points td.text, table.points th.text { text-align: left; }
-table.points td.notes { text-align: left; white-space: normal; min-width: 16em; }
+table.points td.notes { text-align: left; white-space: normal; min-width: 12em; }
 .holds { color: #1d7a30; font-weight: 600; }
 .broken { color: #b3171b; font-weight: 600; }
 .none { color: #888; }
 .few::after { content: "*"; color: #b36b00; }
 td .ci { display: block; font-size: 0.8em; color: #666; }
+td .mark { color: #b36b00; }
 table.compare td.better { color: #1d7a30; font-weight: 600; } table.compare td.worse { color: #b3171b; font-weight: 600; }
 table.compare tr.group td { border-top: 2px solid #ccc; }
 tr.bursty { background: #fff4e0; }
@@ -64,7 +65,8 @@ std::string cell(std::optional<double> v, bool few = false) {
 // relative to it on a second line when the request log gives one.
 std::string p99_cell(std::optional<double> v, bool few, const std::optional<Estimate>& ci) {
   if (!v || !ci) return cell(v, few);
-  return std::string("<td") + (few ? " class=\"few\"" : "") + ">" + fmt(*v) + "<span class=\"ci\">" +
+  // The mark sits beside the figure, the interval under both.
+  return "<td>" + fmt(*v) + (few ? "<span class=\"mark\">*</span>" : std::string()) + "<span class=\"ci\">" +
          esc(relative_interval_text(*ci)) + "</span></td>";
 }
 
