@@ -134,7 +134,9 @@ std::optional<double> percent(std::optional<double> share) {
   return share ? std::optional<double>(*share * 100) : std::nullopt;
 }
 
-std::string closed_table(const std::vector<Row>& rows, const Painter& paint) {
+// `cost`: the run's GPU-hour price and GPU count, for a cost per million output tokens column.
+std::string closed_table(const std::vector<Row>& rows, const Painter& paint,
+                         std::optional<std::pair<double, uint32_t>> cost = std::nullopt) {
   bool power = false, few = false;
   for (const Row& r : rows) {
     power = power || r.power_w;
@@ -145,6 +147,7 @@ std::string closed_table(const std::vector<Row>& rows, const Painter& paint) {
                                     "ITL p50", "ITL p99", "E2E p50", "tok/s", "goodput"};
   if (power) heads.insert(heads.end(), {"W", "tok/J"});
   if (prefix) heads.push_back("prefix hit %");
+  if (cost) heads.push_back("USD/M tok");
   heads.insert(heads.end(), {"SLO", "notes"});
   std::vector<bool> right(heads.size(), true);
   right[1] = false;
@@ -164,6 +167,7 @@ std::string closed_table(const std::vector<Row>& rows, const Painter& paint) {
       c.push_back(value(r.tokens_per_joule(), paint));
     }
     if (prefix) c.push_back(value(percent(r.prefix_hit_rate), paint));
+    if (cost) c.push_back(value(r.cost_per_million(cost->second, cost->first), paint));
     c.push_back(verdict(r, paint));
     c.push_back(notes(r, paint));
     t.add(std::move(c));
@@ -263,7 +267,13 @@ std::string render_run(const Run& run, const Painter& paint) {
   field("SLO", run.slo);
   if (!run.rows.empty()) {
     out += "\n" + paint("Points", kBold) + " (run order; latencies in ms, tok/s = output tokens/s, goodput = requests/s within the SLO)\n";
-    out += closed_table(run.rows, paint);
+    std::optional<std::pair<double, uint32_t>> cost;
+    if (run.gpu_hour_cost) cost = std::make_pair(*run.gpu_hour_cost, run.gpus.value_or(1));
+    out += closed_table(run.rows, paint, cost);
+    if (cost)
+      out += "  USD/M tok: what a million output tokens cost at the point's throughput, " + fmt(cost->first) +
+             " USD per GPU-hour for " + std::to_string(cost->second) + " GPU(s)" +
+             (run.gpus ? "" : " (no --gpus given: the run counts as one)") + ".\n";
   }
   if (!run.rate_rows.empty()) {
     out += "\n" + paint("Rate points", kBold) + " (requests/s; latencies in ms; resp = from the intended send, queueing included)\n";
