@@ -78,6 +78,51 @@ TEST(Comparison, EngineOneAndAHalfTimesSlowerIsWorseOnTpotAndTokensPerSecond) {
   EXPECT_EQ(judged, 5u);  // TPOT p50 and tok/s at both points, TPOT p99 at c=16 (1000 requests)
 }
 
+// A stream of closed-loop points (concurrency, p99 TPOT) and its c_slo_max.
+RunModel ladder_run(const std::string& label, std::vector<std::pair<int, double>> points, int c_slo_max) {
+  std::string stream;
+  for (const auto& [c, tpot] : points)
+    stream += "{\"event\":\"point\",\"phase\":\"ladder\",\"concurrency\":" + std::to_string(c) +
+              ",\"num_prompts\":100,\"summary\":{\"completed\":100,\"p99_tpot_ms\":" + std::to_string(tpot) +
+              ",\"output_throughput\":" + std::to_string(100 * c) + "}}\n";
+  stream += "{\"event\":\"result\",\"status\":\"ok\",\"bench_version\":\"bench-v2:balanced@1\",\"columns\":"
+            "{\"c_slo_max\":" + std::to_string(c_slo_max) + "},\"metrics\":{}}\n";
+  Outcome<EventStream> e = parse_event_stream(stream, label);
+  EXPECT_TRUE(e.ok());
+  return assemble_run(label, std::move(e).value(), std::nullopt);
+}
+
+// c_slo_max lies between the highest load that held and the lowest above it
+// that broke: the ratio's interval is the widest the two brackets allow, and
+// a load above which nothing broke leaves it open.
+TEST(Comparison, CSloMaxFromTheBracketsOfHeldAndBroken) {
+  struct Case {
+    const char* label;
+    RunModel b;
+    double ratio, low, high;
+    Change change;
+  } cases[] = {
+      {"4 times as many streams", ladder_run("b", {{1, 10}, {32, 20}, {64, 80}}, 32), 4, 2, 8, Change::better},
+      {"the same bracket", ladder_run("b", {{1, 10}, {8, 20}, {16, 80}}, 8), 1, 0.5, 2, Change::none},
+      {"nothing broke above", ladder_run("b", {{1, 10}, {32, 20}}, 32), 4, 2, kOpen, Change::better},
+  };
+  for (Case& c : cases) {
+    std::vector<RunModel> runs;
+    runs.push_back(ladder_run("a", {{1, 10}, {8, 20}, {16, 80}}, 8));
+    runs.push_back(std::move(c.b));
+    const Comparison cmp = compare_runs(runs)[0];
+    const ComparedFigure* f = nullptr;
+    for (const ComparedFigure& x : cmp.figures)
+      if (x.figure == "c_slo_max") f = &x;
+    ASSERT_NE(f, nullptr) << c.label;
+    ASSERT_TRUE(f->ratio) << c.label;
+    EXPECT_DOUBLE_EQ(f->ratio->value, c.ratio) << c.label;
+    EXPECT_DOUBLE_EQ(f->ratio->low, c.low) << c.label;
+    EXPECT_DOUBLE_EQ(f->ratio->high, c.high) << c.label;
+    EXPECT_EQ(f->change, c.change) << c.label;
+  }
+}
+
 // Without request logs the ratios still show, but no interval can be given,
 // so nothing earns a verdict.
 TEST(Comparison, WithoutRequestLogsNoFigureEarnsAVerdict) {
