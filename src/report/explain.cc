@@ -255,7 +255,10 @@ void open_headline(const Run& run, std::vector<HeadlineItem>& out) {
         out.push_back({"replay", "held the SLO: users (queueing included) saw " + rules::slo_bounds_text() + ".",
                        Tone::good});
       else if (r.verdict == Verdict::broken)
-        out.push_back({"replay", "broke the SLO: " + r.broken_bounds + ".", Tone::bad});
+        out.push_back({"replay", r.broken_bounds.empty()
+                                     ? std::string("broke the SLO, as the result line judged it (failed requests count).")
+                                     : "broke the SLO: " + r.broken_bounds + ".",
+                       Tone::bad});
       else
         out.push_back({"replay", "no SLO verdict: the replay has no p99 figures to judge.", Tone::warn});
     }
