@@ -53,13 +53,13 @@ PointSpreads spreads_of(const RequestLog& log, const LogPoint& lp) {
   return out;
 }
 
-struct FigureSpec {
+struct FigureKind {
   const char* name;
   const char* unit;
   bool lower_is_better;
 };
 
-constexpr FigureSpec kFigures[] = {
+constexpr FigureKind kFigures[] = {
     {"TTFT p50", "ms", true}, {"TTFT p99", "ms", true}, {"TPOT p50", "ms", true},  {"TPOT p99", "ms", true},
     {"ITL p99", "ms", true},  {"E2E p50", "ms", true},  {"tok/s", "", false}, {"goodput", "req/s", false},
     {"tok/J", "", false},
@@ -162,14 +162,14 @@ std::optional<double> repeat_spread(const Run& run) {
   return num(member(run.events.result, "columns"), "cv_primary");
 }
 
-void add(Comparison& c, std::string where, const FigureSpec& spec, const Estimate& a, const Estimate& b) {
+void add(Comparison& c, std::string where, const FigureKind& kind, const Estimate& a, const Estimate& b) {
   ComparedFigure f;
   f.where = std::move(where);
-  f.figure = spec.name;
-  f.unit = spec.unit;
+  f.figure = kind.name;
+  f.unit = kind.unit;
   f.first = a.value;
   f.other = b.value;
-  f.lower_is_better = spec.lower_is_better;
+  f.lower_is_better = kind.lower_is_better;
   // A figure with neither side bounded came without an interval (no request log).
   auto some = [](const Estimate& e) { return e.low > 0 || e.high < kOpen; };
   f.interval = some(a) && some(b);
@@ -181,9 +181,9 @@ void add(Comparison& c, std::string where, const FigureSpec& spec, const Estimat
 void add_point(Comparison& c, std::string where, const Run& ra, const std::vector<const Row*>& a, const Run& rb,
                const std::vector<const Row*>& b) {
   const std::map<std::string, Estimate> fa = point_figures(ra, a), fb = point_figures(rb, b);
-  for (const FigureSpec& spec : kFigures) {
-    auto ia = fa.find(spec.name), ib = fb.find(spec.name);
-    if (ia != fa.end() && ib != fb.end()) add(c, where, spec, ia->second, ib->second);
+  for (const FigureKind& kind : kFigures) {
+    auto ia = fa.find(kind.name), ib = fb.find(kind.name);
+    if (ia != fa.end() && ib != fb.end()) add(c, where, kind, ia->second, ib->second);
   }
 }
 
@@ -209,12 +209,12 @@ Comparison compare_pair(const Run& a, const Run& b) {
 
   const std::optional<SloPoint> pa = slo_point(a), pb = slo_point(b);
   if (pa && pb && pa->open_loop == pb->open_loop) {
-    const FigureSpec spec = pa->open_loop ? FigureSpec{"max_rate_slo", "req/s", false}
-                                          : FigureSpec{"c_slo_max", "streams", false};
+    const FigureKind kind = pa->open_loop ? FigureKind{"max_rate_slo", "req/s", false}
+                                          : FigureKind{"c_slo_max", "streams", false};
     ComparedFigure f;
     f.where = "run";
-    f.figure = spec.name;
-    f.unit = spec.unit;
+    f.figure = kind.name;
+    f.unit = kind.unit;
     f.first = pa->held;
     f.other = pb->held;
     // Each run's true limit lies in its bracket [held, broke); the ratio's
@@ -229,7 +229,7 @@ Comparison compare_pair(const Run& a, const Run& b) {
       const Load ka{pa->open_loop, pa->held}, kb{pb->open_loop, pb->held};
       auto ia = la.find(ka), ib = lb.find(kb);
       if (ia != la.end() && ib != lb.end())
-        add_point(c, std::string(spec.name) + " (" + load_text(ka) + " / " + load_text(kb) + ")", a, ia->second, b,
+        add_point(c, std::string(kind.name) + " (" + load_text(ka) + " / " + load_text(kb) + ")", a, ia->second, b,
                   ib->second);
     }
   }
