@@ -123,6 +123,27 @@ TEST(Comparison, CSloMaxFromTheBracketsOfHeldAndBroken) {
   }
 }
 
+// A run whose repeats spread widely widens the noise threshold to twice
+// their coefficient of variation, and a load measured several times takes its
+// throughput's interval from those measurements.
+TEST(Comparison, RepeatsWidenTheNoiseAndGiveTheThroughputItsInterval) {
+  std::vector<RunModel> runs;
+  runs.push_back(run_of("ok_power", false));  // repeats spread 4.97 %
+  runs.push_back(run_of("ok_power", false));
+  const Comparison c = compare_runs(runs)[0];
+  EXPECT_DOUBLE_EQ(c.noise, 2 * 0.0497);
+  EXPECT_NE(c.noise_source.find("repeats"), std::string::npos) << c.noise_source;
+  size_t repeated = 0;
+  for (const ComparedFigure& f : c.figures)
+    if (f.figure == "tok/s" && f.interval) {
+      ++repeated;
+      EXPECT_LT(f.ratio->low, 1.0);
+      EXPECT_GT(f.ratio->high, 1.0);
+      EXPECT_EQ(f.change, Change::none);
+    }
+  EXPECT_GE(repeated, 1u) << "the repeated load's throughput has an interval without a request log";
+}
+
 // Without request logs the ratios still show, but no interval can be given,
 // so nothing earns a verdict.
 TEST(Comparison, WithoutRequestLogsNoFigureEarnsAVerdict) {
