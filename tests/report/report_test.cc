@@ -120,6 +120,33 @@ TEST(ReportText, TraceReplayReadsAsAReplay) {
   EXPECT_NE(broke.find("replay  broke the SLO: response TTFT p99 1500 ms > 1000 ms"), std::string::npos) << broke;
 }
 
+// The gap p99's interval counts requests, not gaps: a request's gaps move
+// together, so 10 requests leave it open above however many gaps they hold,
+// and 400 requests close it around the p99.
+TEST(RequestLog, GapIntervalRanksCountRequests) {
+  auto log_of_requests = [](int n) {
+    std::string log;
+    for (int i = 0; i < n; ++i) {
+      std::string gaps;
+      for (int g = 0; g < 50; ++g) gaps += (g ? "," : "") + std::to_string(5 + (i * 50 + g) % 97 * 0.1);
+      log += "{\"point\":0,\"phase\":\"ladder\",\"concurrency\":4,\"index\":" + std::to_string(i) +
+             ",\"sent_s\":0,\"ttft_ms\":10,\"tpot_ms\":10,\"e2e_ms\":500,\"output_tokens\":51,\"itl_ms\":[" +
+             gaps + "],\"failure\":null}\n";
+    }
+    return std::move(parse_request_log(log, "r.jsonl")).value();
+  };
+  const RequestLog few = log_of_requests(10), many = log_of_requests(400);
+  const LogPoint& f = few.points.at(0);
+  ASSERT_TRUE(f.itl_p99_ms && f.itl_p99_low_ms && f.itl_p99_high_ms);
+  EXPECT_LE(*f.itl_p99_low_ms, *f.itl_p99_ms);
+  EXPECT_EQ(*f.itl_p99_high_ms, kOpen) << "500 gaps of 10 requests cannot bound a p99 above";
+  const LogPoint& m = many.points.at(0);
+  ASSERT_TRUE(m.itl_p99_ms && m.itl_p99_low_ms && m.itl_p99_high_ms);
+  EXPECT_LE(*m.itl_p99_low_ms, *m.itl_p99_ms);
+  EXPECT_GE(*m.itl_p99_high_ms, *m.itl_p99_ms);
+  EXPECT_LT(*m.itl_p99_high_ms, kOpen);
+}
+
 // Plots draw only what was measured and keep their words legible: a gap in
 // the ladder is dashed and says so, labels never land on each other, a long
 // legend entry wraps instead of losing its end, and figures are numbered as
