@@ -6,6 +6,7 @@
 
 #include <simdjson.h>
 
+#include "report/intervals.h"
 #include "report/lines.h"
 #include "rules/distortion.h"
 #include "rules/slo.h"
@@ -165,7 +166,9 @@ class Reader {
       if (r.ttft_ms) p.ttft_ms.push_back(*r.ttft_ms);
       if (r.ttft_ms && turn) p.ttft_by_turn[*turn].push_back(*r.ttft_ms);
       // The harness's own test of a good request; a comparison with a missing figure fails.
-      if (rules::request_good(r.ttft_ms, tpot)) ++p.good;
+      r.output_tokens = tokens;
+      r.good = rules::request_good(r.ttft_ms, tpot);
+      if (r.good) ++p.good;
       if (tpot) p.tpot_ms.push_back(*tpot);
       if (r.e2e_ms) p.e2e_ms.push_back(*r.e2e_ms);
       if (queue) p.queue_ms.push_back(*queue);
@@ -202,6 +205,8 @@ class Reader {
     if (p.split) {
       p.itl_p50_ms.reset();
       p.itl_p99_ms.reset();
+      p.itl_p99_low_ms.reset();
+      p.itl_p99_high_ms.reset();
       p.itl_cdf.clear();
     } else if (!gaps_.empty()) {
       const size_t stride = (gaps_.size() + kCdfSample - 1) / kCdfSample;
@@ -212,6 +217,13 @@ class Reader {
       for (int i = 0; i <= kCdfSteps; ++i) p.itl_cdf[i] = quantile(sample, 100.0 * i / kCdfSteps);
       p.itl_p50_ms = selected_percentile(gaps_, 50);
       p.itl_p99_ms = selected_percentile(gaps_, 99);
+      const Ranks r = percentile_ranks(p.completed, 99);
+      const double n = static_cast<double>(p.completed);
+      p.itl_p99_low_ms = r.low >= 1 ? std::min(*p.itl_p99_ms, selected_percentile(gaps_, 100.0 * (r.low - 0.5) / n)) : 0.0;
+      if (r.high <= p.completed)
+        p.itl_p99_high_ms = std::max(*p.itl_p99_ms, selected_percentile(gaps_, 100.0 * (r.high - 0.5) / n));
+      else
+        p.itl_p99_high_ms = kOpen;
     }
     gaps_.clear();
     current_.reset();

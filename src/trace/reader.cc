@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
+#include <filesystem>
 
 #include "job/json_reader.h"
 #include "jsonval/write.h"
@@ -259,7 +260,8 @@ Result<Trace> parse_trace(std::string_view text, const TraceSpec& spec) {
 Result<Trace> read_trace_file(const TraceSpec& spec) {
   auto unreadable = [&](int err) {
     return BenchError::job_invalid("trace file " + spec.path + " could not be read: " + std::strerror(err) +
-                                   " (os error " + std::to_string(err) + ")");
+                                   " (os error " + std::to_string(err) +
+                                   "); a relative arrival.trace.path is read from the job file's folder");
   };
   // Opened without waiting for a writer, and refused unless regular: a FIFO
   // would hold the run silently, or feed it forever.
@@ -316,8 +318,17 @@ Result<void> load_job_trace(Job& job, std::string_view job_file_path) {
   if (!job.arrival || !job.arrival->trace) return Ok{};
   TraceSpec& spec = *job.arrival->trace;
   if (spec.path.front() != '/') {
+    // Resolved against the job file's folder, made absolute so that an error
+    // says where it looked (a job named without a folder sits in the current one).
     const size_t slash = job_file_path.rfind('/');
-    if (slash != std::string_view::npos) spec.path = std::string(job_file_path.substr(0, slash + 1)) + spec.path;
+    std::string folder = slash == std::string_view::npos ? std::string() : std::string(job_file_path.substr(0, slash + 1));
+    if (folder.empty() || folder.front() != '/') {
+      std::error_code ec;
+      const std::filesystem::path cwd = std::filesystem::current_path(ec);
+      if (!ec) folder = (cwd / folder).lexically_normal().string();
+      if (!folder.empty() && folder.back() != '/') folder += '/';
+    }
+    spec.path = folder + spec.path;
   }
   Result<Trace> trace = read_trace_file(spec);
   if (!trace.ok()) return std::move(trace).error();

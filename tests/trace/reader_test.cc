@@ -190,7 +190,27 @@ TEST(TraceReader, FileInSlicesAndRelativePath) {
   Result<Trace> none = read_trace_file(missing);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().display(),
-            "job is invalid: trace file " + missing.path + " could not be read: No such file or directory (os error 2)");
+            "job is invalid: trace file " + missing.path + " could not be read: No such file or directory (os error 2); "
+            "a relative arrival.trace.path is read from the job file's folder");
+  std::filesystem::remove_all(dir);
+}
+
+// A job named without a folder (a job copied into the current one) reads its
+// trace from the current folder, and a missing trace names that folder whole.
+TEST(TraceReader, MissingTraceNamesTheFolderItWasLookedFor) {
+  const std::string dir = std::filesystem::weakly_canonical(temp_path("trace-cwd")).string();
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  Result<Job> job = Job::parse_json(R"({"baseUrl":"http://h","model":"m","profile":"balanced",
+                                       "arrival":{"trace":{"path":"absent.jsonl"}}})");
+  ASSERT_TRUE(job.ok());
+  Result<void> loaded = load_job_trace(*job, "my-job.json");
+  std::filesystem::current_path(before);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().display(), "job is invalid: trace file " + dir +
+                                          "/absent.jsonl could not be read: No such file or directory (os error 2); "
+                                          "a relative arrival.trace.path is read from the job file's folder");
   std::filesystem::remove_all(dir);
 }
 
