@@ -409,12 +409,13 @@ uint32_t piece_limit(const Plan& plan, const RequestFaults& f, bool stalled) {
 // The end of a request that dies mid-generation, as vLLM and SGLang end it:
 // an error event, then "[DONE]", on a 200 stream whose message ends cleanly.
 template <class Stream>
-awaitable<bool> send_error_event(Stream& stream, std::string& size_line, TruthRecord& truth, bool keep) {
+awaitable<bool> send_error_event(Stream& stream, std::string& size_line, TruthRecord& truth, bool keep,
+                                 bool end_apart) {
   truth.log();
   std::string ev;
   EventWriter::append_error(ev, "CUDA out of memory. Tried to allocate 2.00 GiB");
   EventWriter::append_done(ev);
-  co_return co_await send_chunk(stream, size_line, ev, true) && keep;
+  co_return co_await send_chunk(stream, size_line, ev, true, end_apart) && keep;
 }
 
 template <class Stream>
@@ -437,7 +438,7 @@ awaitable<bool> stream_completion(Server::Impl& s, Stream& stream, const Complet
   uint32_t written = 0;
   for (;;) {
     if (f.error_event && written == *f.error_event && written < plan.target)
-      co_return co_await send_error_event(stream, size_line, truth, keep);
+      co_return co_await send_error_event(stream, size_line, truth, keep, s.opt.end_apart);
     if (!co_await apply_piece_faults(stream, f, written, stalled)) co_return false;
     const uint32_t limit = piece_limit(plan, f, stalled);
     uint32_t upto = std::min(seq->produced(), limit);
