@@ -1,5 +1,7 @@
 #include "phases/network_engine.h"
 
+#include <algorithm>
+
 #include "generator/open_loop.h"
 #include <cstdio>
 #include <iostream>
@@ -110,6 +112,7 @@ boost::asio::awaitable<void> NetworkEngine::run_cuts_on_engine(std::span<Cut> cu
   // A window bounds the texts held at once; the counts of one round go out
   // kTokenizeParallel at a time.
   constexpr size_t kWindow = 1024;
+  if (!tokenizer_) co_return;
   for (size_t from = 0; from < cuts.size();) {
     const size_t to = cut_window_end(from, cuts.size(), kWindow);
     for (;;) {
@@ -117,6 +120,14 @@ boost::asio::awaitable<void> NetworkEngine::run_cuts_on_engine(std::span<Cut> cu
       if (round.cuts.empty()) break;
       const std::vector<std::optional<uint64_t>> counts = co_await count_tokens(client_, *tokenizer_, round.texts);
       take_round(cuts, round, counts);
+      if (std::none_of(counts.begin(), counts.end(), [](const auto& c) { return c.has_value(); })) {
+        // The tokenizer went away: what is left stays at the ratio's cut.
+        tokenizer_.reset();
+        std::cerr << "[bench] the engine stopped answering POST /tokenize; the texts not yet sized keep the "
+                     "characters-per-token cut\n";
+        std::cerr.flush();
+        co_return;
+      }
     }
     reseed_after(cuts, from, to);
     from = to;
