@@ -150,6 +150,8 @@ boost::asio::awaitable<void> NetworkEngine::size_synthetic(uint32_t count) {
     return whole_chars(w.synthetic_source(corpus_, from + k, w.synthetic_room(from + k)), bytes);
   });
   for (const Cut& c : cuts) w.synthetic_bytes.push_back(static_cast<uint32_t>(c.bytes()));
+  w.name_synthetic();
+  corpus_.id = w.id;
   std::cerr << cut_error_line(cut_error(cuts), "synthetic prompts") << '\n';
   std::cerr.flush();
 }
