@@ -291,7 +291,8 @@ boost::asio::awaitable<OpenLoopRun> NetworkEngine::trace_point(const TraceReplay
     for (size_t from = 0; from < distinct; from += kChunk) {
       std::vector<Cut> cuts = prompts.block_cuts(from, kChunk);
       if (seed) for (Cut& c : cuts) c.reseed(*seed);
-      co_await run_cuts_on_engine(cuts, [&](size_t k, size_t bytes) { return prompts.block_cut_text(from + k, bytes); });
+      co_await run_cuts_on_engine(cuts,
+                                  [&](size_t k, size_t bytes) { return prompts.block_cut_text(from + k, bytes); });
       prompts.take_block_cuts(from, cuts);
       chunk_done(cuts, blocks);
     }

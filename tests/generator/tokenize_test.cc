@@ -37,8 +37,11 @@ TEST(Tokenize, AnswersReadAsEnginesWriteThem) {
       {R"([1,2])", std::nullopt, std::nullopt},
       {"not json", std::nullopt, std::nullopt},
   };
-  // A hostile answer nested without end is refused, not recursed into.
+  // A hostile answer nested without end is refused, not recursed into; an
+  // answer cut anywhere gives nothing, never a count that was not sent.
   EXPECT_FALSE(parse_tokenize_answer(R"({"tokens":)" + std::string(1 << 20, '[')));
+  const std::string whole = R"({"count":3,"max_model_len":4096,"tokens":[10,20,30],"token_strs":null})";
+  for (size_t n = 0; n < whole.size(); ++n) EXPECT_FALSE(parse_tokenize_answer(whole.substr(0, n))) << n;
   for (const Case& c : cases) {
     const std::optional<TokenizeAnswer> a = parse_tokenize_answer(c.body);
     EXPECT_EQ(a ? std::optional(a->count) : std::nullopt, c.count) << c.body;
