@@ -42,6 +42,30 @@ awaitable<std::optional<HttpBody>> post(HttpClient& client, std::string url, std
                                     post_on_strand(client, std::move(url), std::move(body)), asio::use_awaitable);
 }
 
+// A hostile answer must not make the parser build an enormous tree, nor
+// recurse without end: the nesting is bounded before parsing.
+bool nesting_within(std::string_view body, int limit) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : body) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// Every answer here is an object of numbers, strings and one flat array.
+constexpr int kAnswerNesting = 8;
+
 std::string chat_template_body(std::string_view text) {
   Json messages = Json::array();
   messages.push_back(Json{{"role", "user"}, {"content", std::string(text)}});
@@ -53,7 +77,7 @@ awaitable<std::optional<TokenizeAnswer>> count_one(HttpClient& client, const Tok
   if (t.shape == TokenizeShape::content && t.api == RequestApi::chat) {
     // llama.cpp counts a chat prompt as the template renders it.
     std::optional<HttpBody> rendered = co_await post(client, t.base_url + "/apply-template", chat_template_body(text));
-    if (!rendered || rendered->status != 200) co_return std::nullopt;
+    if (!rendered || rendered->status != 200 || !nesting_within(rendered->body, kAnswerNesting)) co_return std::nullopt;
     const Json doc = Json::parse(rendered->body, nullptr, /*allow_exceptions=*/false);
     if (!doc.is_object() || !doc.contains("prompt") || !doc["prompt"].is_string()) co_return std::nullopt;
     // The rendered template already holds its special tokens as text.
@@ -69,6 +93,7 @@ awaitable<std::optional<TokenizeAnswer>> count_one(HttpClient& client, const Tok
 }  // namespace
 
 std::optional<TokenizeAnswer> parse_tokenize_answer(std::string_view body) {
+  if (!nesting_within(body, kAnswerNesting)) return std::nullopt;
   const Json doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
   TokenizeAnswer a;
@@ -117,12 +142,18 @@ awaitable<std::vector<std::optional<uint64_t>>> count_tokens(HttpClient& client,
   std::vector<std::optional<uint64_t>> counts(texts.size());
   if (texts.empty()) co_return counts;
   std::atomic<size_t> next{0};
+  std::atomic<int> failed_in_a_row{0};
   const size_t workers = std::min(kTokenizeParallel, texts.size());
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   Done done(client.executor(), workers);
   auto worker = [&]() -> awaitable<void> {
-    for (size_t i; (i = next.fetch_add(1)) < texts.size();) {
-      if (std::optional<TokenizeAnswer> a = co_await count_one(client, tokenizer, texts[i])) counts[i] = a->count;
+    for (size_t i; failed_in_a_row.load() < kTokenizeGiveUp && (i = next.fetch_add(1)) < texts.size();) {
+      if (std::optional<TokenizeAnswer> a = co_await count_one(client, tokenizer, texts[i])) {
+        counts[i] = a->count;
+        failed_in_a_row.store(0);
+      } else {
+        failed_in_a_row.fetch_add(1);
+      }
     }
   };
   for (size_t w = 0; w < workers; ++w)

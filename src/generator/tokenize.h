@@ -60,8 +60,12 @@ struct Tokenizer {
 awaitable<std::optional<Tokenizer>> probe_tokenizer(HttpClient& client, std::string_view base_url,
                                                     std::string_view model, RequestApi api);
 
+// Counts that fail one after another before the rest are not asked: an
+// engine whose tokenizer stalls must not hold the run for a limit per text.
+inline constexpr int kTokenizeGiveUp = 8;
+
 // The count of every text, kTokenizeParallel at a time; nothing for a text
-// whose count did not come.
+// whose count did not come, nor for any after kTokenizeGiveUp failed in a row.
 awaitable<std::vector<std::optional<uint64_t>>> count_tokens(HttpClient& client, const Tokenizer& tokenizer,
                                                              std::span<const std::string> texts);
 

@@ -5,9 +5,8 @@
 #include <iostream>
 #include <type_traits>
 
-#include "generator/open_loop.h"
-
 #include "generator/conversation.h"
+#include "generator/open_loop.h"
 #include "generator/point.h"
 #include "generator/probe.h"
 #include "generator/request.h"
@@ -113,6 +112,7 @@ boost::asio::awaitable<void> NetworkEngine::run_cuts_on_engine(std::span<Cut> cu
   // A window bounds the texts held at once; the counts of one round go out
   // kTokenizeParallel at a time.
   constexpr size_t kWindow = 1024;
+  if (!tokenizer_) co_return;
   for (size_t from = 0; from < cuts.size();) {
     const size_t to = cut_window_end(from, cuts.size(), kWindow);
     for (;;) {
@@ -120,6 +120,14 @@ boost::asio::awaitable<void> NetworkEngine::run_cuts_on_engine(std::span<Cut> cu
       if (round.cuts.empty()) break;
       const std::vector<std::optional<uint64_t>> counts = co_await count_tokens(client_, *tokenizer_, round.texts);
       take_round(cuts, round, counts);
+      if (std::none_of(counts.begin(), counts.end(), [](const auto& c) { return c.has_value(); })) {
+        // The tokenizer went away: what is left stays at the ratio's cut.
+        tokenizer_.reset();
+        std::cerr << "[bench] the engine stopped answering POST /tokenize; the texts not yet sized keep the "
+                     "characters-per-token cut\n";
+        std::cerr.flush();
+        co_return;
+      }
     }
     reseed_after(cuts, from, to);
     from = to;
@@ -142,6 +150,8 @@ boost::asio::awaitable<void> NetworkEngine::size_synthetic(uint32_t count) {
     return whole_chars(w.synthetic_source(corpus_, from + k, w.synthetic_room(from + k)), bytes);
   });
   for (const Cut& c : cuts) w.synthetic_bytes.push_back(static_cast<uint32_t>(c.bytes()));
+  w.name_synthetic();
+  corpus_.id = w.id;
   std::cerr << cut_error_line(cut_error(cuts), "synthetic prompts") << '\n';
   std::cerr.flush();
 }
@@ -302,14 +312,35 @@ boost::asio::awaitable<OpenLoopRun> NetworkEngine::trace_point(const TraceReplay
   TracePrompts prompts(replay.trace, corpus_.conversations, suite::v2::kSuiteSeed, replay.block_tokens, ratio);
   if (co_await exact_sizing()) {
     // Each block that sits whole in some line is cut once, by id; then each
-    // line's tail, so that the whole prompt counts its input_length.
-    std::vector<Cut> blocks = prompts.block_cuts(overhead_);
-    co_await run_cuts_on_engine(blocks, [&](size_t k, size_t bytes) { return prompts.block_cut_text(k, bytes); });
-    prompts.take_block_cuts(blocks);
-    std::vector<Cut> tails = prompts.tail_cuts(overhead_);
-    co_await run_cuts_on_engine(tails, [&](size_t i, size_t bytes) { return prompts.line_text(i, bytes); });
-    prompts.take_tail_cuts(tails);
-    std::cerr << cut_error_line(cut_error(tails, blocks), "trace prompts") << '\n';
+    // line's tail, so that the whole prompt counts its input_length. In
+    // chunks, so a long trace holds one chunk's searches at a time; what a
+    // chunk learns of the engine's bytes per token starts the next.
+    constexpr size_t kChunk = 1 << 16;
+    std::optional<double> seed;
+    CutError blocks, tails;
+    const auto chunk_done = [&](std::span<const Cut> cuts, CutError& tally) {
+      tally.add(cut_error(cuts));
+      if (std::optional<double> m = median_per_token(cuts)) seed = m;
+    };
+    const size_t distinct = prompts.plan(overhead_);
+    for (size_t from = 0; from < distinct; from += kChunk) {
+      std::vector<Cut> cuts = prompts.block_cuts(from, kChunk);
+      if (seed) for (Cut& c : cuts) c.reseed(*seed);
+      co_await run_cuts_on_engine(cuts,
+                                  [&](size_t k, size_t bytes) { return prompts.block_cut_text(from + k, bytes); });
+      prompts.take_block_cuts(from, cuts);
+      chunk_done(cuts, blocks);
+    }
+    seed.reset();  // a tail's bytes per token are its own kind's
+    for (size_t from = 0; from < prompts.size(); from += kChunk) {
+      std::vector<Cut> cuts = prompts.tail_cuts(from, kChunk);
+      if (seed) for (Cut& c : cuts) c.reseed(*seed);
+      co_await run_cuts_on_engine(cuts, [&](size_t i, size_t bytes) { return prompts.line_text(from + i, bytes); });
+      prompts.take_tail_cuts(from, cuts);
+      chunk_done(cuts, tails);
+    }
+    tails.counts += blocks.counts;
+    std::cerr << cut_error_line(tails, "trace prompts") << '\n';
     std::cerr.flush();
   }
   std::vector<std::string> hashes;

@@ -108,15 +108,26 @@ size_t cut_window_end(size_t from, size_t total, size_t window) {
   return std::min(total, from + (from == 0 ? kFirstCutWindow : std::max<size_t>(window, 1)));
 }
 
-void reseed_after(std::span<Cut> cuts, size_t from, size_t to) {
+std::optional<double> median_per_token(std::span<const Cut> cuts) {
   std::vector<double> found;
-  // Only cuts that counted twice measured the engine's own bytes per token.
-  for (size_t i = from; i < to; ++i)
-    if (cuts[i].counts() >= 2) found.push_back(cuts[i].per_token());
-  if (found.empty()) return;
+  for (const Cut& c : cuts)
+    if (c.counts() >= 2) found.push_back(c.per_token());
+  if (found.empty()) return std::nullopt;
   std::nth_element(found.begin(), found.begin() + found.size() / 2, found.end());
-  const double median = found[found.size() / 2];
-  for (size_t i = to; i < cuts.size(); ++i) cuts[i].reseed(median);
+  return found[found.size() / 2];
+}
+
+void reseed_after(std::span<Cut> cuts, size_t from, size_t to) {
+  const std::optional<double> median = median_per_token(cuts.subspan(from, to - from));
+  if (!median) return;
+  for (size_t i = to; i < cuts.size(); ++i) cuts[i].reseed(*median);
+}
+
+void CutError::add(const CutError& other) {
+  exact += other.exact;
+  total += other.total;
+  worst = std::max(worst, other.worst);
+  counts += other.counts;
 }
 
 void run_cuts(std::span<Cut> cuts, const CutText& text, TokenCounter& counter, size_t window) {

@@ -102,6 +102,9 @@ void take_round(std::span<Cut> cuts, const CutRound& round, std::span<const std:
 // target at the first or second count), then up to `window` at a time.
 inline constexpr size_t kFirstCutWindow = 64;
 size_t cut_window_end(size_t from, size_t total, size_t window);
+// The median bytes per token of the cuts that counted at least twice (only
+// they measured the engine's own); nothing when none did.
+std::optional<double> median_per_token(std::span<const Cut> cuts);
 // After the window [from, to) ended: the median bytes per token its cuts
 // found seeds every cut from `to` on.
 void reseed_after(std::span<Cut> cuts, size_t from, size_t to);
@@ -121,6 +124,8 @@ struct CutError {
   size_t total = 0;
   uint64_t worst = 0;
   uint64_t counts = 0;  // the counts asked of the engine, `extra` included
+  // Adds another chunk's figures.
+  void add(const CutError& other);
 };
 // `extra`: counts spent on parts cut before these (a trace's blocks).
 CutError cut_error(std::span<const Cut> cuts, std::span<const Cut> extra = {});

@@ -101,7 +101,8 @@ std::string TracePrompts::prompt(size_t i) const {
   return out;
 }
 
-std::vector<Cut> TracePrompts::block_cuts(uint64_t overhead) {
+size_t TracePrompts::plan(uint64_t overhead) {
+  overhead_ = overhead;
   std::vector<int64_t>& ids = cut_ids_;
   ids.clear();
   std::unordered_set<int64_t> seen;
@@ -113,10 +114,15 @@ std::vector<Cut> TracePrompts::block_cuts(uint64_t overhead) {
     for (int64_t id : trace_.blocks_of(line).first(whole_[i]))
       if (seen.insert(id).second) ids.push_back(id);
   }
+  return ids.size();
+}
+
+std::vector<Cut> TracePrompts::block_cuts(size_t from, size_t count) const {
+  count = std::min(count, cut_ids_.size() - std::min(from, cut_ids_.size()));
   std::vector<Cut> cuts;
-  cuts.reserve(ids.size());
-  for (size_t k = 0; k < ids.size(); ++k)
-    cuts.emplace_back(block_tokens_ + overhead, room_for(block_tokens_), block_bytes_, chars_per_token_);
+  cuts.reserve(count);
+  for (size_t k = 0; k < count; ++k)
+    cuts.emplace_back(block_tokens_ + overhead_, room_for(block_tokens_), block_bytes_, chars_per_token_);
   return cuts;
 }
 
@@ -125,16 +131,18 @@ size_t TracePrompts::room_for(uint64_t tokens) const {
   return bytes_for_tokens(tokens, std::max(2 * chars_per_token_, 8.0)) + 64;
 }
 
-void TracePrompts::take_block_cuts(std::span<const Cut> cuts) {
-  for (size_t k = 0; k < cut_ids_.size() && k < cuts.size(); ++k) sized_[cut_ids_[k]] = static_cast<uint32_t>(cuts[k].bytes());
+void TracePrompts::take_block_cuts(size_t from, std::span<const Cut> cuts) {
+  for (size_t k = 0; from + k < cut_ids_.size() && k < cuts.size(); ++k)
+    sized_[cut_ids_[from + k]] = static_cast<uint32_t>(cuts[k].bytes());
 }
 
-std::vector<Cut> TracePrompts::tail_cuts(uint64_t overhead) const {
+std::vector<Cut> TracePrompts::tail_cuts(size_t from, size_t count) const {
+  const size_t end = std::min(trace_.lines.size(), from + count);
   std::vector<Cut> cuts;
-  cuts.reserve(trace_.lines.size());
-  for (size_t i = 0; i < trace_.lines.size(); ++i) {
+  cuts.reserve(end - std::min(from, end));
+  for (size_t i = from; i < end; ++i) {
     const uint64_t want = trace_.lines[i].input_length;
-    const uint64_t fixed = overhead + uint64_t{whole_[i]} * block_tokens_;
+    const uint64_t fixed = overhead_ + uint64_t{whole_[i]} * block_tokens_;
     const uint64_t rest = want > fixed ? want - fixed : 0;
     // The head's real count may fall short of its nominal one (tokens merge
     // or split across block joins): the tail may need up to the whole prompt.
@@ -143,9 +151,18 @@ std::vector<Cut> TracePrompts::tail_cuts(uint64_t overhead) const {
   return cuts;
 }
 
-void TracePrompts::take_tail_cuts(std::span<const Cut> cuts) {
-  tails_.resize(cuts.size());
-  for (size_t i = 0; i < cuts.size(); ++i) tails_[i] = static_cast<uint32_t>(cuts[i].bytes());
+void TracePrompts::take_tail_cuts(size_t from, std::span<const Cut> cuts) {
+  // Lines not yet taken keep the ratio's tail, as if their cut had not counted.
+  if (tails_.empty()) {
+    tails_.resize(trace_.lines.size());
+    for (size_t i = 0; i < trace_.lines.size(); ++i) {
+      const uint64_t fixed = overhead_ + uint64_t{whole_[i]} * block_tokens_;
+      const uint64_t want = trace_.lines[i].input_length;
+      tails_[i] = want > fixed ? static_cast<uint32_t>(bytes_for_tokens(want - fixed, chars_per_token_)) : 0;
+    }
+  }
+  for (size_t i = 0; from + i < tails_.size() && i < cuts.size(); ++i)
+    tails_[from + i] = static_cast<uint32_t>(cuts[i].bytes());
 }
 
 std::string TracePrompts::block_text(int64_t id, size_t bytes) const {

@@ -45,24 +45,30 @@ class TracePrompts {
   // then each line's tail (the part of the next block that fits, or the
   // line's own text) is cut so the whole prompt counts input_length.
   //
-  // Usage, counting with the engine in between:
-  //   blocks = block_cuts(overhead); <drive them, text block_cut_text>; take_block_cuts(blocks);
-  //   tails = tail_cuts(overhead); <drive them, text line_text>; take_tail_cuts(tails);
+  // Usage, counting with the engine in between, in chunks [from, from + n)
+  // so that a long trace never holds a search per block at once:
+  //   blocks = plan(overhead);
+  //   per chunk: cuts = block_cuts(from, n); <drive, text block_cut_text(from + k, ...)>;
+  //              take_block_cuts(from, cuts);
+  //   per chunk of size(): cuts = tail_cuts(from, n); <drive, text line_text(from + i, ...)>;
+  //              take_tail_cuts(from, cuts);
   // `overhead`: the tokens the engine adds to any prompt; guesses start
   // from the ratio given at construction.
   //
-  // One cut per distinct block that sits whole in some line.
-  std::vector<Cut> block_cuts(uint64_t overhead);
+  // Finds which blocks sit whole in each line; returns how many distinct
+  // blocks do (one cut each).
+  size_t plan(uint64_t overhead);
+  std::vector<Cut> block_cuts(size_t from, size_t count) const;
   // The text of block cut k at `bytes` bytes.
   std::string block_cut_text(size_t k, size_t bytes) const { return block_text(cut_ids_[k], bytes); }
-  void take_block_cuts(std::span<const Cut> cuts);
+  void take_block_cuts(size_t from, std::span<const Cut> cuts);
   // One cut per line: its tail, so the whole prompt counts input_length.
-  std::vector<Cut> tail_cuts(uint64_t overhead) const;
+  std::vector<Cut> tail_cuts(size_t from, size_t count) const;
   // Line i with its whole blocks as cut and `tail` bytes of its tail (the
   // next block's start, or the line's own text).
   std::string line_text(size_t i, size_t tail) const;
-  // prompt(i) is line_text(i, cut i's length) from now on.
-  void take_tail_cuts(std::span<const Cut> cuts);
+  // prompt(i) of each line taken is line_text(i, its cut's length) from now on.
+  void take_tail_cuts(size_t from, std::span<const Cut> cuts);
 
   // The first `bytes` bytes of block `id`'s text (any length: the text goes
   // on through the corpus), on a whole character.
@@ -81,6 +87,7 @@ class TracePrompts {
   std::vector<int64_t> cut_ids_;                 // the block of each block cut
   std::unordered_map<int64_t, uint32_t> sized_;  // block id → bytes, once exact
   std::vector<uint32_t> tails_;                  // per line: tail bytes, once exact
+  uint64_t overhead_ = 0;
   std::string pool_;
   uint32_t seed_;
   double chars_per_token_;

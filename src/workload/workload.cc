@@ -155,7 +155,9 @@ Workload Workload::build(const Corpus& corpus, const WorkloadSpec& spec, std::op
   if (prefixes) w.prefixes = std::move(*prefixes);
   else if (spec.shared_prefix)
     w.prefixes = build_prefixes(corpus, *spec.shared_prefix, ratio.value_or(TokenRatio{}).chars_per_token);
+  w.corpus_id = corpus.id;
   w.id = workload_id(corpus.id, spec, w.prefixes);
+  if (spec.synthetic) w.name_synthetic();
   return w;
 }
 
@@ -184,6 +186,15 @@ std::string Workload::synthetic_source(const Corpus& corpus, uint64_t index, uin
     }
   }
   return text_of_tokens(text, 1.0, bytes);
+}
+
+void Workload::name_synthetic() {
+  if (!spec.synthetic) return;
+  std::string lengths = "ratio=";
+  append_float(lengths, ratio.value_or(TokenRatio{}).chars_per_token);
+  lengths += ";bytes=";
+  for (uint32_t b : synthetic_bytes) lengths += std::to_string(b) + ',';
+  id = workload_id(corpus_id, spec, {lengths});
 }
 
 std::string Workload::text_at(const Corpus& corpus, uint64_t index) const {

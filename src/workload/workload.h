@@ -34,6 +34,7 @@ struct Workload {
   std::vector<std::string> prefixes;  // one per group; empty without shared prefixes
   std::optional<TokenRatio> ratio;    // the sizing used, when something was sized
   std::string id;                     // the run's bench_version
+  std::string corpus_id;              // the corpus's, which id extends
 
   // Synthetic prompts only: request i's prompt cut to exactly its input
   // length, in bytes of synthetic_source(i), once the engine counted it
@@ -66,6 +67,11 @@ struct Workload {
   std::string synthetic_source(const Corpus& corpus, uint64_t index, uint64_t bytes) const;
   // Room for a synthetic prompt's source: twice the ratio's bytes and more.
   uint64_t synthetic_room(uint64_t index) const;
+  // Renames the workload after synthetic_bytes grew: its prompts are cut per
+  // engine and per point, and the identity covers every one as built (their
+  // lengths, each text being fixed by its index and length; the ratio for
+  // those cut at it).
+  void name_synthetic();
   WorkloadTag tag_at(uint64_t index) const;
 };
 

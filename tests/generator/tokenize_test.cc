@@ -1,6 +1,7 @@
 // Counting tokens with the engine: the answer shapes read, and the probe
 // that finds which request shape an engine speaks (vLLM's and SGLang's
 // "prompt", llama.cpp's "content" with its chat template applied first).
+#include <algorithm>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -36,6 +37,11 @@ TEST(Tokenize, AnswersReadAsEnginesWriteThem) {
       {R"([1,2])", std::nullopt, std::nullopt},
       {"not json", std::nullopt, std::nullopt},
   };
+  // A hostile answer nested without end is refused, not recursed into; an
+  // answer cut anywhere gives nothing, never a count that was not sent.
+  EXPECT_FALSE(parse_tokenize_answer(R"({"tokens":)" + std::string(1 << 20, '[')));
+  const std::string whole = R"({"count":3,"max_model_len":4096,"tokens":[10,20,30],"token_strs":null})";
+  for (size_t n = 0; n < whole.size(); ++n) EXPECT_FALSE(parse_tokenize_answer(whole.substr(0, n))) << n;
   for (const Case& c : cases) {
     const std::optional<TokenizeAnswer> a = parse_tokenize_answer(c.body);
     EXPECT_EQ(a ? std::optional(a->count) : std::nullopt, c.count) << c.body;
@@ -104,6 +110,18 @@ TEST_F(TokenizeNet, ProbeFindsTheShapeTheEngineSpeaks) {
   const std::vector<std::string> heads = server.heads();
   EXPECT_EQ(heads[2].rfind("POST /apply-template ", 0), 0u);
   EXPECT_EQ(heads[3].rfind("POST /tokenize ", 0), 0u);
+}
+
+// A tokenizer that stops answering is given up after a few failures in a
+// row, not asked once per text with a limit each.
+TEST_F(TokenizeNet, CountsStopWhenTheTokenizerStopsAnswering) {
+  ScriptServer server({{write(json_answer(200, R"({"count":3})"))}, {write(json_answer(404, "{}"))}});
+  std::optional<Tokenizer> t = run(probe_tokenizer(*client_, server.base_url(), "m", RequestApi::completions));
+  ASSERT_TRUE(t);
+  const std::vector<std::string> texts(1000, "some text");
+  const std::vector<std::optional<uint64_t>> counts = run(count_tokens(*client_, *t, texts));
+  EXPECT_TRUE(std::none_of(counts.begin(), counts.end(), [](const auto& c) { return c.has_value(); }));
+  EXPECT_LE(server.bodies().size(), 1 + kTokenizeGiveUp + kTokenizeParallel);
 }
 
 // An engine that answers neither shape has no tokenizer to offer.

@@ -171,14 +171,25 @@ TEST(TraceSizing, EveryPromptCountsItsInputLength) {
     TracePrompts prompts(trace, texts, 7, 32, 4.0);
     FakeCounter counter(rule);
     const uint64_t overhead = count_of(rule, "");
-    std::vector<Cut> blocks = prompts.block_cuts(overhead);
-    EXPECT_LE(blocks.size(), 11u);
-    run_cuts(blocks, [&](size_t k, size_t bytes) { return prompts.block_cut_text(k, bytes); }, counter);
-    prompts.take_block_cuts(blocks);
-    std::vector<Cut> tails = prompts.tail_cuts(overhead);
-    run_cuts(tails, [&](size_t i, size_t bytes) { return prompts.line_text(i, bytes); }, counter);
-    prompts.take_tail_cuts(tails);
-    EXPECT_EQ(cut_error(tails).exact, trace.lines.size());
+    const size_t distinct = prompts.plan(overhead);
+    EXPECT_EQ(distinct, 11u);
+    // In two chunks each, as a long trace is sized.
+    std::vector<Cut> blocks;
+    for (size_t from : {0, 4}) {
+      std::vector<Cut> cuts = prompts.block_cuts(from, from == 0 ? 4 : 100);
+      run_cuts(cuts, [&](size_t k, size_t bytes) { return prompts.block_cut_text(from + k, bytes); }, counter);
+      prompts.take_block_cuts(from, cuts);
+      blocks.insert(blocks.end(), cuts.begin(), cuts.end());
+    }
+    ASSERT_EQ(blocks.size(), distinct);
+    size_t exact = 0;
+    for (size_t from : {0, 150}) {
+      std::vector<Cut> cuts = prompts.tail_cuts(from, 150);
+      run_cuts(cuts, [&](size_t i, size_t bytes) { return prompts.line_text(from + i, bytes); }, counter);
+      prompts.take_tail_cuts(from, cuts);
+      exact += cut_error(cuts).exact;
+    }
+    EXPECT_EQ(exact, trace.lines.size());
     // About one count per block and a few per line.
     EXPECT_LE(counter.counted, blocks.size() * 8 + trace.lines.size() * 6);
 

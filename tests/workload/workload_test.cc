@@ -97,8 +97,14 @@ TEST(Workload, SyntheticPromptsHaveTheirLengthsAndTheirOwnIdentity) {
     starts.insert(t.substr(0, 16));
   }
   EXPECT_EQ(starts.size(), 50u);
+  const std::string at_ratio = w.id;
   w.synthetic_bytes = {7, 9};
   EXPECT_EQ(w.text_at(*corpus, 1).size(), 9u);
+  // Prompts cut otherwise are other requests: another identity, same name.
+  w.name_synthetic();
+  EXPECT_NE(w.id, at_ratio);
+  EXPECT_EQ(w.id.substr(0, w.id.rfind('@')), name + "+in100out30");
+  EXPECT_NE(Workload::build(*corpus, w.spec, TokenRatio{3.5, true}).id, at_ratio);
 
   const WorkloadSpec spread{.synthetic = SyntheticSpec{.input_tokens = 1000, .output_tokens = 200, .spread = 0.5}};
   Workload s = Workload::build(*corpus, spread, TokenRatio{4.0, true});
