@@ -44,11 +44,10 @@ inline constexpr std::string_view kReportUsage =
     "                   (default: the whole run counts as one)\n"
     "  --gpu-hour-cost USD  the price of one GPU for an hour: the report adds the cost of a million\n"
     "                   output tokens at each point\n"
+    "  --help, -h       print this text\n"
     "\n"
     "With two runs or more, a Comparison section sets each run against the first at the loads both\n"
     "measured: the ratio of each figure, its 95 % interval (from the request logs) and a verdict.\n"
-    "  --help, -h       print this text\n"
-    "\n"
     "Colour only when standard output is a terminal and NO_COLOR is not set.\n"
     "Exit status: 0 the report was printed; 1 a file cannot be read or written, or a line is not JSON\n"
     "(the message names file and line); 2 the command line is wrong.\n";
