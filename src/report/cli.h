@@ -48,6 +48,7 @@ inline constexpr std::string_view kReportUsage =
     "\n"
     "With two runs or more, a Comparison section sets each run against the first at the loads both\n"
     "measured: the ratio of each figure, its 95 % interval (from the request logs) and a verdict.\n"
+    "\n"
     "Colour only when standard output is a terminal and NO_COLOR is not set.\n"
     "Exit status: 0 the report was printed; 1 a file cannot be read or written, or a line is not JSON\n"
     "(the message names file and line); 2 the command line is wrong.\n";
