@@ -96,7 +96,8 @@ std::map<std::string, Estimate> point_figures(const Run& run, const std::vector<
     if (r->output_tps) tps.push_back(*r->output_tps);
   std::optional<Estimate> tps_shape;
   if (tps.size() >= 2) {
-    if (std::optional<Estimate> m = mean_interval(tps)) out["tok/s"] = *m, tps_shape = *m;
+    tps_shape = mean_interval(tps);
+    if (tps_shape) out["tok/s"] = *tps_shape;
   } else if (row.output_tps) {
     if (sp) tps_shape = rate_interval(sp->tokens, sp->from_s, sp->to_s);
     out["tok/s"] = scaled(*row.output_tps, tps_shape);

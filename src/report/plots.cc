@@ -242,7 +242,10 @@ std::string pareto_chart(const std::vector<Run>& runs, std::string& caption) {
       all.push_back(r);
     }
   bool counted = false, cost = false, energy = false;
-  for (const Run& r : runs) counted = counted || r.gpus, cost = cost || r.gpu_hour_cost;
+  for (const Run& r : runs) {
+    counted = counted || r.gpus;
+    cost = cost || r.gpu_hour_cost;
+  }
   for (const Row* r : all) energy = energy || r->tokens_per_joule();
   Chart chart("plot-pareto", "Throughput per GPU against interactivity",
               fit_axis("output tokens/s per user (1000 / median TPOT)", xs, true, false),

@@ -127,6 +127,7 @@ class Reader {
       else if (k == "answer_ttft_ms") answer_ttft = number(kv.value);
       else if (k == "cached_tokens") cached = number(kv.value);
       else if (k == "reusable_tokens") reusable = number(kv.value);
+      else if (k == "run" && !log_.identity) identity(kv.value);
     }
     if (!point) {
       ++log_.unmeasured;
@@ -182,6 +183,20 @@ class Reader {
   void finish() { close(); }
 
  private:
+  // The run's identity; members of the wrong type are left empty.
+  void identity(dom::element e) {
+    dom::object o;
+    if (e.get_object().get(o)) return;
+    RunIdentity id;
+    for (dom::key_value_pair kv : o) {
+      const std::string_view k = kv.key;
+      if (k == "bench_version") id.bench_version = text(kv.value);
+      else if (k == "profile") id.profile = text(kv.value);
+      else if (k == "objective" && kv.value.is_string()) id.objective = text(kv.value);
+    }
+    log_.identity = std::move(id);
+  }
+
   LogPoint& open(uint32_t ordinal) {
     if (current_ && log_.points[*current_].ordinal == ordinal) return log_.points[*current_];
     close();

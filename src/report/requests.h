@@ -8,8 +8,8 @@
 // request the few figures the scatter and timeline plots draw. The gaps themselves are reduced when a
 // point's lines end, so memory holds one point's gaps at a time.
 //
-// Warm-up and probe lines (point null) are counted and otherwise skipped, as are
-// unknown members. A line that is not JSON is an input error naming file and
+// Warm-up and probe lines (point null) are counted and otherwise skipped (but
+// for the run's identity some of them carry), as are unknown members. A line that is not JSON is an input error naming file and
 // line; a last line cut off mid-write ends the log.
 //
 // Pure apart from reading the given stream; thread-safety: plain values.
@@ -102,8 +102,16 @@ struct LoggedRequest {
   std::string failure;  // empty when the request completed
 };
 
+// What the log says of its run from the start (the warm-up lines' `run`
+// member), for a run whose stream ends before its result line.
+struct RunIdentity {
+  std::string bench_version, profile;
+  std::optional<std::string> objective;  // none: the job named none
+};
+
 struct RequestLog {
   std::string source;
+  std::optional<RunIdentity> identity;
   std::vector<LogPoint> points;  // in order of first appearance
   std::vector<LoggedRequest> requests;  // measured requests, in log order
   bool has_prompt_tokens = false;  // at least one line carries prompt_tokens

@@ -269,6 +269,14 @@ void header(Run& run) {
     run.objective = is_trace(run) ? "trace replay (requests at the trace's instants)" : "open loop (requests at target rates)";
     run.slo = slo_text(std::string(suite::v2::kSloVersion),
                        " as users saw it: " + rules::slo_bounds_text("p99 TTFT from the intended send"));
+  } else if (run.log && run.log->identity) {
+    // Cut short: the request log said from the start which run this is.
+    const RunIdentity& id = *run.log->identity;
+    run.bench_version = id.bench_version.empty() ? "unknown" : id.bench_version;
+    run.status = "missing: the stream ends before its result line";
+    run.profile = id.profile.empty() ? "-" : id.profile;
+    run.objective = id.objective.value_or("none");
+    run.slo = slo_text(std::string(suite::v2::kSloVersion), " (" + rules::slo_bounds_text() + ")");
   } else {
     run.bench_version = "unknown (no result line)";
     run.status = "missing: the stream ends before its result line";

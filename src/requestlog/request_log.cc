@@ -111,6 +111,10 @@ void append_request_line(std::string& out, const RequestPlace& place, const Requ
     key(out, "reusable_tokens");
     count_or_null(out, open_loop->reusable_tokens);
   }
+  if (!place.run.empty()) {
+    key(out, "run");
+    out += place.run;
+  }
   key(out, "sent_s");
   optional_float(out, r.sent_s);
   if (place.workload) {
@@ -149,8 +153,18 @@ RequestLog::~RequestLog() {
   if (file_) std::fclose(file_);
 }
 
+void RequestLog::log_run(std::string_view bench_version, std::string_view profile,
+                         std::optional<std::string_view> objective) {
+  Json run = Json::object();
+  run["bench_version"] = std::string(bench_version);
+  run["objective"] = objective ? Json(std::string(*objective)) : Json();
+  run["profile"] = std::string(profile);
+  run_.clear();
+  append_json(run_, run);
+}
+
 void RequestLog::on_warmup(const std::vector<RequestRecord>& requests) {
-  write({"warmup", {}, {}, {}, workload_}, requests);
+  write({"warmup", {}, {}, {}, workload_, run_}, requests);
 }
 
 void RequestLog::on_probe(const ProbeRun& probe) {

@@ -95,6 +95,25 @@ TEST(ReportText, OutcomesExplained) {
   }
 }
 
+// A run cut short before its result line reads its identity from its
+// request log's warm-up lines instead of showing it unknown.
+TEST(ReportText, CutShortRunNamedByItsRequestLog) {
+  const std::string warmup =
+      "{\"concurrency\":null,\"e2e_ms\":50,\"failure\":null,\"index\":0,\"itl_ms\":[],\"output_tokens\":1,"
+      "\"phase\":\"warmup\",\"point\":null,\"run\":{\"bench_version\":\"bench-v2:decode_heavy@0123\","
+      "\"objective\":\"throughput\",\"profile\":\"decode_heavy\"},\"sent_s\":0,\"ttft_ms\":50}\n";
+  Outcome<RequestLog> log = parse_request_log(warmup, "r.jsonl");
+  ASSERT_TRUE(log.ok());
+  const std::string text = render_text({assemble_run("cut_short.jsonl", events_of("cut_short.jsonl"),
+                                                     std::move(log).value())}, false);
+  EXPECT_NE(text.find("  bench_version  bench-v2:decode_heavy@0123\n  profile        decode_heavy\n"
+                      "  objective      throughput\n  status         missing: the stream ends before its result line"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(render_text({run_of("cut_short.jsonl")}, false).find("unknown (no result line)"), std::string::npos)
+      << "without a log it is not known";
+}
+
 // A trace replay is judged as a replay, not as a ladder of rates, and names
 // the profile its bench_version gives.
 TEST(ReportText, TraceReplayReadsAsAReplay) {
