@@ -175,6 +175,7 @@ const Flag kFlags[] = {
     {"--no-metrics", Switch{&Options::metrics, false}},
     {"--no-chat", Switch{&Options::chat, false}},
     {"--no-tokenize", Switch{&Options::tokenize, false}},
+    {"--word-tokens", Switch{&Options::word_tokens, true}},
     {"--reasoning-pieces", UnsignedValue<uint32_t>{&Options::reasoning_pieces, 0, std::numeric_limits<uint32_t>::max()}},
     {"--ground-truth", TextValue{&Options::ground_truth}},
     {"--request-log", TextValue{&Options::request_log}},
@@ -263,6 +264,7 @@ Simulated streaming completion engine for tests and benchmarks.
   --no-metrics              GET /metrics answers 404
   --no-chat                 POST /v1/chat/completions answers 404
   --no-tokenize             POST /tokenize answers 404
+  --word-tokens             count prompt tokens as words and punctuation, plus a start token (and 3 per chat message)
   --reasoning-pieces N      a streamed chat answer opens with N reasoning_content pieces (0)
   --ground-truth FILE       one JSON line per completion request
   --request-log FILE        one JSON line per completion request: its prompt or messages

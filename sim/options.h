@@ -84,6 +84,7 @@ struct Options : ModelParams {
   bool metrics = true;
   bool chat = true;          // false: /v1/chat/completions answers 404
   bool tokenize = true;      // false: /tokenize answers 404
+  bool word_tokens = false;  // count words and punctuation instead of 4-byte tokens
   // A reasoning model: the first this many pieces of a streamed chat answer
   // are delta.reasoning_content, the rest content; all count against max_tokens.
   uint32_t reasoning_pieces = 0;

@@ -496,7 +496,7 @@ template <class Stream>
 awaitable<bool> completion(Server::Impl& s, Stream& stream, const http::request<http::string_body>& req,
                            bool chat, bool keep) {
   TruthRecord truth{s, s.next_req.fetch_add(1), now_ns(), {}};
-  const ReadOptions read{s.opt.prefix_cache ? s.opt.block_size : 0, s.rl != nullptr};
+  const ReadOptions read{s.opt.prefix_cache ? s.opt.block_size : 0, s.rl != nullptr, s.opt.word_tokens};
   auto parsed = parse_completion_request(req.body(), chat, s.opt.max_model_len, read);
   if (auto* err = std::get_if<std::string>(&parsed)) {
     truth.log();
@@ -536,11 +536,13 @@ awaitable<bool> route(Server::Impl& s, Stream& stream, const http::request<http:
     co_return co_await completion(s, stream, req, true, keep);
   if (get && target == "/v1/models") co_return co_await send_json(stream, 200, models_json(s.opt), keep);
   if (post && target == "/tokenize" && s.opt.tokenize) {
-    auto parsed = parse_tokenize_request(req.body());
+    auto parsed = parse_tokenize_request(req.body(), s.opt.word_tokens);
     const bool ok = std::holds_alternative<TokenizeRequest>(parsed);
-    const std::string answer = ok ? tokenize_json(std::get<TokenizeRequest>(parsed).text,
-                                                  std::get<TokenizeRequest>(parsed).images, s.opt.max_model_len)
-                                  : error_json(std::get<std::string>(parsed));
+    std::string answer;
+    if (!ok) answer = error_json(std::get<std::string>(parsed));
+    else if (s.opt.word_tokens) answer = tokenize_json_count(std::get<TokenizeRequest>(parsed).tokens, s.opt.max_model_len);
+    else answer = tokenize_json(std::get<TokenizeRequest>(parsed).text, std::get<TokenizeRequest>(parsed).images,
+                                s.opt.max_model_len);
     co_return co_await send_json(stream, ok ? 200 : 400, answer, keep);
   }
   if (get && target == "/metrics") {

@@ -260,6 +260,20 @@ std::string metrics_text(const Options& o, const Scheduler::Stats& st) {
   return t;
 }
 
+std::string tokenize_json_count(uint64_t count, uint64_t max_model_len) {
+  std::string s = "{\"count\":";
+  append_uint(s, count);
+  s += ",\"max_model_len\":";
+  append_uint(s, max_model_len);
+  s += ",\"tokens\":[";
+  for (uint64_t i = 0; i < count; ++i) {
+    if (i) s += ',';
+    append_uint(s, i % 32000);
+  }
+  s += "],\"token_strs\":null}";
+  return s;
+}
+
 std::string tokenize_json(std::string_view text, uint32_t images, uint64_t max_model_len) {
   constexpr uint32_t kVocabulary = 32000;  // ids of text tokens; the image placeholder comes after
   const uint64_t count = text_tokens(text.size()) + uint64_t{images} * kImageTokens;

@@ -70,6 +70,8 @@ std::string models_json(const Options& o);
 // one made-up id per 4 bytes of `text` (equal bytes, equal id), then one image
 // placeholder id per image token.
 std::string tokenize_json(std::string_view text, uint32_t images, uint64_t max_model_len);
+// The same with `count` given (another token rule): `count` made-up ids.
+std::string tokenize_json_count(uint64_t count, uint64_t max_model_len);
 // The answer to a request with "stream": false.
 std::string completion_json(bool chat, uint64_t req, const std::string& model, uint32_t pieces,
                             const char* finish_reason, uint32_t prompt_tokens);

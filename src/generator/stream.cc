@@ -236,7 +236,11 @@ awaitable<RequestSample> stream_on_strand(HttpClient& client, std::string_view u
   }
   if (opened == HttpExchange::Open::failed) {
     sample.failure_reason = RequestFailureReason::connection_failed;
-    if (ex.connect_error()) sample.os_error = ex.connect_error().message();
+    if (ex.connect_error()) {
+      sample.os_error = ex.connect_error().message();
+      sample.local_shortage = ex.connect_error().category() == boost::system::system_category() &&
+                              is_local_shortage(ex.connect_error().value());
+    }
     co_return sample;
   }
 

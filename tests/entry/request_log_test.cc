@@ -32,7 +32,7 @@ TEST(RequestLogLine, MembersInOrderAndNullWhenUnknown) {
   broken.cached_tokens = 0;
   const OpenLoopPlace due{4.0, 0.25};
   const TraceLine line{.line = 17, .timestamp_ms = 250, .input_length = 40, .output_length = 3};
-  const OpenLoopPlace replayed{4.0, 0.25, &line};
+  const OpenLoopPlace replayed{4.0, 0.25, &line, 32};
 
   struct Case {
     RequestPlace place;
@@ -54,11 +54,13 @@ TEST(RequestLogLine, MembersInOrderAndNullWhenUnknown) {
        R"("http_status":null,"index":5,"intended_s":0.25,"itl_ms":[2.0,2.0],"output_tokens":3,"phase":"open_loop",)"
        R"("point":1,"prompt_tokens":37,"queue_ms":250.0,"rate":4.0,"reasoning_tokens":null,"sent_s":0.5,"short_stop":false,)"
        R"("timed_out":false,"tpot_ms":2.0,"ttft_ms":12.5})"},
-      // A replayed trace's request names its line and the sizes it asked for.
+      // A replayed trace's request names its line, the sizes it asked for and
+      // the tokens an earlier line's blocks cover.
       {{"trace", 0, {}, 3.0}, {5, 0.5, ok}, &replayed,
        R"({"answer_ttft_ms":null,"cached_tokens":null,"concurrency":null,"duration_s":3.0,"e2e_ms":16.5,"engine_error":null,"failure":null,"finish_reason":"length",)"
        R"("http_status":null,"index":5,"input_length":40,"intended_s":0.25,"itl_ms":[2.0,2.0],"output_length":3,)"
-       R"("output_tokens":3,"phase":"trace","point":0,"prompt_tokens":37,"queue_ms":250.0,"rate":4.0,"reasoning_tokens":null,"sent_s":0.5,)"
+       R"("output_tokens":3,"phase":"trace","point":0,"prompt_tokens":37,"queue_ms":250.0,"rate":4.0,"reasoning_tokens":null,"reusable_tokens":32,)"
+       R"("sent_s":0.5,)"
        R"("short_stop":false,"timed_out":false,"tpot_ms":2.0,"trace_line":17,"ttft_ms":12.5})"},
       // A workload run's lines place it, in byte order among the others; null where it does not apply.
       {{"ladder", 2, 8, 1.5, true}, {3, 0.125, ok, {.session = 1, .turn = 2, .prefix_group = 0}}, nullptr,
