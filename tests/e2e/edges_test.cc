@@ -205,6 +205,12 @@ TEST(DescriptorLimit, BelowTheJobsNeedIsNeverChargedToTheEngine) {
       << refused.err;
   EXPECT_NE(refused.err.find("`ulimit -n 10"), std::string::npos) << refused.err;
 
+#if defined(__SANITIZE_ADDRESS__)
+  // With the descriptor table full, UBSan's own readability check of an
+  // object (it writes the memory into a pipe) cannot make its pipe, so it
+  // reports every vptr check as "invalid vptr, memory cannot be printed".
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
   // Requests that each take a few hundred milliseconds, 400 a second: far more
   // in flight than 100 descriptors allow.
   SimEngine sim({"--max-running", "1024", "--step-base-ms", "5"});
