@@ -181,7 +181,13 @@ awaitable<void> open_conversation(HttpClient& client, std::shared_ptr<OpenState>
     if (st->session) {
       const reactor::StreamJob job{
           .url = st->url, .body = body, .max_tokens = conversation.max_tokens(k), .limit = st->limit, .answer = &answer};
-      rec.sample = co_await st->session->stream(job);
+      try {
+        rec.sample = co_await st->session->stream(job);
+      } catch (...) {
+        // A fault of the harness: the place goes back before the point ends with it.
+        if (st->capped) st->places.try_send(boost::system::error_code{});
+        throw;
+      }
     } else {
       rec.sample = co_await stream_on_strand(client, st->url, body, conversation.max_tokens(k), st->limit,
                                              std::nullopt, nullptr, nullptr, &answer);

@@ -39,34 +39,6 @@ bool writable_now(int fd) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
 }
 
-// `text` cut to `columns` terminal columns (one per code point, escape
-// sequences counting none), so the line never wraps and \r can redraw it.
-std::string fit(std::string_view text, size_t columns) {
-  std::string out;
-  size_t used = 0;
-  bool in_escape = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (in_escape) {
-      out.push_back(static_cast<char>(c));
-      if (c == 'm') in_escape = false;
-      continue;
-    }
-    if (c == 0x1b) {
-      in_escape = true;
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    if ((c & 0xc0) != 0x80) {
-      if (used == columns) break;
-      ++used;
-    }
-    out.push_back(static_cast<char>(c));
-  }
-  if (out.find('\x1b') != std::string::npos) out += "\x1b[0m";
-  return out;
-}
-
 }  // namespace
 
 LiveOptions stderr_options(LoadProfile profile) {
@@ -180,7 +152,7 @@ struct LiveView::Shared : std::enable_shared_from_this<LiveView::Shared> {
       if (writable_now(options.fd)) {
         winsize ws{};
         size_t columns = ioctl(options.fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 ? ws.ws_col - 1 : 79;
-        write_all(options.fd, "\r\x1b[2K" + fit(status_text(figures(), Style{options.colour}), columns));
+        write_all(options.fd, "\r\x1b[2K" + fit_status(status_text(figures(), Style{options.colour}), columns));
         status_shown = true;
       }
     } else if (writable_now(options.fd)) {

@@ -42,6 +42,7 @@ std::string explain_failure(const RequestSample& s, std::optional<double> first_
   const double limit_s = std::chrono::duration<double>(kRequestLimit).count();
   if (s.not_sent) return "not sent: an earlier turn of its conversation failed";
   if (!s.failure_reason) return "no failure";
+  if (s.engine_error) return "the engine reported an error mid-stream: " + escaped(*s.engine_error, 200);
   switch (*s.failure_reason) {
     case RequestFailureReason::http_error: {
       std::string out = "HTTP " + (s.http_status ? count(*s.http_status) : std::string("error"));
@@ -216,6 +217,65 @@ std::vector<std::string> probe_lines(const ProbeRun& probe, double budget_ms) {
     if (r.itl_ms) line += ", mean ITL " + ms_text(*r.itl_ms);
     out.push_back(line);
   }
+  return out;
+}
+
+namespace {
+
+// Terminal columns `text` takes: code points outside escape sequences.
+size_t columns_of(std::string_view text) {
+  size_t used = 0;
+  bool in_escape = false;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (in_escape) {
+      in_escape = c != 'm';
+      continue;
+    }
+    if (c == 0x1b) in_escape = true;
+    else if ((c & 0xc0) != 0x80) ++used;
+  }
+  return used;
+}
+
+// `text` cut at `columns` columns, keeping escape sequences whole.
+std::string cut_to(std::string_view text, size_t columns) {
+  std::string out;
+  size_t used = 0;
+  bool in_escape = false;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (in_escape) {
+      out.push_back(ch);
+      in_escape = c != 'm';
+      continue;
+    }
+    if (c == 0x1b) {
+      in_escape = true;
+      out.push_back(ch);
+      continue;
+    }
+    if ((c & 0xc0) != 0x80) {
+      if (used == columns) break;
+      ++used;
+    }
+    out.push_back(ch);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string fit_status(std::string_view text, size_t columns) {
+  std::string_view kept = text;
+  while (columns_of(kept) > columns) {
+    const size_t sep = kept.rfind(kSep);
+    if (sep == std::string_view::npos || sep == 0) break;
+    kept = kept.substr(0, sep);
+  }
+  if (columns_of(kept) <= columns) return std::string(kept);  // whole parts keep their colours closed
+  std::string out = cut_to(kept, columns);
+  if (out.find('\x1b') != std::string::npos) out += "\x1b[0m";
   return out;
 }
 

@@ -127,6 +127,12 @@ struct StatusFigures {
   std::optional<double> median_tpot_ms;
 };
 
+// A status line made to fit `columns` terminal columns (one per code point,
+// escape sequences counting none) so it never wraps and \r can redraw it:
+// whole " · " parts are dropped from the end, never a word cut, unless even
+// the first part is too wide; colour is reset at the end when cut.
+std::string fit_status(std::string_view text, size_t columns);
+
 // "ladder c=64 · 312/600 done · 64 in flight · 2 failed · 0:41 elapsed · ~0:38
 // left · TTFT p50 212 ms · TPOT p50 28.1 ms · 1893 tok/s", without the prefix.
 // For an open-loop point: "open_loop rate=200/s · 412/1000 sent · 12 in flight

@@ -146,6 +146,8 @@ boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job)
   }
   if (request_log) {
     if (job.workload) request_log->log_workload();
+    request_log->log_run((*corpus)->id, profile_name(job.profile),
+                         job.objective ? std::optional(objective_name(*job.objective)) : std::nullopt);
     observers.add(request_log.get());
   }
   if (server_metrics) observers.add(server_metrics.get());

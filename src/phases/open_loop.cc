@@ -155,7 +155,7 @@ struct OpenLoopDriver {
 
     const uint32_t n = static_cast<uint32_t>(trace.lines.size());
     const double first_ms = trace.lines.front().timestamp_ms;
-    TraceReplay replay{trace, t.block_tokens, {}};
+    TraceReplay replay{trace, t.block_tokens, {}, t.speedup};
     replay.offsets_s.reserve(n);
     for (const TraceLine& l : trace.lines) replay.offsets_s.push_back((l.timestamp_ms - first_ms) / 1000.0 / t.speedup);
     const double span_s = replay_span_s(trace, t.speedup);
@@ -166,9 +166,10 @@ struct OpenLoopDriver {
     const double rate = span_s > 0 ? static_cast<double>(n - 1) / span_s : std::numeric_limits<double>::quiet_NaN();
 
     phase("trace");
+    const std::vector<uint32_t> reusable = trace_reusable_tokens(trace, t.block_tokens);
     RatePointInfo info{.phase = "trace", .ordinal = points++, .rate = rate, .requests = n,
                        .max_concurrency = spec.max_concurrency, .offsets_s = replay.offsets_s,
-                       .trace_lines = trace.lines, .speedup = t.speedup};
+                       .trace_lines = trace.lines, .speedup = t.speedup, .trace_reusable = reusable};
     progress.reset(n);
     bool announced = false;
     const ClockStarted clock_started = [&] {
@@ -189,6 +190,7 @@ struct OpenLoopDriver {
   }
 
   boost::asio::awaitable<Result<RunOutcome>> run() {
+    if (Result<void> fits = co_await engine.check_inputs(); !fits.ok()) co_return fits.error();
     if (spec.trace) co_return co_await replay(*spec.trace);
     Result<Qualification> qualified = co_await qualify(job, emitter, engine, observer, err);
     if (!qualified.ok()) co_return qualified.error();

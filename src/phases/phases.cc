@@ -212,6 +212,7 @@ struct Driver {
   boost::asio::awaitable<Result<RunOutcome>> run() {
     std::optional<Objective> objective = job.objective;
     bool search = objective == Objective::serving || objective == Objective::efficiency;
+    if (Result<void> fits = co_await engine.check_inputs(); !fits.ok()) co_return fits.error();
 
     Result<Qualification> qualified = co_await qualify(job, emitter, engine, observer, err);
     if (!qualified.ok()) co_return qualified.error();

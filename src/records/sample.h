@@ -52,6 +52,18 @@ struct RequestSample {
   // The prompt's size as the engine counted it (usage.prompt_tokens), when it
   // said; the harness sends text, so only the engine's tokenizer knows.
   std::optional<uint32_t> prompt_tokens;
+  // The prompt tokens the engine found in its prefix cache
+  // (usage.prompt_tokens_details.cached_tokens), when it said.
+  std::optional<uint32_t> cached_tokens;
+  // Pieces that carried reasoning (a reasoning model's thinking), counted in
+  // output_tokens too; absent when none came.
+  std::optional<uint32_t> reasoning_tokens;
+  // From the start to the first piece of the answer proper, when reasoning
+  // came before it: what a user of a reasoning model waits for.
+  std::optional<double> answer_ttft_ms;
+  // The engine's own words when an error event ended the stream
+  // (connection_interrupted); at most 4096 bytes, valid UTF-8.
+  std::optional<std::string> engine_error;
   uint32_t output_tokens = 0;
   uint32_t max_tokens = 0;  // the request's output budget, once its stream was read; 0 before
   // Body reads that delivered at least one timed piece: pieces per read tell a

@@ -82,6 +82,19 @@ void fill_from_log(Row& row, const LogPoint& lp) {
   }
   row.burst_share = lp.burst_share();
   row.bursty = lp.bursty();
+  // Intervals only for the figures the log reproduces (a result line's own
+  // figure from other requests gets none).
+  auto around = [](std::optional<double> v, const std::vector<double>& values) -> std::optional<Estimate> {
+    std::optional<Estimate> e = percentile_interval(values, 99);
+    // A log rounded when saved still reproduces its figures to a part in a thousand.
+    if (!v || !e || std::fabs(e->value - *v) > 1e-3 * std::max(1.0, std::fabs(*v))) return std::nullopt;
+    return e;
+  };
+  row.ttft_p99_ci = around(row.ttft_p99, lp.ttft_ms);
+  row.tpot_p99_ci = around(row.tpot_p99, lp.tpot_ms);
+  if (row.itl_p99 && lp.itl_p99_ms && lp.itl_p99_low_ms && lp.itl_p99_high_ms &&
+      std::fabs(*lp.itl_p99_ms - *row.itl_p99) <= 1e-3 * std::max(1.0, *row.itl_p99))
+    row.itl_p99_ci = Estimate{*row.itl_p99, *lp.itl_p99_low_ms, *lp.itl_p99_high_ms};
 }
 
 Row closed_row(const PointEvent& p, const LogPoint* lp) {
@@ -220,6 +233,24 @@ std::string log_mismatch(const EventStream& s, const RequestLog& log) {
   return {};
 }
 
+// The load profile a bench_version names ("bench-v2:balanced+sampled-...":
+// balanced), or "-".
+std::string profile_of(const std::string& bench_version) {
+  const size_t colon = bench_version.find(':');
+  if (colon == std::string::npos) return "-";
+  const size_t end = bench_version.find_first_of("+@", colon + 1);
+  const std::string p = bench_version.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1);
+  return p.empty() ? "-" : p;
+}
+
+// The version and its bounds joined by append: GCC 12 warns falsely
+// (-Warray-bounds) about a temporary's small buffer when `a + b + c` is
+// inlined here.
+std::string slo_text(std::string version, const std::string& bounds) {
+  version.append(bounds);
+  return version;
+}
+
 void header(Run& run) {
   const Json& r = run.events.result;
   const Json& o = run.events.open_loop_result;
@@ -229,21 +260,29 @@ void header(Run& run) {
     run.status = string_or(member(r, "status"), "-");
     run.profile = string_or(member(m, "profile"), "-");
     run.objective = string_or(member(m, "objective"), "none");
-    run.slo = string_or(member(member(m, "slo"), "version"), std::string(suite::v2::kSloVersion)) +
-              " (" + rules::slo_bounds_text() + ")";
+    run.slo = slo_text(string_or(member(member(m, "slo"), "version"), std::string(suite::v2::kSloVersion)),
+                       " (" + rules::slo_bounds_text() + ")");
   } else if (o.is_object()) {
     run.bench_version = string_or(member(o, "bench_version"), "-");
     run.status = string_or(member(o, "status"), "-");
-    run.profile = "-";
-    run.objective = "open loop (requests at target rates)";
-    run.slo = std::string(suite::v2::kSloVersion) +
-              " as users saw it: " + rules::slo_bounds_text("p99 TTFT from the intended send");
+    run.profile = profile_of(run.bench_version);
+    run.objective = is_trace(run) ? "trace replay (requests at the trace's instants)" : "open loop (requests at target rates)";
+    run.slo = slo_text(std::string(suite::v2::kSloVersion),
+                       " as users saw it: " + rules::slo_bounds_text("p99 TTFT from the intended send"));
+  } else if (run.log && run.log->identity) {
+    // Cut short: the request log said from the start which run this is.
+    const RunIdentity& id = *run.log->identity;
+    run.bench_version = id.bench_version.empty() ? "unknown" : id.bench_version;
+    run.status = "missing: the stream ends before its result line";
+    run.profile = id.profile.empty() ? "-" : id.profile;
+    run.objective = id.objective.value_or("none");
+    run.slo = slo_text(std::string(suite::v2::kSloVersion), " (" + rules::slo_bounds_text() + ")");
   } else {
     run.bench_version = "unknown (no result line)";
     run.status = "missing: the stream ends before its result line";
     run.profile = "-";
     run.objective = "-";
-    run.slo = std::string(suite::v2::kSloVersion) + " (" + rules::slo_bounds_text() + ")";
+    run.slo = slo_text(std::string(suite::v2::kSloVersion), " (" + rules::slo_bounds_text() + ")");
   }
 }
 
@@ -308,6 +347,11 @@ Run assemble_run(std::string label, EventStream events, std::optional<RequestLog
     run.notes.push_back("p99 TTFT, ITL and E2E figures come from the result line or a request log (--requests); "
                         "points shown '-' have neither");
   return run;
+}
+
+bool is_trace(const Run& run) {
+  return !run.rate_rows.empty() &&
+         std::all_of(run.rate_rows.begin(), run.rate_rows.end(), [](const Row& r) { return r.phase == "trace"; });
 }
 
 std::string failures_text(const Row& r) {

@@ -41,6 +41,10 @@ void append_request_line(std::string& out, const RequestPlace& place, const Requ
   const RequestSample& s = r.sample;
   // Members in byte order, as the JSON writer orders objects.
   out += '{';
+  key(out, "answer_ttft_ms");
+  optional_float(out, s.answer_ttft_ms);
+  key(out, "cached_tokens");
+  count_or_null(out, s.cached_tokens);
   key(out, "concurrency");
   if (place.concurrency) out += std::to_string(*place.concurrency);
   else out += "null";
@@ -48,6 +52,8 @@ void append_request_line(std::string& out, const RequestPlace& place, const Requ
   optional_float(out, place.duration_s);
   key(out, "e2e_ms");
   optional_float(out, s.e2el_ms);
+  key(out, "engine_error");
+  string_or_null(out, s.engine_error ? std::optional<std::string_view>(*s.engine_error) : std::nullopt);
   key(out, "failure");
   string_or_null(out, s.failure_reason ? std::optional(failure_reason_name(*s.failure_reason))
                       : s.not_sent      ? std::optional<std::string_view>("not_sent")
@@ -99,6 +105,16 @@ void append_request_line(std::string& out, const RequestPlace& place, const Requ
     key(out, "rate");
     optional_float(out, open_loop->rate);
   }
+  key(out, "reasoning_tokens");
+  count_or_null(out, s.reasoning_tokens);
+  if (line) {
+    key(out, "reusable_tokens");
+    count_or_null(out, open_loop->reusable_tokens);
+  }
+  if (!place.run.empty()) {
+    key(out, "run");
+    out += place.run;
+  }
   key(out, "sent_s");
   optional_float(out, r.sent_s);
   if (place.workload) {
@@ -137,8 +153,18 @@ RequestLog::~RequestLog() {
   if (file_) std::fclose(file_);
 }
 
+void RequestLog::log_run(std::string_view bench_version, std::string_view profile,
+                         std::optional<std::string_view> objective) {
+  Json run = Json::object();
+  run["bench_version"] = std::string(bench_version);
+  run["objective"] = objective ? Json(std::string(*objective)) : Json();
+  run["profile"] = std::string(profile);
+  run_.clear();
+  append_json(run_, run);
+}
+
 void RequestLog::on_warmup(const std::vector<RequestRecord>& requests) {
-  write({"warmup", {}, {}, {}, workload_}, requests);
+  write({"warmup", {}, {}, {}, workload_, run_}, requests);
 }
 
 void RequestLog::on_probe(const ProbeRun& probe) {
@@ -159,7 +185,9 @@ void RequestLog::on_rate_point_end(const RatePointInfo& point, const RatePoint&,
   for (const OpenLoopRecord& r : run.records) {
     if (!r.finished && !r.sample.not_sent) continue;  // a turn never sent still has its line
     const TraceLine* line = r.index < point.trace_lines.size() ? &point.trace_lines[r.index] : nullptr;
-    const OpenLoopPlace extra{point.rate, r.intended_s, line};
+    const std::optional<uint32_t> reusable =
+        r.index < point.trace_reusable.size() ? std::optional(point.trace_reusable[r.index]) : std::nullopt;
+    const OpenLoopPlace extra{point.rate, r.intended_s, line, reusable};
     append_request_line(buffer_, place, RequestRecord{r.index, r.sent_s, r.sample, r.workload}, &extra);
     if (!flush_full_slice()) return;
   }

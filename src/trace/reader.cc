@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <unordered_set>
+#include <filesystem>
 
 #include "job/json_reader.h"
 #include "jsonval/write.h"
@@ -195,6 +198,22 @@ double replay_span_s(const Trace& trace, double speedup) {
   return (trace.lines.back().timestamp_ms - trace.lines.front().timestamp_ms) / 1000.0 / speedup;
 }
 
+std::vector<uint32_t> trace_reusable_tokens(const Trace& trace, uint32_t block_tokens) {
+  std::vector<uint32_t> out;
+  out.reserve(trace.lines.size());
+  std::unordered_set<int64_t> sent;  // blocks some earlier line carried whole
+  for (const TraceLine& l : trace.lines) {
+    const std::span<const int64_t> ids = trace.blocks_of(l);
+    uint64_t reusable = 0;
+    for (size_t k = 0; k < ids.size() && sent.contains(ids[k]); ++k)
+      reusable += std::min<uint64_t>(block_tokens, l.input_length - std::min<uint64_t>(l.input_length, k * block_tokens));
+    out.push_back(static_cast<uint32_t>(std::min<uint64_t>(reusable, l.input_length)));
+    const uint64_t whole = std::min<uint64_t>(ids.size(), l.input_length / block_tokens);
+    for (size_t k = 0; k < whole; ++k) sent.insert(ids[k]);
+  }
+  return out;
+}
+
 Result<void> check_model_length(const Trace& trace, std::optional<double> max_model_len) {
   if (!max_model_len) {
     // Nothing to judge against but the ceiling: a mistyped length must not
@@ -211,6 +230,15 @@ Result<void> check_model_length(const Trace& trace, std::optional<double> max_mo
     if (static_cast<double>(l.input_length) > *max_model_len) {
       return line_error(l.line, "input_length " + std::to_string(l.input_length) +
                                     " is longer than the engine's model length " + whole_text(*max_model_len) +
+                                    " (its /v1/models answer)");
+    }
+    // The engine holds the prompt and every token it may write at once: a
+    // line that fits only without its answer would draw a refusal.
+    const uint64_t total = uint64_t{l.input_length} + l.output_length;
+    if (static_cast<double>(total) > *max_model_len) {
+      return line_error(l.line, "input_length " + std::to_string(l.input_length) + " plus output_length " +
+                                    std::to_string(l.output_length) + " is " + std::to_string(total) +
+                                    ", longer than the engine's model length " + whole_text(*max_model_len) +
                                     " (its /v1/models answer)");
     }
   }
@@ -232,7 +260,8 @@ Result<Trace> parse_trace(std::string_view text, const TraceSpec& spec) {
 Result<Trace> read_trace_file(const TraceSpec& spec) {
   auto unreadable = [&](int err) {
     return BenchError::job_invalid("trace file " + spec.path + " could not be read: " + std::strerror(err) +
-                                   " (os error " + std::to_string(err) + ")");
+                                   " (os error " + std::to_string(err) +
+                                   "); a relative arrival.trace.path is read from the job file's folder");
   };
   // Opened without waiting for a writer, and refused unless regular: a FIFO
   // would hold the run silently, or feed it forever.
@@ -289,8 +318,17 @@ Result<void> load_job_trace(Job& job, std::string_view job_file_path) {
   if (!job.arrival || !job.arrival->trace) return Ok{};
   TraceSpec& spec = *job.arrival->trace;
   if (spec.path.front() != '/') {
+    // Resolved against the job file's folder, made absolute so that an error
+    // says where it looked (a job named without a folder sits in the current one).
     const size_t slash = job_file_path.rfind('/');
-    if (slash != std::string_view::npos) spec.path = std::string(job_file_path.substr(0, slash + 1)) + spec.path;
+    std::string folder = slash == std::string_view::npos ? std::string() : std::string(job_file_path.substr(0, slash + 1));
+    if (folder.empty() || folder.front() != '/') {
+      std::error_code ec;
+      const std::filesystem::path cwd = std::filesystem::current_path(ec);
+      if (!ec) folder = (cwd / folder).lexically_normal().string();
+      if (!folder.empty() && folder.back() != '/') folder += '/';
+    }
+    spec.path = folder + spec.path;
   }
   Result<Trace> trace = read_trace_file(spec);
   if (!trace.ok()) return std::move(trace).error();

@@ -38,13 +38,13 @@ TEST(PointEndLine, WordingTable) {
        "\u00b7 SLO holds \u00b7 1893 tok/s \u00b7 212 W"},
       {"fails on TTFT", point_of(metrics(600, 1412, 31.2)),
        "[bench] ladder c=64: 600/600 ok \u00b7 p99 TTFT 1412 ms (> 1000) \u00b7 p99 TPOT 31.2 ms (\u2264 50) "
-       "\u00b7 SLO fails: p99 TTFT 412 ms over 1000 ms \u00b7 1893 tok/s \u00b7 212 W"},
+       "\u00b7 SLO fails: p99 TTFT 1412 ms is 412 ms over 1000 ms \u00b7 1893 tok/s \u00b7 212 W"},
       {"fails on TPOT", point_of(metrics(600, 412, 57.5), 64, 600, std::nullopt),
        "[bench] ladder c=64: 600/600 ok \u00b7 p99 TTFT 412 ms (\u2264 1000) \u00b7 p99 TPOT 57.5 ms (> 50) "
-       "\u00b7 SLO fails: p99 TPOT 7.5 ms over 50 ms \u00b7 1893 tok/s"},
+       "\u00b7 SLO fails: p99 TPOT 57.5 ms is 7.5 ms over 50 ms \u00b7 1893 tok/s"},
       {"fails on both", point_of(metrics(600, 2500, 80)),
        "[bench] ladder c=64: 600/600 ok \u00b7 p99 TTFT 2500 ms (> 1000) \u00b7 p99 TPOT 80.0 ms (> 50) "
-       "\u00b7 SLO fails: p99 TTFT 1500 ms over 1000 ms and p99 TPOT 30.0 ms over 50 ms \u00b7 1893 tok/s \u00b7 212 W"},
+       "\u00b7 SLO fails: p99 TTFT 2500 ms is 1500 ms over 1000 ms and p99 TPOT 80.0 ms is 30.0 ms over 50 ms \u00b7 1893 tok/s \u00b7 212 W"},
       {"no verdict: nothing completed",
        point_of(metrics(0, nullptr, nullptr, {{"connection_failed", 600}})),
        "[bench] ladder c=64: 0/600 ok, 600 failed (connection_failed 600) \u00b7 no SLO verdict (no request completed)"},
@@ -108,6 +108,8 @@ TEST(ExplainFailure, SaysWhatToActOn) {
   refused.os_error = "Connection refused";
   RequestSample cut = failed(RequestFailureReason::connection_interrupted);
   cut.output_tokens = 7;
+  RequestSample oom = cut;
+  oom.engine_error = "CUDA out of memory\x1b[2J";
 
   struct Case {
     const char* label;
@@ -127,6 +129,8 @@ TEST(ExplainFailure, SaysWhatToActOn) {
        "the first-token deadline passed: no token within 10.5 s (the probe's budget plus 0.5 s)"},
       {"point deadline", silent, {}, "the first-token deadline passed: no token within the 180 s request limit"},
       {"broken stream", cut, {}, "the connection broke after 7 tokens, before the stream ended"},
+      {"stream broken off by the engine", oom, {},
+       "the engine reported an error mid-stream: CUDA out of memory\\x1b[2J"},
       {"refused connection", refused, {}, "could not connect to the engine: Connection refused"},
   };
   for (const Case& c : cases) EXPECT_EQ(explain_failure(c.sample, c.budget_ms), c.expected) << c.label;
@@ -182,6 +186,28 @@ TEST(StatusText, ReadsTheCounters) {
 
 // An open-loop point shows its rate, what it has sent and the time left of
 // its sending window, not a completion estimate.
+// A status line narrower than the terminal loses whole parts from its end,
+// never half a word; only a first part wider than the terminal is cut.
+TEST(StatusText, FitsTheTerminalByWholeParts) {
+  const std::string line = "\x1b[1mladder c=64\x1b[0m \u00b7 412/1000 done \u00b7 60 in flight \u00b7 "
+                           "\x1b[31m3 failed\x1b[0m \u00b7 0:42 elapsed \u00b7 TTFT p50 212 ms";
+  struct Case {
+    size_t columns;
+    std::string want;
+  } cases[] = {
+      {200, line},
+      {86, line},  // exactly as wide
+      {85, "\x1b[1mladder c=64\x1b[0m \u00b7 412/1000 done \u00b7 60 in flight \u00b7 \x1b[31m3 failed\x1b[0m \u00b7 "
+           "0:42 elapsed"},
+      {60, "\x1b[1mladder c=64\x1b[0m \u00b7 412/1000 done \u00b7 60 in flight \u00b7 \x1b[31m3 failed\x1b[0m"},
+      {40, "\x1b[1mladder c=64\x1b[0m \u00b7 412/1000 done"},
+      {11, "\x1b[1mladder c=64\x1b[0m"},
+      {6, "\x1b[1mladder\x1b[0m"},  // the first part alone is too wide: cut, its colour closed
+  };
+  for (const Case& c : cases) EXPECT_EQ(fit_status(line, c.columns), c.want) << c.columns;
+  EXPECT_EQ(fit_status("plain \u00b7 words", 7), "plain");
+}
+
 TEST(StatusText, OpenLoopShowsTheRate) {
   StatusFigures f{.phase = "open_loop", .rate = 200, .total = 1000, .started = 412, .finished = 400, .failed = 1,
                   .output_tokens = 3786, .elapsed_s = 2, .median_ttft_ms = 31.2};
@@ -239,10 +265,10 @@ TEST(RatePointEndLine, WordingTable) {
        "ms (\u2264 50) \u00b7 SLO holds \u00b7 achieved 199.6/s \u00b7 1893 tok/s"},
       {"fails on queue time", rate_record(40, 1000, 1604, 1.0, 3.901),
        "[bench] open_loop rate=40/s: 1000/1000 ok \u00b7 p99 response TTFT 1604 ms (> 1000) \u00b7 p99 TPOT 1.0 ms "
-       "(\u2264 50) \u00b7 SLO fails: p99 response TTFT 604 ms over 1000 ms \u00b7 achieved 3.901/s \u00b7 1893 tok/s"},
+       "(\u2264 50) \u00b7 SLO fails: p99 response TTFT 1604 ms is 604 ms over 1000 ms \u00b7 achieved 3.901/s \u00b7 1893 tok/s"},
       {"fails on TPOT", rate_record(12.5, 1000, 300, 57.5, 12.4),
        "[bench] open_loop rate=12.5/s: 1000/1000 ok \u00b7 p99 response TTFT 300 ms (\u2264 1000) \u00b7 p99 TPOT 57.5 "
-       "ms (> 50) \u00b7 SLO fails: p99 TPOT 7.5 ms over 50 ms \u00b7 achieved 12.4/s \u00b7 1893 tok/s"},
+       "ms (> 50) \u00b7 SLO fails: p99 TPOT 57.5 ms is 7.5 ms over 50 ms \u00b7 achieved 12.4/s \u00b7 1893 tok/s"},
       {"failures counted, no achieved rate with one send",
        rate_record(0.5, 0, std::nullopt, std::nullopt, std::nullopt, {{"connection_failed", 1000}}),
        "[bench] open_loop rate=0.5/s: 0/1000 ok, 1000 failed (connection_failed 1000) \u00b7 no SLO verdict (no request "

@@ -190,7 +190,27 @@ TEST(TraceReader, FileInSlicesAndRelativePath) {
   Result<Trace> none = read_trace_file(missing);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().display(),
-            "job is invalid: trace file " + missing.path + " could not be read: No such file or directory (os error 2)");
+            "job is invalid: trace file " + missing.path + " could not be read: No such file or directory (os error 2); "
+            "a relative arrival.trace.path is read from the job file's folder");
+  std::filesystem::remove_all(dir);
+}
+
+// A job named without a folder (a job copied into the current one) reads its
+// trace from the current folder, and a missing trace names that folder whole.
+TEST(TraceReader, MissingTraceNamesTheFolderItWasLookedFor) {
+  const std::string dir = std::filesystem::weakly_canonical(temp_path("trace-cwd")).string();
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  Result<Job> job = Job::parse_json(R"({"baseUrl":"http://h","model":"m","profile":"balanced",
+                                       "arrival":{"trace":{"path":"absent.jsonl"}}})");
+  ASSERT_TRUE(job.ok());
+  Result<void> loaded = load_job_trace(*job, "my-job.json");
+  std::filesystem::current_path(before);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().display(), "job is invalid: trace file " + dir +
+                                          "/absent.jsonl could not be read: No such file or directory (os error 2); "
+                                          "a relative arrival.trace.path is read from the job file's folder");
   std::filesystem::remove_all(dir);
 }
 
@@ -208,6 +228,27 @@ TEST(TraceReader, NonRegularFilesAreRefusedAtOnce) {
     EXPECT_EQ(t.error().display(), "job is invalid: trace file " + path + " is " + kind + ", not a regular file");
   }
   ::unlink(fifo.c_str());
+}
+
+}  // namespace
+}  // namespace corvel
+
+namespace corvel {
+namespace {
+
+// What a perfect prefix cache could serve of each line: its leading blocks
+// that an earlier line sent whole, the last cut at the line's length; a block
+// seen only as an earlier line's partial end, or after a new one, is not.
+TEST(TraceReader, ReusableTokensAreTheLeadingBlocksSentBefore) {
+  const std::string_view text =
+      R"({"timestamp":0,"input_length":25,"output_length":1,"hash_ids":[1,2,3]})" "\n"   // 3 is partial
+      R"({"timestamp":1,"input_length":30,"output_length":1,"hash_ids":[1,2,3,4]})" "\n" // 3 seen only partial
+      R"({"timestamp":2,"input_length":35,"output_length":1,"hash_ids":[1,2,3,5]})" "\n" // 3 now seen whole
+      R"({"timestamp":3,"input_length":15,"output_length":1,"hash_ids":[9,1]})" "\n"     // starts with a new block
+      R"({"timestamp":4,"input_length":5,"output_length":1,"hash_ids":[1]})" "\n";       // cut at its length
+  Result<Trace> t = parse_trace(text, spec_of());
+  ASSERT_TRUE(t.ok()) << t.error().display();
+  EXPECT_EQ(trace_reusable_tokens(*t, 10), (std::vector<uint32_t>{0, 20, 30, 0, 5}));
 }
 
 }  // namespace
