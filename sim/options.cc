@@ -180,6 +180,7 @@ const Flag kFlags[] = {
     {"--ground-truth", TextValue{&Options::ground_truth}},
     {"--request-log", TextValue{&Options::request_log}},
     {"--idle-close-ms", UnsignedValue<uint64_t>{&Options::idle_close_ms, 1, 1ull << 40}},
+    {"--end-apart", Switch{&Options::end_apart, true}},
     {"--fault", CustomValue{[](Options& o, const std::string& v, const std::string&) -> std::optional<std::string> {
        auto f = parse_fault(v);
        if (auto* err = std::get_if<std::string>(&f)) return *err;
@@ -268,6 +269,8 @@ Simulated streaming completion engine for tests and benchmarks.
   --ground-truth FILE       one JSON line per completion request
   --request-log FILE        one JSON line per completion request: its prompt or messages
   --idle-close-ms N         close a keep-alive connection idle for N ms (never)
+  --end-apart               write a stream's chunked terminator in a write of its own,
+                            after its last event (as uvicorn does)
   --fault KIND[=ARGS][@share:F|@req:a,b,c]   inject a fault (repeatable)
     http_error=STATUS,BYTES stall_head=MS stall_after=N,MS cut_after=N
     no_done no_usage usage_float early_stop=N empty_stream long_line=BYTES

@@ -77,6 +77,7 @@ struct Options : ModelParams {
   bool exit_on_stdin_eof = false;
   uint64_t max_model_len = 4096;
   uint64_t idle_close_ms = 0;  // close a keep-alive connection idle this long; 0: never
+  bool end_apart = false;      // write a stream's chunked terminator in a write of its own
 
   std::string model = "sim-model";
   VisionMode vision = VisionMode::kAccept;

@@ -265,9 +265,12 @@ awaitable<void> sleep_ms(uint64_t ms) {
   co_await t.async_wait(kAwait);
 }
 
-// Sends `ev` as one chunk (nothing when empty), then the last chunk if asked.
+// Sends `ev` as one chunk (nothing when empty), then the last chunk if asked:
+// in the same write, or in a write of its own when `last_apart` (as servers
+// that end a streamed response on its own do).
 template <class Stream>
-awaitable<bool> send_chunk(Stream& stream, std::string& size_line, std::string_view ev, bool last) {
+awaitable<bool> send_chunk(Stream& stream, std::string& size_line, std::string_view ev, bool last,
+                           bool last_apart = false) {
   size_line.clear();
   std::array<asio::const_buffer, 4> bufs;
   size_t n = 0;
@@ -276,6 +279,10 @@ awaitable<bool> send_chunk(Stream& stream, std::string& size_line, std::string_v
     bufs[n++] = asio::buffer(size_line);
     bufs[n++] = asio::buffer(ev.data(), ev.size());
     bufs[n++] = asio::buffer("\r\n", 2);
+  }
+  if (last && last_apart && n > 0) {
+    if (!co_await send_buffers(stream, std::span<const asio::const_buffer>(bufs.data(), n))) co_return false;
+    n = 0;
   }
   if (last) bufs[n++] = asio::buffer(kLastChunk.data(), kLastChunk.size());
   co_return co_await send_buffers(stream, std::span<const asio::const_buffer>(bufs.data(), n));
@@ -402,12 +409,13 @@ uint32_t piece_limit(const Plan& plan, const RequestFaults& f, bool stalled) {
 // The end of a request that dies mid-generation, as vLLM and SGLang end it:
 // an error event, then "[DONE]", on a 200 stream whose message ends cleanly.
 template <class Stream>
-awaitable<bool> send_error_event(Stream& stream, std::string& size_line, TruthRecord& truth, bool keep) {
+awaitable<bool> send_error_event(Stream& stream, std::string& size_line, TruthRecord& truth, bool keep,
+                                 bool end_apart) {
   truth.log();
   std::string ev;
   EventWriter::append_error(ev, "CUDA out of memory. Tried to allocate 2.00 GiB");
   EventWriter::append_done(ev);
-  co_return co_await send_chunk(stream, size_line, ev, true) && keep;
+  co_return co_await send_chunk(stream, size_line, ev, true, end_apart) && keep;
 }
 
 template <class Stream>
@@ -430,7 +438,7 @@ awaitable<bool> stream_completion(Server::Impl& s, Stream& stream, const Complet
   uint32_t written = 0;
   for (;;) {
     if (f.error_event && written == *f.error_event && written < plan.target)
-      co_return co_await send_error_event(stream, size_line, truth, keep);
+      co_return co_await send_error_event(stream, size_line, truth, keep, s.opt.end_apart);
     if (!co_await apply_piece_faults(stream, f, written, stalled)) co_return false;
     const uint32_t limit = piece_limit(plan, f, stalled);
     uint32_t upto = std::min(seq->produced(), limit);
@@ -456,7 +464,7 @@ awaitable<bool> stream_completion(Server::Impl& s, Stream& stream, const Complet
     const int64_t t = now_ns();
     truth.pieces.insert(truth.pieces.end(), upto - written, t);
     if (finished) truth.log();
-    if (!co_await send_chunk(stream, size_line, ev, trailer)) co_return false;
+    if (!co_await send_chunk(stream, size_line, ev, trailer, s.opt.end_apart)) co_return false;
     written = upto;
     if (f.bad_chunked) {
       // A chunk-size line that is not hexadecimal, then the connection ends.

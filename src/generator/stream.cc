@@ -236,7 +236,11 @@ awaitable<RequestSample> stream_on_strand(HttpClient& client, std::string_view u
   }
   if (opened == HttpExchange::Open::failed) {
     sample.failure_reason = RequestFailureReason::connection_failed;
-    if (ex.connect_error()) sample.os_error = ex.connect_error().message();
+    if (ex.connect_error()) {
+      sample.os_error = ex.connect_error().message();
+      sample.local_shortage = ex.connect_error().category() == boost::system::system_category() &&
+                              is_local_shortage(ex.connect_error().value());
+    }
     co_return sample;
   }
 
@@ -294,6 +298,9 @@ awaitable<RequestSample> stream_on_strand(HttpClient& client, std::string_view u
   }
   RequestSample streamed = sample_from_stream(tally, std::move(timing), max_tokens, timed_out, stream_error);
   streamed.piece_reads = piece_reads;
+  // The sample is taken: what is left of the message (a chunked terminator
+  // written on its own) is read outside it, so the connection can be kept.
+  if (tally.done && !timed_out && !stream_error) co_await ex.finish_message();
   co_return streamed;
 }
 

@@ -1,12 +1,12 @@
 #include "phases/network_engine.h"
 
 #include <algorithm>
-
-#include "generator/open_loop.h"
 #include <cstdio>
 #include <iostream>
+#include <type_traits>
 
 #include "generator/conversation.h"
+#include "generator/open_loop.h"
 #include "generator/point.h"
 #include "generator/probe.h"
 #include "generator/request.h"
@@ -204,6 +204,38 @@ std::vector<Conversation> NetworkEngine::workload_conversations(uint32_t count) 
   return conversations;
 }
 
+namespace {
+
+template <typename Record>
+void add_unsent(std::vector<Record>& records, uint64_t planned) {
+  std::vector<bool> present(planned, false);
+  for (const Record& r : records)
+    if (r.index < planned) present[r.index] = true;
+  const size_t sent = records.size();
+  for (uint64_t i = 0; i < planned; ++i) {
+    if (present[i]) continue;
+    Record unsent{};
+    unsent.index = static_cast<decltype(unsent.index)>(i);
+    unsent.sample.not_sent = true;
+    records.push_back(std::move(unsent));
+  }
+  if (records.size() == sent) return;
+  std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.index < b.index; });
+  // Not sent, so placed at the instant the turn before it was sent.
+  for (size_t i = 1; i < records.size(); ++i) {
+    if (!records[i].sample.not_sent) continue;
+    records[i].sent_s = records[i - 1].sent_s;
+    if constexpr (std::is_same_v<Record, OpenLoopRecord>) {
+      records[i].intended_s = records[i].released_s = records[i].ended_s = records[i - 1].sent_s;
+    }
+  }
+}
+
+}  // namespace
+
+void add_unsent_turns(std::vector<RequestRecord>& records, uint64_t planned) { add_unsent(records, planned); }
+void add_unsent_turns(std::vector<OpenLoopRecord>& records, uint64_t planned) { add_unsent(records, planned); }
+
 boost::asio::awaitable<PointRun> NetworkEngine::point(uint32_t concurrency, uint32_t num_prompts,
                                                       PointProgress* progress, const ClockStarted& clock_started) {
   // Named, not a temporary of the co_await: g++ 12 destroys such temporaries twice.
@@ -218,6 +250,7 @@ boost::asio::awaitable<PointRun> NetworkEngine::point(uint32_t concurrency, uint
     std::string url = request_url(job_.base_url, workload_->spec.api);
     const std::chrono::milliseconds think(sessions->think_ms);
     run = co_await run_session_point(client_, std::move(url), std::move(conversations), concurrency, think, options);
+    add_unsent_turns(run.requests, num_prompts / sessions->turns * sessions->turns);
   } else {
     co_await size_synthetic(num_prompts);
     std::vector<PreparedRequest> prepared = workload_requests(num_prompts);
@@ -248,13 +281,15 @@ boost::asio::awaitable<OpenLoopRun> NetworkEngine::open_loop_point(std::vector<d
   }
   if (const std::optional<SessionSpec>& sessions = workload_->spec.sessions) {
     // One conversation per instant of the schedule.
-    std::vector<Conversation> conversations = workload_conversations(static_cast<uint32_t>(offsets_s.size()));
+    const uint32_t conversation_count = static_cast<uint32_t>(offsets_s.size());
+    std::vector<Conversation> conversations = workload_conversations(conversation_count);
     std::string url = request_url(job_.base_url, workload_->spec.api);
     const std::chrono::milliseconds think(sessions->think_ms);
     std::function<void()> started = clock_started;
     OpenLoopRun run = co_await run_session_open_loop(client_, std::move(url), std::move(conversations),
                                                      std::move(offsets_s), max_concurrency, think, kRequestLimit,
                                                      progress, std::move(started));
+    add_unsent_turns(run.records, uint64_t{conversation_count} * sessions->turns);
     for (OpenLoopRecord& r : run.records) r.workload = workload_->tag_at(r.index);
     co_return run;
   }

@@ -101,6 +101,13 @@ std::vector<ScheduledRequest> prepare_trace_requests(const TraceReplay& replay, 
                                                      std::string_view model, RequestApi api,
                                                      std::vector<std::string>* prompt_hashes = nullptr);
 
+// Adds a not_sent record for every index below `planned` that `records` lacks
+// (the turns a failed turn cancelled, each sent_s at the record before it),
+// then orders the records by index: every prepared request is accounted for.
+// An open-loop not_sent record is not finished: it never went out.
+void add_unsent_turns(std::vector<RequestRecord>& records, uint64_t planned);
+void add_unsent_turns(std::vector<OpenLoopRecord>& records, uint64_t planned);
+
 // Reads the engine's cache configuration and longest sequence length; every
 // failure only leaves a value absent.
 boost::asio::awaitable<CapacityInputs> read_capacity_inputs(HttpClient& client, std::string_view base_url);

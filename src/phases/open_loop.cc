@@ -1,11 +1,14 @@
 #include "phases/open_loop.h"
 
+#include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "jsonval/write.h"
 #include "ladder/rate_point.h"
 #include "phases/emit.h"
 #include "phases/qualify.h"
+#include "phases/shortage.h"
 #include "suite/v2.h"
 #include "suite/v2/arrivals.h"
 #include "trace/reader.h"
@@ -97,6 +100,11 @@ struct OpenLoopDriver {
   // Condenses a measured point, tells the observers, writes its rate_point
   // line (with `extra`'s members) and records its verdict.
   RatePoint record_point(RatePointInfo& info, const OpenLoopRun& run, Json extra) {
+    if (std::optional<BenchError> shortage =
+            phases::local_shortage_error(run.records, std::string(info.phase) + (std::isfinite(info.rate)
+                                                                                     ? " rate=" + rate_text(info.rate) + "/s"
+                                                                                     : "")))
+      throw phases::LocalShortage{std::move(*shortage)};
     info.offsets_s = {};
     const PointPower power = monitor.power_between(
         run.started, run.started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -153,7 +161,9 @@ struct OpenLoopDriver {
     const double span_s = replay_span_s(trace, t.speedup);
     // Intervals over the span, as the achieved rate is measured, so that a
     // replay sent on time reads as exactly its target.
-    const double rate = span_s > 0 ? static_cast<double>(n - 1) / span_s : 0.0;
+    // Lines that all share one instant go out at once: there is no rate to
+    // aim at (null in the record, and no shortfall to judge), not a rate of 0.
+    const double rate = span_s > 0 ? static_cast<double>(n - 1) / span_s : std::numeric_limits<double>::quiet_NaN();
 
     phase("trace");
     const std::vector<uint32_t> reusable = trace_reusable_tokens(trace, t.block_tokens);

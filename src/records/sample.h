@@ -5,6 +5,7 @@
 // Plain values; safe to copy between threads.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ enum class RequestFailureReason : uint8_t {
   invalid_completion,
 };
 
+// True iff `err` (an errno from making or connecting a socket) says this
+// machine ran short, not the engine: descriptors of the process or the
+// system (EMFILE, ENFILE), or local ports (EADDRNOTAVAIL).
+inline bool is_local_shortage(int err) { return err == EMFILE || err == ENFILE || err == EADDRNOTAVAIL; }
+
 // The name the reason is written under in every JSON output.
 std::string_view failure_reason_name(RequestFailureReason r);
 
@@ -36,6 +42,12 @@ struct RequestSample {
   std::optional<std::string> error_body;  // HTTP errors only; at most 4096 bytes, valid UTF-8
   std::optional<uint16_t> http_status;    // HTTP errors only
   std::optional<std::string> os_error;    // connection_failed: the system's reason, when it gave one
+  // connection_failed because this machine ran out of what a connection needs
+  // (see is_local_shortage): the harness's fault, never the engine's.
+  bool local_shortage = false;
+  // A turn never sent because an earlier turn of its conversation failed:
+  // not ok, and no failure_reason (the engine never saw it).
+  bool not_sent = false;
   std::optional<std::string> finish_reason;  // the first non-empty one the stream sent
   // The prompt's size as the engine counted it (usage.prompt_tokens), when it
   // said; the harness sends text, so only the engine's tokenizer knows.

@@ -6,6 +6,7 @@
 
 #include <simdjson.h>
 
+#include "report/intervals.h"
 #include "report/lines.h"
 #include "rules/distortion.h"
 #include "rules/slo.h"
@@ -126,6 +127,7 @@ class Reader {
       else if (k == "answer_ttft_ms") answer_ttft = number(kv.value);
       else if (k == "cached_tokens") cached = number(kv.value);
       else if (k == "reusable_tokens") reusable = number(kv.value);
+      else if (k == "run" && !log_.identity) identity(kv.value);
     }
     if (!point) {
       ++log_.unmeasured;
@@ -165,7 +167,9 @@ class Reader {
       if (r.ttft_ms) p.ttft_ms.push_back(*r.ttft_ms);
       if (r.ttft_ms && turn) p.ttft_by_turn[*turn].push_back(*r.ttft_ms);
       // The harness's own test of a good request; a comparison with a missing figure fails.
-      if (rules::request_good(r.ttft_ms, tpot)) ++p.good;
+      r.output_tokens = tokens;
+      r.good = rules::request_good(r.ttft_ms, tpot);
+      if (r.good) ++p.good;
       if (tpot) p.tpot_ms.push_back(*tpot);
       if (r.e2e_ms) p.e2e_ms.push_back(*r.e2e_ms);
       if (queue) p.queue_ms.push_back(*queue);
@@ -179,6 +183,20 @@ class Reader {
   void finish() { close(); }
 
  private:
+  // The run's identity; members of the wrong type are left empty.
+  void identity(dom::element e) {
+    dom::object o;
+    if (e.get_object().get(o)) return;
+    RunIdentity id;
+    for (dom::key_value_pair kv : o) {
+      const std::string_view k = kv.key;
+      if (k == "bench_version") id.bench_version = text(kv.value);
+      else if (k == "profile") id.profile = text(kv.value);
+      else if (k == "objective" && kv.value.is_string()) id.objective = text(kv.value);
+    }
+    log_.identity = std::move(id);
+  }
+
   LogPoint& open(uint32_t ordinal) {
     if (current_ && log_.points[*current_].ordinal == ordinal) return log_.points[*current_];
     close();
@@ -202,6 +220,8 @@ class Reader {
     if (p.split) {
       p.itl_p50_ms.reset();
       p.itl_p99_ms.reset();
+      p.itl_p99_low_ms.reset();
+      p.itl_p99_high_ms.reset();
       p.itl_cdf.clear();
     } else if (!gaps_.empty()) {
       const size_t stride = (gaps_.size() + kCdfSample - 1) / kCdfSample;
@@ -212,6 +232,13 @@ class Reader {
       for (int i = 0; i <= kCdfSteps; ++i) p.itl_cdf[i] = quantile(sample, 100.0 * i / kCdfSteps);
       p.itl_p50_ms = selected_percentile(gaps_, 50);
       p.itl_p99_ms = selected_percentile(gaps_, 99);
+      const Ranks r = percentile_ranks(p.completed, 99);
+      const double n = static_cast<double>(p.completed);
+      p.itl_p99_low_ms = r.low >= 1 ? std::min(*p.itl_p99_ms, selected_percentile(gaps_, 100.0 * (r.low - 0.5) / n)) : 0.0;
+      if (r.high <= p.completed)
+        p.itl_p99_high_ms = std::max(*p.itl_p99_ms, selected_percentile(gaps_, 100.0 * (r.high - 0.5) / n));
+      else
+        p.itl_p99_high_ms = kOpen;
     }
     gaps_.clear();
     current_.reset();

@@ -8,8 +8,8 @@
 // request the few figures the scatter and timeline plots draw. The gaps themselves are reduced when a
 // point's lines end, so memory holds one point's gaps at a time.
 //
-// Warm-up and probe lines (point null) are counted and otherwise skipped, as are
-// unknown members. A line that is not JSON is an input error naming file and
+// Warm-up and probe lines (point null) are counted and otherwise skipped (but
+// for the run's identity some of them carry), as are unknown members. A line that is not JSON is an input error naming file and
 // line; a last line cut off mid-write ends the log.
 //
 // Pure apart from reading the given stream; thread-safety: plain values.
@@ -65,6 +65,11 @@ struct LogPoint {
   // requests only.
   uint64_t gaps = 0, burst_gaps = 0;
   std::optional<double> itl_p50_ms, itl_p99_ms;
+  // The gap p99's 95 % interval. A request's gaps move together (a slow step
+  // slows every stream in it), so the interval's ranks count completed
+  // requests, not gaps: a rank of the request count read as a quantile of the
+  // gaps. Unset with the p99.
+  std::optional<double> itl_p99_low_ms, itl_p99_high_ms;
   std::vector<double> itl_cdf;  // kCdfSteps + 1 quantiles of the sample, 0 % to 100 %; empty without gaps
   bool split = false;  // its lines were not contiguous: gap percentiles unknown
   // A workload run's lines: TTFT of completed requests by 1-based conversation
@@ -92,11 +97,21 @@ struct LoggedRequest {
   double sent_s = 0;
   std::optional<double> intended_s;  // open loop: when it was due, same clock as sent_s
   std::optional<double> ttft_ms, tpot_ms, e2e_ms, prompt_tokens;
+  uint64_t output_tokens = 0;
+  bool good = false;    // completed within the SLO's bounds
   std::string failure;  // empty when the request completed
+};
+
+// What the log says of its run from the start (the warm-up lines' `run`
+// member), for a run whose stream ends before its result line.
+struct RunIdentity {
+  std::string bench_version, profile;
+  std::optional<std::string> objective;  // none: the job named none
 };
 
 struct RequestLog {
   std::string source;
+  std::optional<RunIdentity> identity;
   std::vector<LogPoint> points;  // in order of first appearance
   std::vector<LoggedRequest> requests;  // measured requests, in log order
   bool has_prompt_tokens = false;  // at least one line carries prompt_tokens

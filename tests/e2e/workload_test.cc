@@ -135,10 +135,15 @@ TEST(WorkloadEndToEnd, AFailedTurnEndsItsConversation) {
   for (const json& l : run.measured())
     if (l["point"] == 0) first_point[l["session"].get<int>()].push_back(l);
   ASSERT_GE(first_point.size(), 2u);
-  ASSERT_EQ(first_point[0].size(), 2u) << "turn 3 of the failed conversation was sent";
+  // Turn 3 of the failed conversation is never sent, yet it has its line and
+  // its reason: every prepared request is accounted for.
+  ASSERT_EQ(first_point[0].size(), 3u);
   EXPECT_TRUE(first_point[0][0]["failure"].is_null());
   EXPECT_EQ(first_point[0][1]["failure"], "http_error");
+  EXPECT_EQ(first_point[0][2]["failure"], "not_sent");
+  EXPECT_EQ(first_point[0][2]["turn"], 3);
   EXPECT_EQ(first_point[1].size(), 3u);
+  EXPECT_NE(run.r.err.find(" failed (http_error 1, not_sent 1)"), std::string::npos) << run.r.err;
   for (const json& e : run.events) {
     if (e["event"] != "point" || e["phase"] != "ladder") continue;
     const int prompts = e["num_prompts"];

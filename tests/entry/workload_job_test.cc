@@ -58,6 +58,11 @@ TEST(WorkloadJob, ExamplesParse) {
     EXPECT_EQ(j->workload->synthetic.has_value(), std::string(name).starts_with("synthetic")) << name;
     EXPECT_EQ(j->workload->sessions.has_value(), std::string(name).starts_with("chat")) << name;
     EXPECT_EQ(j->workload->shared_prefix.has_value(), std::string(name).starts_with("shared")) << name;
+    // A searching objective walks the whole ladder (1, 2, 4 ... 32), so the
+    // effect of sessions and shared prefixes shows against concurrency, not
+    // only at c=1 and c=32; fixed sizes are compared by throughput.
+    EXPECT_EQ(j->objective, std::string(name).starts_with("synthetic") ? Objective::throughput : Objective::serving)
+        << name;
   }
 }
 

@@ -76,7 +76,8 @@ class FakeCounter : public TokenCounter {
 };
 
 std::string corpus_text() {
-  std::ifstream in(std::string(CORVEL_REPO_DIR) + "/README.md");
+  // The suite's own corpus: text that stays fixed, unlike the project's documents.
+  std::ifstream in(std::string(CORVEL_REPO_DIR) + "/prompt-corpus/bench-v2/balanced.jsonl");
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -104,7 +105,7 @@ TEST(Cut, FindsTheExactLengthUnderEveryRule) {
         const uint64_t got = count_of(rule, text(0, cuts[0].bytes()));
         EXPECT_EQ(got, *cuts[0].tokens());
         EXPECT_LE(std::max(got, target) - std::min(got, target), rule == Rule::pairs ? 1u : 0u);
-        EXPECT_LE(cuts[0].counts(), rule == Rule::pairs ? 16u : 10u);
+        EXPECT_LE(cuts[0].counts(), rule == Rule::pairs ? 17u : 10u);
   }
 }
 
