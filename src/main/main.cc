@@ -14,12 +14,14 @@
 #include "interrupt/interrupt.h"
 #include "main/modes.h"
 #include "main/run.h"
+#include "util/arenas.h"
 
 int main(int argc, char** argv) {
   // A controller that closes our standard output must not end the run.
   std::signal(SIGPIPE, SIG_IGN);
   // Before any thread starts, so every thread runs the same handlers.
   corvel::interrupt::install_interrupt_notice();
+  corvel::util::bound_allocator_arenas();
   std::vector<std::string> args(argv + 1, argv + argc);
 
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());

@@ -14,6 +14,7 @@
 #include "ladder/point_metrics.h"
 #include "process_stats.h"
 #include "runtime.h"
+#include "util/arenas.h"
 #include "util/fd_limit.h"
 
 namespace corvel::hostile {
@@ -46,6 +47,9 @@ Reading now_trimmed() {
 
 TEST(Load, Concurrency2048CompletesAndGivesBackItsResources) {
   std::vector<int64_t> ends;  // resident size after each client is gone
+  // As the program does at start-up: the loops of a wide point share a few
+  // arenas instead of each leaving one of its own resident.
+  util::bound_allocator_arenas();
   util::raise_open_file_limit();
   rlimit files{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
