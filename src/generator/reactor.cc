@@ -135,17 +135,26 @@ std::vector<Endpoint> resolve_name(const std::string& host, uint16_t port) {
 std::shared_ptr<Addresses> addresses_of(const Url& url) {
   static std::mutex mu;
   static std::map<std::pair<std::string, uint16_t>, std::shared_ptr<Addresses>> known;
+  // A name that did not resolve is not asked again for a while: every request
+  // of a warm-up would otherwise wait for the resolver before going its way.
+  static std::map<std::pair<std::string, uint16_t>, Clock::time_point> failed_until;
+  constexpr auto kRetryAfter = std::chrono::seconds(30);
   const auto key = std::make_pair(url.host, url.port);
   {
     std::lock_guard lock(mu);
     if (auto it = known.find(key); it != known.end()) return it->second;
+    if (auto it = failed_until.find(key); it != failed_until.end() && Clock::now() < it->second) return nullptr;
   }
   auto found = std::make_shared<Addresses>();
   if (std::optional<Endpoint> e = literal_endpoint(url)) {
     found->list.push_back(*e);
   } else {
     found->list = resolve_name(url.host, url.port);
-    if (found->list.empty()) return nullptr;  // not kept: a later point tries again
+    if (found->list.empty()) {
+      std::lock_guard lock(mu);
+      failed_until[key] = Clock::now() + kRetryAfter;
+      return nullptr;
+    }
   }
   std::lock_guard lock(mu);
   return known.emplace(key, std::move(found)).first->second;
