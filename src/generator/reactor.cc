@@ -151,6 +151,7 @@ struct Slot {
   std::optional<http::response_parser<http::empty_body>> parser;
   uint16_t status = 0;
   std::optional<std::string> os_error;
+  bool local_shortage = false;  // os_error came from this machine running short
   // The deadline; moves only later within a request.
   Clock::time_point d1{}, deadline{};
   bool armed = false, in_heap = false, fired = false;
@@ -168,6 +169,13 @@ struct Slot {
   uint32_t wake_reads = 0;  // receives of the stream since the loop last turned to it
   bool deferred = false;    // on the loop's list of streams to go on with after this turn
 };
+
+// Where a socket is made or connected: the system's reason, and whether it
+// was this machine running short (then the failure is not the engine's).
+void note_os_error(Slot& s, int err) {
+  s.os_error = os_message(err);
+  s.local_shortage = is_local_shortage(err);
+}
 
 struct TimerEntry {
   Clock::time_point when;
@@ -601,6 +609,7 @@ struct Session::Shared::Loop {
       first = std::min(first, std::max(*s.job.budget, Clock::duration::zero()) + 500ms);
     s.d1 = start + first;
     s.os_error.reset();
+    s.local_shortage = false;
     s.clean_end = false;
     s.resumed = false;
     s.tally = StreamTally{};
@@ -700,7 +709,7 @@ struct Session::Shared::Loop {
     const Endpoint& e = a.list[(a.preferred.load(std::memory_order_relaxed) + s.tried) % a.list.size()];
     const int fd = ::socket(e.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      s.os_error = os_message(errno);
+      note_os_error(s, errno);
       open_failed(s, false);
       return;
     }
@@ -714,7 +723,7 @@ struct Session::Shared::Loop {
       return;
     }
     if (!watch(c)) {
-      s.os_error = os_message(errno);
+      note_os_error(s, errno);
       open_failed(s, false);
       return;
     }
@@ -734,7 +743,7 @@ struct Session::Shared::Loop {
       open_socket(s);
       return;
     }
-    s.os_error = os_message(err);
+    note_os_error(s, err);
     open_failed(s, false);
   }
 
@@ -903,6 +912,7 @@ struct Session::Shared::Loop {
     RequestSample failed;
     failed.failure_reason = RequestFailureReason::connection_failed;
     failed.os_error = std::move(s.os_error);
+    failed.local_shortage = s.local_shortage;
     complete(s, std::move(failed));
   }
 

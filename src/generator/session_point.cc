@@ -174,7 +174,10 @@ awaitable<void> open_conversation(HttpClient& client, std::shared_ptr<OpenState>
     }
     rec.released_s = duration_s(Clock::now() - st->t0);
     rec.sent_s = rec.released_s;
-    if (st->progress) st->progress->started.fetch_add(1, std::memory_order_relaxed);
+    if (st->progress) {
+      st->progress->started.fetch_add(1, std::memory_order_relaxed);
+      if (k == 0) st->progress->conversations.fetch_add(1, std::memory_order_relaxed);
+    }
     if (st->session) {
       const reactor::StreamJob job{
           .url = st->url, .body = body, .max_tokens = conversation.max_tokens(k), .limit = st->limit, .answer = &answer};

@@ -18,6 +18,7 @@
 #include <functional>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -321,6 +322,92 @@ TEST(Stacks, NginxWithTlsInFrontOfUvicornKeepsOneConnectionPerWorker) {
   ASSERT_TRUE(proxy.ok());
   both_spellings("https", proxy.port(), [&] { return proxy.accepts(); },
                  {{"SSL_CERT_FILE", cert.cert}, {"SSL_CERT_DIR", "/nonexistent"}});
+}
+
+// An interactive run of chat requests (engines parse reasoning and tool calls
+// in chat answers) against `base_url`, with its request log.
+struct LoggedRun {
+  RunResult r;
+  std::string status;          // the result's, empty without one
+  std::vector<json> measured;  // request-log lines of measured points
+};
+
+LoggedRun run_chat_logged(const std::string& base_url) {
+  std::string corpus;
+  for (int i = 0; i < 20; ++i)
+    corpus += R"({"prompt":"What is the weather on bridge number )" + std::to_string(i) + R"(?"})" "\n";
+  const std::string corpus_path = write_temp_file("balanced.jsonl", corpus);
+  const std::string log = write_temp_file("requests.jsonl", "");
+  json job = {{"baseUrl", base_url},         {"model", "sim-model"},  {"profile", "balanced"},
+              {"objective", "interactive"}, {"maxParallel", 2},      {"workload", {{"api", "chat"}}}};
+  LoggedRun run{run_program({harness_path(), "--job", write_temp_file("job.json", job.dump()), "--corpus-dir",
+                             corpus_path.substr(0, corpus_path.rfind('/')), "--requests", log},
+                            {}, std::chrono::seconds(240)),
+                {}, {}};
+  for (const std::string& line : lines_of(run.r.out)) {
+    json j = json::parse(line);
+    if (j["event"] == "result") run.status = j["status"];
+  }
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    json j = json::parse(line);
+    if (!j["point"].is_null()) run.measured.push_back(j);
+  }
+  return run;
+}
+
+// A reasoning model (either member) and an agent's tool calls through uvicorn
+// are measured, not disqualified: every delta is a timed piece, and a
+// reasoning answer's own start is logged beside its TTFT.
+TEST(Stacks, UvicornReasoningAndToolCallsAreMeasured) {
+  struct Case {
+    std::vector<std::string> mode;
+    std::optional<uint32_t> reasoning;
+  } cases[] = {
+      {{"--mode", "reasoning", "--reasoning-pieces", "5"}, 5},
+      {{"--mode", "reasoning", "--reasoning-pieces", "5", "--reasoning-field", "reasoning"}, 5},
+      {{"--mode", "tools"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {kPython, stacks_dir() + "/uvicorn_app.py", "--gap-ms", "0"};
+    args.insert(args.end(), c.mode.begin(), c.mode.end());
+    SCOPED_TRACE(args.back());
+    StackServer app(args);
+    ASSERT_TRUE(app.ok());
+    LoggedRun run = run_chat_logged("http://127.0.0.1:" + std::to_string(app.port()));
+    ASSERT_EQ(run.r.status, 0) << run.r.err;
+    EXPECT_EQ(run.status, "ok") << run.r.err;
+    ASSERT_FALSE(run.measured.empty());
+    for (const json& r : run.measured) {
+      ASSERT_TRUE(r["failure"].is_null()) << r.dump().substr(0, 400);
+      EXPECT_EQ(r["itl_ms"].size() + 1, r["output_tokens"].get<size_t>());  // every delta was a piece
+      if (c.reasoning) {
+        EXPECT_EQ(r["reasoning_tokens"], *c.reasoning);
+        EXPECT_GT(r["answer_ttft_ms"].get<double>(), r["ttft_ms"].get<double>());
+      } else {
+        EXPECT_TRUE(r["reasoning_tokens"].is_null());
+        EXPECT_TRUE(r["answer_ttft_ms"].is_null());
+      }
+    }
+  }
+}
+
+// A request that dies mid-generation behind uvicorn is told in the engine's
+// words, never as an engine that ignores its output budget.
+TEST(Stacks, UvicornInStreamErrorIsToldInTheEnginesWords) {
+  StackServer app({kPython, stacks_dir() + "/uvicorn_app.py", "--gap-ms", "0", "--mode", "error", "--error-after", "3"});
+  ASSERT_TRUE(app.ok());
+  LoggedRun run = run_chat_logged("http://127.0.0.1:" + std::to_string(app.port()));
+  EXPECT_NE(run.r.err.find("[bench]   request 0: the engine reported an error mid-stream: CUDA out of memory. Tried "
+                           "to allocate 2.00 GiB\n"),
+            std::string::npos)
+      << run.r.err;
+  EXPECT_EQ(run.r.err.find("min_tokens"), std::string::npos) << run.r.err;
+  ASSERT_FALSE(run.measured.empty()) << run.r.err;
+  for (const json& r : run.measured) {
+    EXPECT_EQ(r["failure"], "connection_interrupted");
+    EXPECT_EQ(r["engine_error"], "CUDA out of memory. Tried to allocate 2.00 GiB");
+  }
 }
 
 }  // namespace
