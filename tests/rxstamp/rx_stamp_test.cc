@@ -4,6 +4,7 @@
 // non-blocking socket give none.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +35,9 @@ struct Pair {
     EXPECT_EQ(listen(ls, 1), 0);
     EXPECT_EQ(getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len), 0);
     out = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Each send its own segment, never held back for an ACK.
+    const int one = 1;
+    setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     EXPECT_EQ(connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     in = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
     close(ls);
