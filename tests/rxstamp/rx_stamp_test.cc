@@ -53,9 +53,23 @@ struct Pair {
   }
 };
 
+// The kernel switches stamping on a moment after the first socket of the
+// system asks for it (and off when the last one closes): until then a read
+// comes without a stamp. Enables `p` and waits, boundedly, for a stamped read.
+bool enable_and_settle(const Pair& p) {
+  if (!enable(p.in)) return false;
+  char b;
+  for (int i = 0; i < 200; ++i) {
+    p.send_text("x");
+    if (receive(p.in, &b, 1).arrived) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 TEST(RxStamp, TellsWhenTheBytesArrivedNotWhenTheyWereRead) {
   Pair p;
-  ASSERT_TRUE(enable(p.in));
+  ASSERT_TRUE(enable_and_settle(p));
   const Clock::time_point sent = p.send_text("data: one\n\n");
   std::this_thread::sleep_for(30ms);  // the reader is busy elsewhere
   const Clock::time_point reading = Clock::now();
@@ -70,7 +84,7 @@ TEST(RxStamp, TellsWhenTheBytesArrivedNotWhenTheyWereRead) {
 
 TEST(RxStamp, OneReadOfTwoSegmentsTakesTheNewest) {
   Pair p;
-  ASSERT_TRUE(enable(p.in));
+  ASSERT_TRUE(enable_and_settle(p));
   const Clock::time_point first = p.send_text("data: a\n\n");
   std::this_thread::sleep_for(20ms);
   const Clock::time_point second = p.send_text("data: b\n\n");
