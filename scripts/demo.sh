@@ -3,10 +3,11 @@
 # builds only the harness, the simulated engine and the report program (the
 # tests are left to scripts/test.sh), starts the simulated engine on a free
 # loopback port with the options in examples/demo-engine.args (a GPU serving a
-# small model), runs examples/demo-job.json against it with the bundled corpus,
-# prints the event lines, stops the engine, and ends with the report and the
-# path of its page of plots. The events, the per-request log and the page stay
-# in demo-out/ (or $CORVEL_DEMO_OUT).
+# small model, with a prefix cache), runs examples/demo-job.json against it with
+# the bundled corpus while the terminal shows the harness's live view, stops the
+# engine, and ends with the report and the path of its page of plots. The event
+# lines go to their file, not the terminal: they, the per-request log, the
+# engine's scraped gauges and the page stay in demo-out/ (or $CORVEL_DEMO_OUT).
 #
 # The job is a `serving` run of the prefill_heavy profile: 16 output tokens per
 # request and 200 prompts in its corpus keep each point to seconds at
@@ -36,13 +37,13 @@ echo "[demo] simulated engine at $url" >&2
 sed "s|\"baseUrl\": *\"[^\"]*\"|\"baseUrl\": \"$url\"|" "$job_template" >"$work/job.json"
 out="${CORVEL_DEMO_OUT:-demo-out}"
 mkdir -p "$out"
-echo "[demo] running $job_template (event lines follow on standard output, and go to $out/events.jsonl)" >&2
+echo "[demo] running $job_template (its event lines go to $out/events.jsonl)" >&2
 status=0
 "${CORVEL_BUILD_DIR:-build}"/gpu-corvel-bench --job "$work/job.json" --requests "$out/requests.jsonl" \
-  | tee "$out/events.jsonl" || status=$?
+  --server-metrics "$out/server-metrics.jsonl" >"$out/events.jsonl" || status=$?
 echo "[demo] harness exit status $status" >&2
 echo >&2
 "${CORVEL_BUILD_DIR:-build}"/gpu-corvel-report "$out/events.jsonl" --requests "$out/requests.jsonl" \
-  --html "$out/report.html" || status=$?
+  --server-metrics "$out/server-metrics.jsonl" --html "$out/report.html" || status=$?
 echo "[demo] open $(cd "$out" && pwd)/report.html in a browser for the plots" >&2
 exit $status

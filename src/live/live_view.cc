@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 
@@ -36,34 +37,6 @@ void write_all(int fd, std::string_view text) {
 bool writable_now(int fd) {
   pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
-}
-
-// `text` cut to `columns` terminal columns (one per code point, escape
-// sequences counting none), so the line never wraps and \r can redraw it.
-std::string fit(std::string_view text, size_t columns) {
-  std::string out;
-  size_t used = 0;
-  bool in_escape = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (in_escape) {
-      out.push_back(static_cast<char>(c));
-      if (c == 'm') in_escape = false;
-      continue;
-    }
-    if (c == 0x1b) {
-      in_escape = true;
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    if ((c & 0xc0) != 0x80) {
-      if (used == columns) break;
-      ++used;
-    }
-    out.push_back(static_cast<char>(c));
-  }
-  if (out.find('\x1b') != std::string::npos) out += "\x1b[0m";
-  return out;
 }
 
 }  // namespace
@@ -133,6 +106,11 @@ struct LiveView::Shared : std::enable_shared_from_this<LiveView::Shared> {
     return static_cast<uint64_t>(std::upper_bound(schedule.begin(), schedule.end(), t) - schedule.begin());
   }
 
+  std::optional<uint64_t> conversations_started() const {
+    const uint64_t n = progress->conversations.load(std::memory_order_relaxed);
+    return n ? std::optional<uint64_t>(n) : std::nullopt;
+  }
+
   StatusFigures figures() const {
     return StatusFigures{.phase = phase,
                          .concurrency = concurrency,
@@ -142,6 +120,7 @@ struct LiveView::Shared : std::enable_shared_from_this<LiveView::Shared> {
                          .total = progress->total.load(std::memory_order_relaxed),
                          .due = due_by_now(),
                          .started = progress->started.load(std::memory_order_relaxed),
+                         .conversations_started = conversations_started(),
                          .finished = progress->finished.load(std::memory_order_relaxed),
                          .failed = progress->failed.load(std::memory_order_relaxed),
                          .output_tokens = progress->output_tokens.load(std::memory_order_relaxed),
@@ -173,7 +152,7 @@ struct LiveView::Shared : std::enable_shared_from_this<LiveView::Shared> {
       if (writable_now(options.fd)) {
         winsize ws{};
         size_t columns = ioctl(options.fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 ? ws.ws_col - 1 : 79;
-        write_all(options.fd, "\r\x1b[2K" + fit(status_text(figures(), Style{options.colour}), columns));
+        write_all(options.fd, "\r\x1b[2K" + fit_status(status_text(figures(), Style{options.colour}), columns));
         status_shown = true;
       }
     } else if (writable_now(options.fd)) {
@@ -262,7 +241,14 @@ void LiveView::on_point_end(const PointInfo& point, const LadderPoint& result,
   if (!energy.empty() && slo_holds_at(result.metrics) == true)
     s.keep_if_most_efficient({std::string(point.phase) + " c=" + std::to_string(point.concurrency),
                               *tokens_per_s / *result.power.avg_w, *tokens_per_s, *result.power.avg_w});
-  std::vector<std::string> out{point_end_line(point.phase, result, Style{s.options.colour}) + energy +
+  RunFacts::PointShare& share = s.facts.closed_points[point.concurrency];
+  const uint64_t completed = static_cast<uint64_t>(num(result.metrics, "completed").value_or(0));
+  share.requests += point.num_prompts;
+  share.failed += point.num_prompts - std::min<uint64_t>(completed, point.num_prompts);
+  share.prompts = point.num_prompts;
+  uint64_t not_sent = 0;
+  for (const RequestRecord& r : requests) not_sent += r.sample.not_sent;
+  std::vector<std::string> out{point_end_line(point.phase, result, Style{s.options.colour}, not_sent) + energy +
                                engine_end_text(engine, broken_bounds(result))};
   for (std::string& l : failure_lines(requests)) out.push_back(std::move(l));
   s.lines(out);
@@ -274,7 +260,8 @@ void LiveView::on_capacity(const KvCapacity& capacity) {
 }
 
 void LiveView::on_rate_point_start(const RatePointInfo& point, const PointProgress& progress) {
-  const std::string where = std::string(point.phase) + " rate=" + text::rate_text(point.rate) + "/s";
+  const std::string where = std::string(point.phase) +
+                            (std::isfinite(point.rate) ? " rate=" + text::rate_text(point.rate) + "/s" : " all at once");
   interrupt::set_cut_point(where + " (" + std::to_string(point.requests) +
                            " requests) was cut; it has no rate_point event");
   std::lock_guard lock(shared_->mu);
@@ -309,7 +296,9 @@ void LiveView::on_rate_point_end(const RatePointInfo& point, const RatePoint& re
   std::string energy;
   if (record.completed > 0) energy = energy_text(record.output_throughput, record.avg_power_w);
   if (!energy.empty() && record.slo_holds)
-    s.keep_if_most_efficient({std::string(point.phase) + " rate=" + text::rate_text(point.rate) + "/s",
+    s.keep_if_most_efficient({std::string(point.phase) + (std::isfinite(point.rate)
+                                                             ? " rate=" + text::rate_text(point.rate) + "/s"
+                                                             : " all at once"),
                               record.output_throughput / *record.avg_power_w, record.output_throughput,
                               *record.avg_power_w});
   std::vector<std::string> out{rate_point_end_line(point.phase, point.requests, record, Style{s.options.colour}) +

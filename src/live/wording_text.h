@@ -63,11 +63,14 @@ inline std::string failure_counts_text(const std::map<std::string, uint64_t>& co
 }
 
 // "600/600 ok" or "598/600 ok, 2 failed (http_error 2)".
-inline std::string ok_count_text(uint64_t completed, uint64_t planned, const Json& metrics) {
+// `not_sent`: turns never sent because an earlier turn of their conversation
+// failed; the metrics' failure counts hold only what the engine answered.
+inline std::string ok_count_text(uint64_t completed, uint64_t planned, const Json& metrics, uint64_t not_sent = 0) {
   std::string out = count(completed) + "/" + count(planned) + " ok";
   if (completed < planned) {
     out += ", " + count(planned - completed) + " failed";
     std::string kinds = failure_counts_text(metrics);
+    if (not_sent > 0) kinds += (kinds.empty() ? "" : ", ") + std::string("not_sent ") + count(not_sent);
     if (!kinds.empty()) out += " (" + kinds + ")";
   }
   return out;
@@ -83,16 +86,17 @@ inline std::string ok_count_text(uint64_t completed, uint64_t planned, const std
 }
 
 // One bound of the SLO against its figure: "p99 TTFT 412 ms (≤ 1000)", and
-// how far a broken one is over: "p99 TTFT 12 ms over 1000 ms".
+// how far a broken one is over: "p99 TTFT 1012 ms is 12 ms over 1000 ms"
+// (the figure first: the excess alone reads as the figure).
 inline std::string bound_text(std::string_view label, double value, double limit) {
   return std::string(label) + " " + ms_text(value) + (value > limit ? " (> " : " (\u2264 ") + fixed(limit, 0) + ")";
 }
 inline std::string over_text(std::string_view label, double value, double limit) {
-  return std::string(label) + " " + ms_text(value - limit) + " over " + fixed(limit, 0) + " ms";
+  return std::string(label) + " " + ms_text(value) + " is " + ms_text(value - limit) + " over " + fixed(limit, 0) + " ms";
 }
 
-// The verdict part of an end line: "SLO holds", "SLO fails: p99 TTFT 12 ms
-// over 1000 ms" (each broken bound named), or "no SLO verdict (why" followed
+// The verdict part of an end line: "SLO holds", "SLO fails: p99 TTFT 1012 ms
+// is 12 ms over 1000 ms" (each broken bound named), or "no SLO verdict (why" followed
 // by `closing`. `ttft_label` names the TTFT the point is judged on.
 inline std::string verdict_text(std::optional<bool> holds, std::string_view ttft_label, std::optional<double> ttft,
                                 std::optional<double> tpot, uint64_t completed, std::string_view closing,

@@ -20,6 +20,9 @@
 int main(int argc, char** argv) {
   // A controller that closes our standard output must not end the run.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit must fail a log's write (said, the run goes on), not
+  // end the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Before any thread starts, so every thread runs the same handlers.
   corvel::interrupt::install_interrupt_notice();
   corvel::util::bound_allocator_arenas();

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -11,6 +13,16 @@
 
 namespace corvel::report {
 namespace {
+
+// A plain decimal number, the whole argument.
+std::optional<double> number(const std::string& text) {
+  if (text.empty() || text.size() > 32) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text.c_str(), &end);
+  if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
 
 std::string display_name(const std::string& path) { return path == "-" ? "standard input" : path; }
 
@@ -62,10 +74,20 @@ Outcome<Options> parse_options(std::span<const std::string> args) {
       o.help = true;
       return o;
     }
-    if (a == "--requests" || a == "--server-metrics" || a == "--html" || a == "--label") {
+    if (a == "--requests" || a == "--server-metrics" || a == "--html" || a == "--label" || a == "--gpus" ||
+        a == "--gpu-hour-cost") {
       if (i + 1 >= args.size()) return ReportError::usage(a + " needs a value");
       const std::string& v = args[++i];
-      if (a == "--requests") o.requests.push_back(v);
+      if (a == "--gpus") {
+        std::optional<double> n = number(v);
+        if (!n || *n < 1 || *n != std::floor(*n) || *n > 1e6)
+          return ReportError::usage("--gpus needs a whole number of GPUs (1 or more), not '" + v + "'");
+        o.gpus.push_back(static_cast<uint32_t>(*n));
+      } else if (a == "--gpu-hour-cost") {
+        std::optional<double> c = number(v);
+        if (!c || *c <= 0) return ReportError::usage("--gpu-hour-cost needs a price in USD above 0, not '" + v + "'");
+        o.gpu_hour_cost = *c;
+      } else if (a == "--requests") o.requests.push_back(v);
       else if (a == "--server-metrics") o.server_metrics.push_back(v);
       else if (a == "--label") o.labels.push_back(v);
       else if (o.html) return ReportError::usage("--html is given twice");
@@ -82,6 +104,9 @@ Outcome<Options> parse_options(std::span<const std::string> args) {
     return ReportError::usage(std::to_string(o.server_metrics.size()) + " server-metrics files for " +
                               std::to_string(o.runs.size()) +
                               " event stream(s): each --server-metrics belongs to one run, in order");
+  if (o.gpus.size() > o.runs.size())
+    return ReportError::usage(std::to_string(o.gpus.size()) + " GPU counts for " + std::to_string(o.runs.size()) +
+                              " event stream(s): each --gpus belongs to one run, in order");
   if (o.labels.size() > o.runs.size())
     return ReportError::usage(std::to_string(o.labels.size()) + " labels for " + std::to_string(o.runs.size()) +
                               " event stream(s)");
@@ -107,6 +132,8 @@ Outcome<std::vector<Run>> load_runs(const Options& options, std::istream& in) {
     }
     std::string label = i < options.labels.size() ? options.labels[i] : names[i];
     runs.push_back(assemble_run(std::move(label), std::move(events).value(), std::move(log)));
+    if (i < options.gpus.size()) runs.back().gpus = options.gpus[i];
+    runs.back().gpu_hour_cost = options.gpu_hour_cost;
     if (i < options.server_metrics.size()) {
       Outcome<ServerMetricsLog> read =
           with_file<ServerMetricsLog>(options.server_metrics[i], in, read_server_metrics);

@@ -67,7 +67,7 @@ std::string engine_timeline_chart(const Run& run, size_t index, std::string& cap
   }
   const std::string colour = run_colour(index);
   const std::string id = "plot-engine-" + std::to_string(index + 1);
-  const Axis x = fit_axis("seconds of scraped points, laid end to end", xs, true, false);
+  const Axis x = fit_time_axis("seconds of scraped points, laid end to end", xs);
   auto boundaries = [&](Chart& chart, double top, bool labelled) {
     for (const Span& sp : spans) {
       const Row* row = row_of(run, sp.point->ordinal);

@@ -7,6 +7,7 @@
 #include "jsonval/jsonval.h"
 #include "rules/distortion.h"
 #include "rules/environment.h"
+#include "rules/failed_share.h"
 #include "rules/slo.h"
 
 namespace corvel::report {
@@ -101,13 +102,29 @@ void closed_headline(const Run& run, std::vector<HeadlineItem>& out) {
     }
   }
 
-  if (std::optional<double> cs = num(c, "c_slo_max"); cs && *cs > 0)
-    out.push_back({"c_slo_max", fmt(*cs) + ": the highest concurrency whose " +
-                                    rules::slo_bounds_text("p99 TTFT stayed") + ".", Tone::good});
-  else if (cs)
+  if (std::optional<double> cs = num(c, "c_slo_max"); cs && *cs > 0) {
+    // The verdict weighs latency on completed requests only: what it leaves
+    // out is said beside it, and such a figure is not called good.
+    double prompts = 0, completed = 0, per_point = 0;
+    for (const Row& row : run.rows) {
+      if (!row.concurrency || *row.concurrency != *cs || !row.prompts || !row.completed) continue;
+      prompts += *row.prompts;
+      completed += *row.completed;
+      per_point = *row.prompts;
+    }
+    const std::optional<std::string> failed = rules::failed_beside_verdict(
+        static_cast<uint64_t>(std::max(0.0, prompts - completed)), static_cast<uint64_t>(prompts));
+    const std::optional<std::string> bounded =
+        rules::bounded_by_prompts(static_cast<uint64_t>(*cs), static_cast<uint64_t>(per_point));
+    std::string words = fmt(*cs) + ": the highest concurrency whose " + rules::slo_bounds_text("p99 TTFT stayed");
+    if (failed) words += "; there " + *failed;
+    if (bounded) words += "; " + *bounded;
+    out.push_back({"c_slo_max", words + ".", failed || bounded ? Tone::warn : Tone::good});
+  } else if (cs) {
     out.push_back({"c_slo_max", "0: no measured point met the SLO.", Tone::bad});
-  else if (status != "disqualified")
+  } else if (status != "disqualified") {
     out.push_back({"c_slo_max", "none: no point has both p99 figures, so none was judged.", Tone::warn});
+  }
 
   std::optional<double> gp = num(c, "goodput_rps"), gc = num(c, "goodput_concurrency");
   if (gp && gc)
@@ -115,7 +132,7 @@ void closed_headline(const Run& run, std::vector<HeadlineItem>& out) {
                                 " (the best point where at least " + pct(rules::kSloGoodFraction) + " of its requests met the SLO).",
                    Tone::plain});
   else if (gp)
-    out.push_back({"goodput", "0: at no point of at least " + fmt(suite::v2::kMinPromptsGoodputPoint) +
+    out.push_back({"goodput", "none: at no point of at least " + fmt(suite::v2::kMinPromptsGoodputPoint) +
                                   " prompts and concurrency >= 2 did " + pct(rules::kSloGoodFraction) +
                                   " of the requests meet the SLO, so no goodput figure can be trusted.",
                    Tone::warn});
@@ -123,17 +140,32 @@ void closed_headline(const Run& run, std::vector<HeadlineItem>& out) {
     out.push_back({"goodput", "not measured: no point had at least " + fmt(suite::v2::kMinPromptsGoodputPoint) +
                                   " prompts at concurrency >= 2.", Tone::plain});
 
+  // The result line's single-stream figure is a decode speed (1000 / median
+  // TPOT at concurrency 1), which leaves out the wait for the first token: it
+  // is named as such beside what the point measured.
   std::optional<double> single = num(c, "tokens_per_sec_single"), multi = num(c, "tokens_per_sec_multi");
-  if (single || multi) {
+  std::optional<double> measured_single;
+  const Row* peak = nullptr;
+  for (const Row& row : run.rows) {
+    if (!row.output_tps) continue;
+    if (row.concurrency == 1u && row.phase != "repeat" && !measured_single) measured_single = row.output_tps;
+    if (peak == nullptr || *row.output_tps > *peak->output_tps) peak = &row;
+  }
+  if (single || multi || measured_single) {
     std::string s;
-    if (single) s = fmt(*single) + " output tokens/s for one stream (concurrency 1)";
+    if (measured_single) s = fmt(*measured_single) + " output tokens/s measured at concurrency 1";
+    if (single)
+      s += (s.empty() ? "" : ", ") + std::string("where a stream decodes at ") + fmt(*single) +
+           " tokens/s once its first token is out (1000 / median TPOT)";
     if (multi) {
       std::optional<uint32_t> at;
       for (const Row& row : run.rows)
-        if (row.output_tps && !row.open_loop && row.phase != "repeat" && std::fabs(*row.output_tps - *multi) < 0.006)
-          at = row.concurrency;
+        if (row.output_tps && !row.open_loop && std::fabs(*row.output_tps - *multi) < 0.006 && !at) at = row.concurrency;
       s += (s.empty() ? "" : "; ") + fmt(*multi) + " in total at the peak" +
            (at ? " (concurrency " + std::to_string(*at) + ")" : std::string());
+      if (peak && !at && std::fabs(*peak->output_tps - *multi) > 0.005 * *multi)
+        s += ", beside " + fmt(*peak->output_tps) + " measured at best (concurrency " +
+             (peak->concurrency ? std::to_string(*peak->concurrency) : std::string("-")) + ")";
     }
     out.push_back({"tokens/s", s + ".", Tone::plain});
   }
@@ -233,11 +265,26 @@ void open_headline(const Run& run, std::vector<HeadlineItem>& out) {
   const std::string status = str(member(o, "status"));
   if (status == "disqualified")
     out.push_back({"disqualified", explain_disqualification(str(member(o, "disqualified_reason")), Json()), Tone::bad});
-  if (std::optional<double> best = num(o, "max_rate_slo"))
+  if (is_trace(run)) {
+    // A replay has no ladder of rates: its verdict is the replay's own.
+    for (const Row& r : run.rate_rows) {
+      if (r.verdict == Verdict::holds)
+        out.push_back({"replay", "held the SLO: users (queueing included) saw " + rules::slo_bounds_text() + ".",
+                       Tone::good});
+      else if (r.verdict == Verdict::broken)
+        out.push_back({"replay", r.broken_bounds.empty()
+                                     ? std::string("broke the SLO, as the result line judged it (failed requests count).")
+                                     : "broke the SLO: " + r.broken_bounds + ".",
+                       Tone::bad});
+      else
+        out.push_back({"replay", "no SLO verdict: the replay has no p99 figures to judge.", Tone::warn});
+    }
+  } else if (std::optional<double> best = num(o, "max_rate_slo")) {
     out.push_back({"max rate", fmt(*best) + " requests/s: the highest rate at which users (queueing included) saw " +
                                    rules::slo_bounds_text() + ".", Tone::good});
-  else if (status != "disqualified")
+  } else if (status != "disqualified") {
     out.push_back({"max rate", "none: no rate held the SLO below the lowest one that broke it.", Tone::bad});
+  }
   for (const Row& r : run.rate_rows) {
     if (r.shortfall.empty() || !r.rate) continue;
     std::string s = "at " + fmt(*r.rate) + " requests/s only " + (r.achieved_rate ? fmt(*r.achieved_rate) : "?") +

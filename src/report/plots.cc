@@ -138,6 +138,39 @@ std::optional<double> conc(const Row& r) {
   return r.concurrency ? std::optional<double>(*r.concurrency) : std::nullopt;
 }
 
+std::optional<double> c_slo_max(const Run& run) {
+  return num(run.events.result.is_object() ? run.events.result.value("columns", Json()) : Json(), "c_slo_max");
+}
+
+// A run's curve through its non-repeat points in order of concurrency: solid
+// between neighbours at most twice apart (the ladder's step), dashed and faint
+// across a wider gap, where nothing was measured.
+template <typename FX, typename FY>
+void measured_curve(Chart& chart, const Series& s, FX fx, FY fy, const std::string& colour) {
+  std::vector<const Row*> sorted;
+  for (const Row* r : s.rows)
+    if (r->phase != "repeat" && r->concurrency) sorted.push_back(r);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Row* a, const Row* b) { return *a->concurrency < *b->concurrency; });
+  std::vector<XY> run;
+  auto flush = [&] {
+    chart.line(run, colour, 1.5, false, s.run->label);
+    run.clear();
+  };
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const XY here{*fx(*sorted[i]), *fy(*sorted[i])};
+    if (i > 0 && *sorted[i]->concurrency > 2 * *sorted[i - 1]->concurrency) {
+      flush();
+      const XY before{*fx(*sorted[i - 1]), *fy(*sorted[i - 1])};
+      chart.line({before, here}, colour, 1, true,
+                 s.run->label + ": not measured between concurrency " + std::to_string(*sorted[i - 1]->concurrency) +
+                     " and " + std::to_string(*sorted[i]->concurrency),
+                 0.5);
+    }
+    run.push_back(here);
+  }
+  flush();
+}
+
 // A figure of rows against concurrency: markers in the verdict's fill, the
 // curve through the non-repeat points in order of concurrency.
 template <typename FY>
@@ -157,34 +190,25 @@ std::string concurrency_chart(const std::vector<Run>& runs, const std::string& i
   Chart chart(id, title, fit_log2_axis("concurrency", xs), fit_axis(ylabel, ys, true, may_log));
   if (bound) chart.hline(*bound, bound_text, kBound);
   const bool many = several(runs);
+  // The c_slo_max lines first, so the point numbers keep clear of their labels.
+  if (search_path)
+    for (const Series& s : series)
+      if (std::optional<double> c = c_slo_max(*s.run); c && *c > 0)
+        chart.vline(*c, (many ? s.run->label + ": " : std::string()) + "c_slo_max = " + fmt(*c), run_colour(s.index));
   for (const Series& s : series) {
     const std::string colour = run_colour(s.index);
+    measured_curve(chart, s, conc, fy, colour);
     if (search_path) {
-      // The search path: the points joined in the order they were measured.
+      // The search path, faint: the points joined in the order they were measured.
       std::vector<XY> path;
       for (const Row* r : s.rows) path.emplace_back(*conc(*r), *fy(*r));
-      chart.line(path, colour, 1.2, true, s.run->label + ": points in the order measured");
-    } else {
-      std::vector<const Row*> sorted;
-      for (const Row* r : s.rows)
-        if (r->phase != "repeat") sorted.push_back(r);
-      std::stable_sort(sorted.begin(), sorted.end(), [](const Row* a, const Row* b) { return *a->concurrency < *b->concurrency; });
-      std::vector<XY> curve;
-      for (const Row* r : sorted) curve.emplace_back(*conc(*r), *fy(*r));
-      chart.line(curve, colour, 1.5, false, s.run->label);
+      chart.line(path, colour, 0.8, true, s.run->label + ": points in the order measured", 0.4);
     }
     for (const Row* r : s.rows) {
       const double x = *conc(*r), y = *fy(*r);
       if (r->bursty) chart.ring(x, y, kBurstRing, "bursty point: " + tooltip(*s.run, *r, many));
       chart.marker(x, y, phase_shape(r->phase), colour, verdict_fill(r->verdict), tooltip(*s.run, *r, many));
       if (search_path && all.size() <= 30) chart.label(x, y, std::to_string(r->ordinal), colour);
-    }
-    if (search_path) {
-      std::optional<double> c = num(s.run->events.result.is_object() ? s.run->events.result.value("columns", Json())
-                                                                   : Json(),
-                                    "c_slo_max");
-      if (c && *c > 0)
-        chart.vline(*c, (many ? s.run->label + ": " : std::string()) + "c_slo_max = " + fmt(*c), colour);
     }
   }
   std::vector<LegendEntry> legend = run_legend(runs, drawn(series));
@@ -194,48 +218,77 @@ std::string concurrency_chart(const std::vector<Run>& runs, const std::string& i
   return count(series) == 0 ? std::string() : chart.render();
 }
 
+// Interactivity: what one stream sees, 1000 / median TPOT.
 std::optional<double> per_user(const Row& r) {
   if (r.tpot_p50 && *r.tpot_p50 > 0) return 1000.0 / *r.tpot_p50;
-  if (r.output_tps && r.concurrency && *r.concurrency > 0) return *r.output_tps / *r.concurrency;
   return std::nullopt;
 }
 
-std::string interactivity_chart(const std::vector<Run>& runs) {
-  auto fx = [](const Row& r) { return r.output_tps; };
-  std::vector<Series> series = collect(runs, fx, per_user);
-  std::vector<double> xs, ys;
+uint32_t gpus_of(const Run& run) { return run.gpus.value_or(1); }
+
+// Throughput per GPU against interactivity: one curve per run over its
+// points, the SLO's TPOT bound as the edge of the region it allows, c_slo_max
+// ringed, tokens per joule and cost per million tokens in each marker's tooltip.
+std::string pareto_chart(const std::vector<Run>& runs, std::string& caption) {
+  auto fy = [](const Row& r) -> std::optional<double> { return r.output_tps; };
+  std::vector<Series> series = collect(runs, per_user, fy);
+  if (count(series) == 0) return {};
+  std::vector<double> xs = {1000.0 / rules::kSloTpotMs}, ys;
   std::vector<const Row*> all;
   for (const Series& s : series)
     for (const Row* r : s.rows) {
-      xs.push_back(*r->output_tps);
-      ys.push_back(*per_user(*r));
+      xs.push_back(*per_user(*r));
+      ys.push_back(*r->output_tps / gpus_of(*s.run));
       all.push_back(r);
     }
-  Chart chart("plot-interactivity", "Tokens/s per user against total output tokens/s",
-              fit_axis("total output tokens/s", xs, true, false), fit_axis("tokens/s per user", ys, true, false));
+  bool counted = false, cost = false, energy = false;
+  for (const Run& r : runs) {
+    counted = counted || r.gpus;
+    cost = cost || r.gpu_hour_cost;
+  }
+  for (const Row* r : all) energy = energy || r->tokens_per_joule();
+  Chart chart("plot-pareto", "Throughput per GPU against interactivity",
+              fit_axis("output tokens/s per user (1000 / median TPOT)", xs, true, false),
+              fit_axis(counted ? "output tokens/s per GPU" : "output tokens/s per run", ys, true, false));
+  chart.vline(1000.0 / rules::kSloTpotMs, "SLO side: TPOT " + rules::bound_ms_text(rules::kSloTpotMs) + " (right of this)",
+              kBound);
   const bool many = several(runs);
   for (const Series& s : series) {
     const std::string colour = run_colour(s.index);
-    std::vector<const Row*> sorted;
-    for (const Row* r : s.rows)
-      if (r->phase != "repeat") sorted.push_back(r);
-    std::stable_sort(sorted.begin(), sorted.end(), [](const Row* a, const Row* b) { return *a->concurrency < *b->concurrency; });
-    std::vector<XY> curve;
-    for (const Row* r : sorted) curve.emplace_back(*r->output_tps, *per_user(*r));
-    chart.line(curve, colour, 1.5, false, s.run->label);
+    const uint32_t g = gpus_of(*s.run);
+    auto per_gpu = [g](const Row& r) -> std::optional<double> { return *r.output_tps / g; };
+    measured_curve(chart, s, per_user, per_gpu, colour);
+    const std::optional<double> best = c_slo_max(*s.run);
     for (const Row* r : s.rows) {
-      const double x = *r->output_tps, y = *per_user(*r);
+      const double x = *per_user(*r), y = *per_gpu(*r);
+      std::string tip = tooltip(*s.run, *r, many) + "\n" + fmt(x) + " tokens/s per user, " + fmt(y) + " tokens/s per " +
+                        (s.run->gpus ? "GPU" : "run");
+      if (std::optional<double> tpj = r->tokens_per_joule()) tip += ", " + fmt(*tpj) + " tokens/J";
+      if (std::optional<double> usd = r->cost_per_million(g, s.run->gpu_hour_cost))
+        tip += ", USD " + fmt(*usd) + " per million output tokens";
+      const bool at_best = best && r->concurrency && *best > 0 && *r->concurrency == *best && r->phase != "repeat";
+      if (at_best) chart.ring(x, y, colour, "c_slo_max: " + tip);
       if (r->bursty) chart.ring(x, y, kBurstRing, "bursty point");
-      chart.marker(x, y, phase_shape(r->phase), colour, verdict_fill(r->verdict),
-                   tooltip(*s.run, *r, many) + "\ntokens/s per user " + fmt(y));
-      if (all.size() <= 30 && r->phase != "repeat" && r->concurrency)
-        chart.label(x, y, "c=" + std::to_string(*r->concurrency), colour);
+      chart.marker(x, y, phase_shape(r->phase), colour, verdict_fill(r->verdict), tip);
+      if (r->phase != "repeat" && r->concurrency)
+        chart.label(x, y, "c=" + std::to_string(*r->concurrency) + (at_best ? " (c_slo_max)" : ""), colour);
     }
   }
   std::vector<LegendEntry> legend = run_legend(runs, drawn(series));
   marker_legend(legend, all);
+  legend.push_back({"c_slo_max (ringed)", "#444", "none", Shape::circle});
+  legend.push_back({"TPOT bound", kBound, kBound, Shape::circle, true, true});
   chart.legend(legend);
-  return count(series) == 0 ? std::string() : chart.render();
+  caption = "Up is more output per GPU, right is faster streams for each user: a curve further up and right is "
+            "better. One curve per run through its points in order of concurrency (dashed where concurrencies were "
+            "skipped); markers filled by SLO verdict; the dashed red line is the TPOT bound as a median speed "
+            "(the SLO judges the p99, so points just right of it may still break it).";
+  caption += counted ? " Throughput is divided by the GPU count given with --gpus."
+                     : " No GPU count was given (--gpus), so each run counts as one.";
+  if (energy) caption += " Tokens per joule of each point are in its tooltip.";
+  caption += cost ? " Each tooltip gives the cost of a million output tokens at the --gpu-hour-cost price."
+                  : " Give --gpu-hour-cost USD for the cost of a million output tokens at each point.";
+  return chart.render();
 }
 
 std::string itl_cdf_chart(const std::vector<Run>& runs, std::string& caption) {
@@ -396,7 +449,8 @@ std::string timeline_chart(const Run& run, size_t index, std::string& caption) {
   caption = run.label + ": point " + std::to_string(row->ordinal) + " (" + row->phase +
             (row->concurrency ? ", concurrency " + std::to_string(*row->concurrency) : std::string()) +
             (row->open_loop && row->rate ? ", " + fmt(*row->rate) + " requests/s" : std::string()) + ")";
-  if (!row->open_loop) caption += c && *c > 0 && row->concurrency && *row->concurrency == *c ? ", the point at c_slo_max" : ", the first logged point (no point held the SLO)";
+  if (row->phase == "trace") caption += ", the replay";
+  else if (!row->open_loop) caption += c && *c > 0 && row->concurrency && *row->concurrency == *c ? ", the point at c_slo_max" : ", the first logged point (no point held the SLO)";
   caption += ": each request from its send to its first token (light) and on to its last (dark)";
   caption += all > reqs.size() ? "; the first " + std::to_string(reqs.size()) + " of " + std::to_string(all) + " requests by send time." : ".";
   return chart.render();
@@ -492,15 +546,17 @@ std::vector<Figure> build_figures(const std::vector<Run>& runs) {
     for (const Row& row : r.rows) power = power || row.power_w;
   }
   auto add = [&out](std::string number, std::string title, std::string svg, std::string caption, std::string why) {
-    out.push_back({std::move(number), std::move(title), svg, svg.empty() ? std::move(why) : std::move(caption)});
+    out.push_back({number, number, std::move(title), svg, svg.empty() ? std::move(why) : std::move(caption)});
   };
   const std::string no_points = "Not drawn: no closed-loop point was measured.";
   if (closed || !open) {
     add("1", "Output tokens/s against concurrency",
         concurrency_chart(runs, "plot-throughput", "Output tokens/s against concurrency", "output tokens/s",
                           [](const Row& r) { return r.output_tps; }, std::nullopt, "", false, true),
-        "Markers are filled by SLO verdict and shaped by phase; the dashed path joins the points in the order they were "
-        "measured (ladder, then bisection, then repeats), numbered as in the table; the vertical line marks c_slo_max.",
+        "Markers are filled by SLO verdict and shaped by phase, numbered as in the table. The solid curve joins the "
+        "points by concurrency (dashed and faint across concurrencies that were skipped); the faint dashed path joins "
+        "them in the order they were measured (ladder, then bisection, then repeats); the vertical line marks "
+        "c_slo_max.",
         no_points);
     add("2", "p99 time to first token against concurrency",
         concurrency_chart(runs, "plot-ttft", "p99 time to first token against concurrency", "p99 TTFT, ms",
@@ -513,10 +569,10 @@ std::vector<Figure> build_figures(const std::vector<Run>& runs) {
                           [](const Row& r) { return r.tpot_p99; }, rules::kSloTpotMs,
                           "SLO bound " + rules::bound_ms_text(rules::kSloTpotMs), true, false),
         "The dashed red line is the SLO bound; points above it break the SLO.", "Not drawn: no point has a p99 TPOT.");
-    add("4", "Tokens/s per user against total tokens/s", interactivity_chart(runs),
-        "The interactivity-throughput trade-off: each point's median per-user decode speed (1000 / median TPOT) "
-        "against its total output tokens/s, labelled by concurrency.",
-        no_points);
+    std::string caption;
+    std::string svg = pareto_chart(runs, caption);
+    add("4", "Throughput per GPU against interactivity", svg, caption,
+        "Not drawn: no point has both a median TPOT and its output tokens/s.");
     if (power) {
       std::string svg =
           concurrency_chart(runs, "plot-power", "Average GPU power against concurrency", "average power, W",
@@ -557,7 +613,7 @@ std::vector<Figure> build_figures(const std::vector<Run>& runs) {
     timelines += s;
     captions += (captions.empty() ? "" : " ") + c;
   }
-  add("8", "Request timeline of the point at c_slo_max", timelines, captions,
+  add("8", "Request timeline of one point per run", timelines, captions,
       logged ? "Not drawn: no logged point to show." : no_log);
   // Only for runs whose engine gauges were given, so other pages stay as they were.
   std::string gauges, gauge_captions;
@@ -572,6 +628,11 @@ std::vector<Figure> build_figures(const std::vector<Run>& runs) {
   if (scraped)
     add("9", "The engine's queue, batch and KV cache against time", gauges, gauge_captions,
         "Not drawn: the server-metrics file holds no scrape of a measured point with running, waiting or KV usage.");
+  // Numbered as they appear, whichever kinds a page holds.
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i].key.empty()) out[i].key = out[i].number;
+    out[i].number = std::to_string(i + 1);
+  }
   return out;
 }
 

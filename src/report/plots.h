@@ -4,7 +4,8 @@
 //  4 tokens/s per user against total tokens/s
 //  5 average power and tokens per joule against concurrency (when measured)
 //  6 ITL distribution per point, 7 TTFT against prompt size, 8 a request
-//    timeline of the point at c_slo_max (these three need a request log)
+//    timeline of one point per run (c_slo_max's where it has one; these three
+//    need a request log)
 //  and for open-loop runs latency and queue time against the request rate.
 // Several runs overlay with one colour each; a figure that cannot be drawn says
 // why instead.
@@ -20,7 +21,8 @@
 namespace corvel::report {
 
 struct Figure {
-  std::string number;   // "1", "2", ..., "R1"
+  std::string number;   // "1", "2", ...: in page order, without gaps
+  std::string key;      // the figure's kind, for its element id: "1" .. "9", "R1", "T1", ...
   std::string title;
   std::string svg;      // one or more <svg> elements; empty when not drawn
   std::string caption;  // what it shows, or why it is not drawn

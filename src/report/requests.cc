@@ -6,6 +6,7 @@
 
 #include <simdjson.h>
 
+#include "report/intervals.h"
 #include "report/lines.h"
 #include "rules/distortion.h"
 #include "rules/slo.h"
@@ -55,6 +56,37 @@ double selected_percentile(std::vector<double>& v, double p) {
   return a + (b - a) * (rank - static_cast<double>(lo));
 }
 
+}  // namespace
+
+void PromptReuse::add(std::optional<double> prompt, std::optional<double> cached, std::optional<double> reusable) {
+  if (!prompt) return;
+  const auto tokens = static_cast<uint64_t>(*prompt);
+  ++prompts;
+  prompt_tokens += tokens;
+  if (cached) {
+    ++cached_prompts;
+    cached_prompt_tokens += tokens;
+    cached_tokens += static_cast<uint64_t>(*cached);
+  }
+  if (reusable) {
+    ++reusable_prompts;
+    reusable_prompt_tokens += tokens;
+    reusable_tokens += static_cast<uint64_t>(*reusable);
+  }
+}
+
+std::optional<double> PromptReuse::cached_share() const {
+  if (cached_prompt_tokens == 0) return std::nullopt;
+  return static_cast<double>(cached_tokens) / static_cast<double>(cached_prompt_tokens);
+}
+
+std::optional<double> PromptReuse::reusable_share() const {
+  if (reusable_prompt_tokens == 0) return std::nullopt;
+  return static_cast<double>(reusable_tokens) / static_cast<double>(reusable_prompt_tokens);
+}
+
+namespace {
+
 class Reader {
  public:
   explicit Reader(RequestLog& log) : log_(log) {}
@@ -65,7 +97,7 @@ class Reader {
     LoggedRequest r;
     std::string phase;
     std::optional<uint32_t> concurrency;
-    std::optional<double> tpot, rate, queue, duration;
+    std::optional<double> tpot, rate, queue, duration, reasoning, answer_ttft, cached, reusable;
     uint64_t tokens = 0;
     std::optional<uint32_t> status, turn, prefix_group;
     dom::array itl;
@@ -91,6 +123,11 @@ class Reader {
       else if (k == "duration_s") duration = number(kv.value);
       else if (k == "turn") turn = u32(kv.value);
       else if (k == "prefix_group") prefix_group = u32(kv.value);
+      else if (k == "reasoning_tokens") reasoning = number(kv.value);
+      else if (k == "answer_ttft_ms") answer_ttft = number(kv.value);
+      else if (k == "cached_tokens") cached = number(kv.value);
+      else if (k == "reusable_tokens") reusable = number(kv.value);
+      else if (k == "run" && !log_.identity) identity(kv.value);
     }
     if (!point) {
       ++log_.unmeasured;
@@ -107,6 +144,8 @@ class Reader {
     ++p.requests;
     if (r.prompt_tokens) log_.has_prompt_tokens = true;
     if (prefix_group && r.prompt_tokens) p.prefixed_prompt_tokens.push_back(*r.prompt_tokens);
+    p.reuse.add(r.prompt_tokens, cached, reusable);
+    if (turn) p.reuse_by_turn[*turn].add(r.prompt_tokens, cached, reusable);
     // Every request's gaps count towards the burst rule, as in the harness;
     // only completed requests' gaps make the point's gap percentiles.
     const bool completed = r.failure.empty();
@@ -128,10 +167,14 @@ class Reader {
       if (r.ttft_ms) p.ttft_ms.push_back(*r.ttft_ms);
       if (r.ttft_ms && turn) p.ttft_by_turn[*turn].push_back(*r.ttft_ms);
       // The harness's own test of a good request; a comparison with a missing figure fails.
-      if (rules::request_good(r.ttft_ms, tpot)) ++p.good;
+      r.output_tokens = tokens;
+      r.good = rules::request_good(r.ttft_ms, tpot);
+      if (r.good) ++p.good;
       if (tpot) p.tpot_ms.push_back(*tpot);
       if (r.e2e_ms) p.e2e_ms.push_back(*r.e2e_ms);
       if (queue) p.queue_ms.push_back(*queue);
+      if (reasoning) p.reasoning_tokens.push_back(*reasoning);
+      if (answer_ttft) p.answer_ttft_ms.push_back(*answer_ttft);
     }
     log_.requests.push_back(std::move(r));
     return true;
@@ -140,6 +183,20 @@ class Reader {
   void finish() { close(); }
 
  private:
+  // The run's identity; members of the wrong type are left empty.
+  void identity(dom::element e) {
+    dom::object o;
+    if (e.get_object().get(o)) return;
+    RunIdentity id;
+    for (dom::key_value_pair kv : o) {
+      const std::string_view k = kv.key;
+      if (k == "bench_version") id.bench_version = text(kv.value);
+      else if (k == "profile") id.profile = text(kv.value);
+      else if (k == "objective" && kv.value.is_string()) id.objective = text(kv.value);
+    }
+    log_.identity = std::move(id);
+  }
+
   LogPoint& open(uint32_t ordinal) {
     if (current_ && log_.points[*current_].ordinal == ordinal) return log_.points[*current_];
     close();
@@ -163,6 +220,8 @@ class Reader {
     if (p.split) {
       p.itl_p50_ms.reset();
       p.itl_p99_ms.reset();
+      p.itl_p99_low_ms.reset();
+      p.itl_p99_high_ms.reset();
       p.itl_cdf.clear();
     } else if (!gaps_.empty()) {
       const size_t stride = (gaps_.size() + kCdfSample - 1) / kCdfSample;
@@ -173,6 +232,13 @@ class Reader {
       for (int i = 0; i <= kCdfSteps; ++i) p.itl_cdf[i] = quantile(sample, 100.0 * i / kCdfSteps);
       p.itl_p50_ms = selected_percentile(gaps_, 50);
       p.itl_p99_ms = selected_percentile(gaps_, 99);
+      const Ranks r = percentile_ranks(p.completed, 99);
+      const double n = static_cast<double>(p.completed);
+      p.itl_p99_low_ms = r.low >= 1 ? std::min(*p.itl_p99_ms, selected_percentile(gaps_, 100.0 * (r.low - 0.5) / n)) : 0.0;
+      if (r.high <= p.completed)
+        p.itl_p99_high_ms = std::max(*p.itl_p99_ms, selected_percentile(gaps_, 100.0 * (r.high - 0.5) / n));
+      else
+        p.itl_p99_high_ms = kOpen;
     }
     gaps_.clear();
     current_.reset();

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "jsonval/jsonval.h"
+#include "rules/failed_share.h"
 #include "suite/v2.h"
 
 namespace corvel::report {
@@ -81,6 +82,19 @@ void fill_from_log(Row& row, const LogPoint& lp) {
   }
   row.burst_share = lp.burst_share();
   row.bursty = lp.bursty();
+  // Intervals only for the figures the log reproduces (a result line's own
+  // figure from other requests gets none).
+  auto around = [](std::optional<double> v, const std::vector<double>& values) -> std::optional<Estimate> {
+    std::optional<Estimate> e = percentile_interval(values, 99);
+    // A log rounded when saved still reproduces its figures to a part in a thousand.
+    if (!v || !e || std::fabs(e->value - *v) > 1e-3 * std::max(1.0, std::fabs(*v))) return std::nullopt;
+    return e;
+  };
+  row.ttft_p99_ci = around(row.ttft_p99, lp.ttft_ms);
+  row.tpot_p99_ci = around(row.tpot_p99, lp.tpot_ms);
+  if (row.itl_p99 && lp.itl_p99_ms && lp.itl_p99_low_ms && lp.itl_p99_high_ms &&
+      std::fabs(*lp.itl_p99_ms - *row.itl_p99) <= 1e-3 * std::max(1.0, *row.itl_p99))
+    row.itl_p99_ci = Estimate{*row.itl_p99, *lp.itl_p99_low_ms, *lp.itl_p99_high_ms};
 }
 
 Row closed_row(const PointEvent& p, const LogPoint* lp) {
@@ -116,6 +130,16 @@ Row closed_row(const PointEvent& p, const LogPoint* lp) {
   if (lp != nullptr) fill_from_log(row, *lp);
   row.few = row.completed && *row.completed < kFewRequests;
   judge(row, row.ttft_p99, "TTFT p99");
+  // Latency is judged on completed requests only: beside many failures the
+  // point is not called good.
+  if (row.verdict == Verdict::holds && row.prompts && row.completed) {
+    const double failed = std::max(0.0, *row.prompts - *row.completed);
+    if (std::optional<std::string> words =
+            rules::failed_beside_verdict(static_cast<uint64_t>(failed), static_cast<uint64_t>(*row.prompts))) {
+      row.verdict = Verdict::unknown;
+      row.broken_bounds = *words;
+    }
+  }
   return row;
 }
 
@@ -163,13 +187,31 @@ Row rate_row(const RatePointEvent& p, const LogPoint* lp) {
   return row;
 }
 
+// The log's last point when it holds fewer requests than the stream's point
+// of that ordinal: a log cut short (a full disk, a file-size limit), whose
+// earlier points are whole, not another run's log.
+const LogPoint* cut_point(const EventStream& s, const RequestLog& log) {
+  if (log.points.empty()) return nullptr;
+  const LogPoint& last = log.points.back();
+  for (const PointEvent& p : s.points)
+    if (p.ordinal == last.ordinal && p.num_prompts && last.requests < *p.num_prompts) return &last;
+  for (const RatePointEvent& p : s.rate_points)
+    if (p.ordinal == last.ordinal && p.requests && last.requests < *p.requests) return &last;
+  return nullptr;
+}
+
 // Why the log cannot be this stream's, or empty when it fits.
 std::string log_mismatch(const EventStream& s, const RequestLog& log) {
   if (log.points.empty()) return {};
+  const LogPoint* cut = cut_point(s, log);
   size_t common = 0;
   for (const PointEvent& p : s.points) {
     const LogPoint* lp = log.point(p.ordinal);
     if (lp == nullptr) continue;
+    if (lp == cut) {
+      ++common;
+      continue;
+    }
     ++common;
     if (lp->concurrency && p.concurrency && *lp->concurrency != *p.concurrency)
       return "point " + std::to_string(p.ordinal) + " ran at concurrency " + std::to_string(*p.concurrency) +
@@ -191,6 +233,24 @@ std::string log_mismatch(const EventStream& s, const RequestLog& log) {
   return {};
 }
 
+// The load profile a bench_version names ("bench-v2:balanced+sampled-...":
+// balanced), or "-".
+std::string profile_of(const std::string& bench_version) {
+  const size_t colon = bench_version.find(':');
+  if (colon == std::string::npos) return "-";
+  const size_t end = bench_version.find_first_of("+@", colon + 1);
+  const std::string p = bench_version.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1);
+  return p.empty() ? "-" : p;
+}
+
+// The version and its bounds joined by append: GCC 12 warns falsely
+// (-Warray-bounds) about a temporary's small buffer when `a + b + c` is
+// inlined here.
+std::string slo_text(std::string version, const std::string& bounds) {
+  version.append(bounds);
+  return version;
+}
+
 void header(Run& run) {
   const Json& r = run.events.result;
   const Json& o = run.events.open_loop_result;
@@ -200,21 +260,29 @@ void header(Run& run) {
     run.status = string_or(member(r, "status"), "-");
     run.profile = string_or(member(m, "profile"), "-");
     run.objective = string_or(member(m, "objective"), "none");
-    run.slo = string_or(member(member(m, "slo"), "version"), std::string(suite::v2::kSloVersion)) +
-              " (" + rules::slo_bounds_text() + ")";
+    run.slo = slo_text(string_or(member(member(m, "slo"), "version"), std::string(suite::v2::kSloVersion)),
+                       " (" + rules::slo_bounds_text() + ")");
   } else if (o.is_object()) {
     run.bench_version = string_or(member(o, "bench_version"), "-");
     run.status = string_or(member(o, "status"), "-");
-    run.profile = "-";
-    run.objective = "open loop (requests at target rates)";
-    run.slo = std::string(suite::v2::kSloVersion) +
-              " as users saw it: " + rules::slo_bounds_text("p99 TTFT from the intended send");
+    run.profile = profile_of(run.bench_version);
+    run.objective = is_trace(run) ? "trace replay (requests at the trace's instants)" : "open loop (requests at target rates)";
+    run.slo = slo_text(std::string(suite::v2::kSloVersion),
+                       " as users saw it: " + rules::slo_bounds_text("p99 TTFT from the intended send"));
+  } else if (run.log && run.log->identity) {
+    // Cut short: the request log said from the start which run this is.
+    const RunIdentity& id = *run.log->identity;
+    run.bench_version = id.bench_version.empty() ? "unknown" : id.bench_version;
+    run.status = "missing: the stream ends before its result line";
+    run.profile = id.profile.empty() ? "-" : id.profile;
+    run.objective = id.objective.value_or("none");
+    run.slo = slo_text(std::string(suite::v2::kSloVersion), " (" + rules::slo_bounds_text() + ")");
   } else {
     run.bench_version = "unknown (no result line)";
     run.status = "missing: the stream ends before its result line";
     run.profile = "-";
     run.objective = "-";
-    run.slo = std::string(suite::v2::kSloVersion) + " (" + rules::slo_bounds_text() + ")";
+    run.slo = slo_text(std::string(suite::v2::kSloVersion), " (" + rules::slo_bounds_text() + ")");
   }
 }
 
@@ -230,6 +298,29 @@ Run assemble_run(std::string label, EventStream events, std::optional<RequestLog
     if (!why.empty()) {
       run.notes.push_back("the request log " + log->source + " is not this run's (" + why + "); it is not used. The first --requests belongs to the first run, the second to the second");
       log.reset();
+    }
+  }
+  if (log) {
+    if (const LogPoint* cut = cut_point(run.events, *log)) {
+      // Its points before the cut are whole; the cut one is left out.
+      run.notes.push_back("the request log " + log->source + " is truncated: it ends within point " +
+                          std::to_string(cut->ordinal) + " (" + std::to_string(cut->requests) +
+                          " of its requests), as a write that failed part-way leaves it; that point's lines are not used");
+      log->by_ordinal.erase(cut->ordinal);
+      log->points.pop_back();
+    } else {
+      // A log that stops at a point's end (the harness cuts a failed write
+      // back to its last whole slice) lacks the stream's last points.
+      std::optional<uint32_t> last_stream;
+      for (const PointEvent& p : run.events.points) last_stream = std::max(last_stream.value_or(0), p.ordinal);
+      for (const RatePointEvent& p : run.events.rate_points) last_stream = std::max(last_stream.value_or(0), p.ordinal);
+      std::optional<uint32_t> first_missing;
+      if (last_stream && log->points.empty()) first_missing = 0;
+      else if (last_stream && log->points.back().ordinal < *last_stream) first_missing = log->points.back().ordinal + 1;
+      if (first_missing && log->lines > 0)
+        run.notes.push_back("the request log " + log->source + " is truncated: it ends before point " +
+                            std::to_string(*first_missing) +
+                            ", as a write that failed part-way leaves it; the points before it are used");
     }
   }
   if (log) {
@@ -256,6 +347,11 @@ Run assemble_run(std::string label, EventStream events, std::optional<RequestLog
     run.notes.push_back("p99 TTFT, ITL and E2E figures come from the result line or a request log (--requests); "
                         "points shown '-' have neither");
   return run;
+}
+
+bool is_trace(const Run& run) {
+  return !run.rate_rows.empty() &&
+         std::all_of(run.rate_rows.begin(), run.rate_rows.end(), [](const Row& r) { return r.phase == "trace"; });
 }
 
 std::string failures_text(const Row& r) {

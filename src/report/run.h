@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "report/events.h"
+#include "report/intervals.h"
 #include "report/requests.h"
 #include "report/server_metrics.h"
 #include "rules/slo.h"
@@ -45,12 +46,20 @@ struct Row {
   Verdict verdict = Verdict::unknown;
   std::string broken_bounds;  // which bound broke and by how much, in words
   bool few = false;           // its p99 figures rest on fewer than kFewRequests requests
+  // The 95 % intervals of its p99s, from the request log.
+  std::optional<Estimate> ttft_p99_ci, tpot_p99_ci, itl_p99_ci;
   std::optional<double> burst_share;
   bool bursty = false;
   // From the engine's own gauges, when the run's server metrics were given:
   // its figures in words, and why a broken bound broke.
   std::string engine, engine_why;
   std::optional<double> prefix_hit_rate;  // 0..1, where the engine publishes its prefix cache's counts
+
+  // USD per million output tokens at this point, for `gpus` GPUs at `hour_cost` each.
+  std::optional<double> cost_per_million(uint32_t gpus, std::optional<double> hour_cost) const {
+    if (!hour_cost || !output_tps || *output_tps <= 0) return std::nullopt;
+    return *hour_cost * gpus / 3600.0 / *output_tps * 1e6;
+  }
 
   std::optional<double> tokens_per_joule() const {
     if (!output_tps || !power_w || *power_w <= 0) return std::nullopt;
@@ -68,10 +77,17 @@ struct Run {
   std::vector<std::string> notes;
   // Header.
   std::string bench_version, profile, objective, status, slo;
+  // From the command line: GPUs the engine used (none given: the run counts
+  // as one) and the price of a GPU-hour.
+  std::optional<uint32_t> gpus;
+  std::optional<double> gpu_hour_cost;
 };
 
 // REQUIRES: the log, when given, was read for this stream.
 Run assemble_run(std::string label, EventStream events, std::optional<RequestLog> log);
+
+// Whether the run replayed a trace (its only points are the replay's).
+bool is_trace(const Run& run);
 
 // The failures of a row in words: "150 http_error (HTTP 503 x150)".
 std::string failures_text(const Row& row);

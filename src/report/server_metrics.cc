@@ -61,7 +61,30 @@ rules::BrokenBounds row_broken_bounds(const Row& row) {
   return {.ttft = ttft_over, .other = tpot_over || (row.verdict == Verdict::broken && !ttft_over)};
 }
 
+// Whether the run has a warning that its figures are distorted: a bursty
+// point or an environment warning.
+bool distortion_warned(const Run& run) {
+  for (const std::vector<Row>* rows : {&run.rows, &run.rate_rows})
+    for (const Row& r : *rows)
+      if (r.bursty) return true;
+  const Json& r = run.events.result;
+  if (!r.is_object() || !r.contains("metrics")) return false;
+  const Json& m = r["metrics"];
+  return m.is_object() && m.contains("env_warnings") && m["env_warnings"].is_array() && !m["env_warnings"].empty();
+}
+
+// An explanation as this run can use it: the pointer to the distortion
+// warnings only where there are some.
+std::string explained(std::string_view why, bool warned) {
+  constexpr std::string_view kPointer = " (see the distortion warnings)";
+  std::string s(why);
+  if (!warned && s.size() >= kPointer.size() && s.compare(s.size() - kPointer.size(), kPointer.size(), kPointer) == 0)
+    s.resize(s.size() - kPointer.size());
+  return s;
+}
+
 void attach_server_metrics(Run& run, ServerMetricsLog log) {
+  const bool warned = distortion_warned(run);
   for (std::vector<Row>* rows : {&run.rows, &run.rate_rows}) {
     for (Row& row : *rows) {
       const GaugePoint* p = log.point(row.ordinal);
@@ -69,7 +92,7 @@ void attach_server_metrics(Run& run, ServerMetricsLog log) {
       if (std::optional<std::string> text = rules::engine_figures_text(p->figures)) row.engine = std::move(*text);
       row.prefix_hit_rate = p->figures.prefix_hit_rate;
       std::vector<std::string_view> why = rules::engine_explanations(p->figures, row_broken_bounds(row));
-      for (size_t i = 0; i < why.size(); ++i) row.engine_why += (i ? "; " : "") + std::string(why[i]);
+      for (size_t i = 0; i < why.size(); ++i) row.engine_why += (i ? "; " : "") + explained(why[i], warned);
     }
   }
   run.server_metrics = std::move(log);

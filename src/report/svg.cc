@@ -12,6 +12,7 @@ namespace {
 constexpr double kWidth = 780, kHeight = 380;
 constexpr double kLeft = 72, kRight = 200, kTop = 16, kBottom = 52;
 constexpr double kX0 = kLeft, kX1 = kWidth - kRight, kY0 = kHeight - kBottom, kY1 = kTop;
+constexpr size_t kLegendChars = 30;  // per line of a legend entry, two lines at most
 
 std::string num(double v) {
   char buf[32];
@@ -117,6 +118,15 @@ Axis fit_axis(std::string label, const std::vector<double>& values, bool zero, b
   return a;
 }
 
+Axis fit_time_axis(std::string label, const std::vector<double>& values) {
+  Axis a;
+  a.label = std::move(label);
+  for (double v : values)
+    if (std::isfinite(v)) a.hi = std::max(a.hi, v);
+  if (!(a.hi > 0)) a.hi = 1;
+  return a;
+}
+
 Axis fit_log2_axis(std::string label, const std::vector<double>& values) {
   Axis a;
   a.label = std::move(label);
@@ -172,12 +182,14 @@ static std::string title_of(const std::string& tooltip) {
 }
 
 void Chart::line(const std::vector<std::pair<double, double>>& points, const std::string& colour, double width,
-                 bool dashed, const std::string& tooltip) {
+                 bool dashed, const std::string& tooltip, double opacity) {
   if (points.size() < 2) return;
   std::string d;
   for (const auto& [x, y] : points) d += (d.empty() ? "M" : "L") + num(px(x)) + " " + num(py(y));
   body_ += "<path d=\"" + d + "\" fill=\"none\" stroke=\"" + colour + "\" stroke-width=\"" + num(width) + "\"" +
-           (dashed ? " stroke-dasharray=\"5 4\"" : "") + ">" + title_of(tooltip) + "</path>\n";
+           (dashed ? " stroke-dasharray=\"5 4\"" : "") +
+           (opacity < 1 ? " stroke-opacity=\"" + num(opacity) + "\"" : std::string()) + ">" + title_of(tooltip) +
+           "</path>\n";
 }
 
 void Chart::marker(double x, double y, Shape shape, const std::string& stroke, const std::string& fill,
@@ -190,9 +202,29 @@ void Chart::ring(double x, double y, const std::string& colour, const std::strin
            "\" stroke-width=\"2\" stroke-dasharray=\"3 2\">" + title_of(tooltip) + "</circle>\n";
 }
 
+bool Chart::Box::overlaps(const Box& o) const { return x0 < o.x1 && o.x0 < x1 && y0 < o.y1 && o.y0 < y1; }
+
+bool Chart::free(const Box& b) const {
+  return std::none_of(taken_.begin(), taken_.end(), [&b](const Box& t) { return t.overlaps(b); });
+}
+
 void Chart::label(double x, double y, const std::string& text, const std::string& colour) {
-  body_ += "<text x=\"" + num(px(x) + 7) + "\" y=\"" + num(py(y) - 7) + "\" font-size=\"10\" fill=\"" + colour + "\">" +
-           xml_escape(text) + "</text>\n";
+  // Above right of the marker, else below right, above left, below left; a
+  // label with no free place is left out (the marker's tooltip still says it).
+  const double cx = px(x), cy = py(y), w = 5.6 * static_cast<double>(text.size()), h = 10;
+  const struct {
+    double dx, dy;
+    bool end;
+  } places[] = {{7, -7, false}, {7, 14, false}, {-7, -7, true}, {-7, 14, true}};
+  for (const auto& p : places) {
+    const double left = p.end ? cx + p.dx - w : cx + p.dx;
+    const Box box{left, cy + p.dy - h, left + w, cy + p.dy + 2};
+    if (!free(box)) continue;
+    taken_.push_back(box);
+    body_ += "<text x=\"" + num(cx + p.dx) + "\" y=\"" + num(cy + p.dy) + "\" font-size=\"10\"" +
+             (p.end ? " text-anchor=\"end\"" : "") + " fill=\"" + colour + "\">" + xml_escape(text) + "</text>\n";
+    return;
+  }
 }
 
 void Chart::hline(double y, const std::string& text, const std::string& colour) {
@@ -207,10 +239,13 @@ void Chart::vline(double x, const std::string& text, const std::string& colour) 
   const double v = px(x);
   body_ += "<line x1=\"" + num(v) + "\" x2=\"" + num(v) + "\" y1=\"" + num(kY0) + "\" y2=\"" + num(kY1) + "\" stroke=\"" +
            colour + "\" stroke-width=\"1.5\" stroke-dasharray=\"8 4\">" + title_of(text) + "</line>\n";
-  // Labels stack downwards, and sit left of a line in the right half, so
+  // Labels stack upwards from the foot of the plot, where curves that rise
+  // with load rarely are, and sit left of a line in the right half, so
   // neither each other nor the legend covers them.
   const bool right = v > (kX0 + kX1) / 2;
-  body_ += "<text x=\"" + num(right ? v - 4 : v + 4) + "\" y=\"" + num(kY1 + 12 + 14 * vlines_++) + "\" font-size=\"11\"" +
+  const double ty = kY0 - 6 - 14 * vlines_++, w = 6.2 * static_cast<double>(text.size());
+  taken_.push_back(right ? Box{v - 4 - w, ty - 11, v - 4, ty + 3} : Box{v + 4, ty - 11, v + 4 + w, ty + 3});
+  body_ += "<text x=\"" + num(right ? v - 4 : v + 4) + "\" y=\"" + num(ty) + "\" font-size=\"11\"" +
            (right ? " text-anchor=\"end\"" : "") + " fill=\"" + colour + "\">" + xml_escape(text) + "</text>\n";
 }
 
@@ -255,8 +290,18 @@ std::string Chart::render() const {
            "\" stroke=\"" + e.stroke + "\" stroke-width=\"2\"" + (e.dashed ? " stroke-dasharray=\"5 3\"" : "") + "/>";
     else
       s += shape_markup(lx + 2, ly, e.shape, 5, e.stroke, e.fill, "");
-    s += "<text x=\"" + num(lx + 16) + "\" y=\"" + num(ly + 4) + "\">" + xml_escape(shorten(e.text, 30)) + "</text>\n";
-    ly += 18;
+    // A long entry wraps onto a second line rather than losing its end.
+    std::string first = e.text, second;
+    if (first.size() > kLegendChars) {
+      size_t cut = first.rfind(' ', kLegendChars);
+      if (cut == std::string::npos || cut == 0) cut = kLegendChars;
+      second = shorten(first.substr(cut + (first[cut] == ' ')), kLegendChars);
+      first = first.substr(0, cut);
+    }
+    s += "<text x=\"" + num(lx + 16) + "\" y=\"" + num(ly + 4) + "\">" + xml_escape(first);
+    if (!second.empty()) s += "<tspan x=\"" + num(lx + 16) + "\" dy=\"13\">" + xml_escape(second) + "</tspan>";
+    s += "</text>\n";
+    ly += second.empty() ? 18 : 31;
   }
   return s + "</svg>\n";
 }

@@ -30,6 +30,9 @@ struct Axis {
 // ignore values <= 0). `zero` starts a linear axis at 0; `may_log` switches to
 // a log10 axis when the values span more than two decades.
 Axis fit_axis(std::string label, const std::vector<double>& values, bool zero, bool may_log);
+// A time axis: from 0 to exactly the latest value, so a 150 s run does not
+// draw to 200 s.
+Axis fit_time_axis(std::string label, const std::vector<double>& values);
 // A log2 axis for concurrencies (powers of two at the ends).
 Axis fit_log2_axis(std::string label, const std::vector<double>& values);
 
@@ -49,11 +52,13 @@ class Chart {
   Chart(std::string id, std::string title, Axis x, Axis y);
 
   void line(const std::vector<std::pair<double, double>>& points, const std::string& colour, double width = 1.5,
-            bool dashed = false, const std::string& tooltip = "");
+            bool dashed = false, const std::string& tooltip = "", double opacity = 1);
   void marker(double x, double y, Shape shape, const std::string& stroke, const std::string& fill,
               const std::string& tooltip, double size = 5);
   // A dashed ring around a marker: the point's figures are suspect.
   void ring(double x, double y, const std::string& colour, const std::string& tooltip);
+  // A small text beside a marker, at the first place around it that no
+  // earlier label or line label takes; left out when there is none.
   void label(double x, double y, const std::string& text, const std::string& colour);
   void hline(double y, const std::string& text, const std::string& colour);
   void vline(double x, const std::string& text, const std::string& colour);
@@ -69,10 +74,18 @@ class Chart {
   std::string shape_markup(double cx, double cy, Shape shape, double size, const std::string& stroke,
                            const std::string& fill, const std::string& extra) const;
 
+  // A text's place in pixels, so labels do not land on each other.
+  struct Box {
+    double x0, y0, x1, y1;
+    bool overlaps(const Box& o) const;
+  };
+  bool free(const Box& b) const;
+
   std::string id_, title_;
   Axis x_, y_;
   std::string body_;
   std::vector<LegendEntry> legend_;
+  std::vector<Box> taken_;  // labels placed so far
   int vlines_ = 0;
 };
 

@@ -85,7 +85,7 @@ std::string over_time(const std::vector<Run>& runs, const std::vector<TraceOfRun
     }
   }
   if (ys.size() == 1) return {};
-  Chart chart(id, title, fit_axis("seconds from the start of the replay", xs, true, false),
+  Chart chart(id, title, fit_time_axis("seconds from the start of the replay", xs),
               fit_axis(y_label, ys, true, false));
   std::vector<LegendEntry> legend;
   for (size_t k = 0; k < traces.size(); ++k) {
@@ -150,7 +150,7 @@ std::vector<Figure> trace_figures(const std::vector<Run>& runs) {
   for (const TraceOfRun& t : traces) windows.push_back(trace_windows(t.requests));
   std::vector<Figure> out;
   auto add = [&](std::string number, std::string title, std::string svg, std::string caption, std::string why) {
-    out.push_back({std::move(number), std::move(title), svg, svg.empty() ? std::move(why) : std::move(caption)});
+    out.push_back({number, number, std::move(title), svg, svg.empty() ? std::move(why) : std::move(caption)});
   };
   const std::string width = fmt(windows.front().width_s);
   add("T1", "Requests per second over the replay",

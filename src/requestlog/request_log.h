@@ -15,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error/error.h"
@@ -31,6 +32,9 @@ struct RequestPlace {
   // The run sends a workload: the line carries `prefix_group`, `session` and
   // `turn` (null where they do not apply). A suite run's lines have none.
   bool workload = false;
+  // A JSON object saying which run this is (see RequestLog::log_run), written
+  // as the line's `run` member; empty: no such member.
+  std::string_view run;
 };
 
 // What an open-loop request adds to its line: the rate point's target rate and
@@ -40,6 +44,7 @@ struct OpenLoopPlace {
   double rate = 0.0;
   double intended_s = 0.0;
   const TraceLine* trace = nullptr;  // the replayed line the request came from
+  std::optional<uint32_t> reusable_tokens;  // of a trace line: what an earlier line's blocks cover
 };
 
 // Appends one log line (with its newline) for `record`; with `open_loop`, the
@@ -58,11 +63,21 @@ class RequestLog final : public RunObserver {
   // Every line from now on carries the workload's members (see RequestPlace).
   void log_workload() { workload_ = true; }
 
+  // The warm-up's lines, the first the log writes, carry the run's identity
+  // as a `run` member ({"bench_version":…,"objective":…,"profile":…}), so a
+  // run cut short before its result line still says what it was.
+  void log_run(std::string_view bench_version, std::string_view profile, std::optional<std::string_view> objective);
+
   void on_warmup(const std::vector<RequestRecord>& requests) override;
   void on_probe(const ProbeRun& probe) override;
   void on_point_end(const PointInfo& point, const LadderPoint& result, const std::vector<RequestRecord>& requests,
                     double duration_s) override;
   void on_rate_point_end(const RatePointInfo& point, const RatePoint& record, const OpenLoopRun& run) override;
+
+  // Closes the file. When a write or the close failed, the "[bench] " line
+  // (no newline) that says the log is incomplete, for the run's last line; the
+  // file then ends on its last whole line. Call once, after the run.
+  std::optional<std::string> close();
 
  private:
   RequestLog(std::FILE* file, std::string path, std::ostream& err) : file_(file), path_(std::move(path)), err_(err) {}
@@ -74,11 +89,18 @@ class RequestLog final : public RunObserver {
   // streams never holds all its lines; false once the log has stopped.
   bool flush_full_slice();
 
+  // Says the failure at once, cuts the file back to its last whole line and
+  // stops the log.
+  void stop_after_failure(int err);
+
   std::FILE* file_;  // null once a write failed
   std::string path_;
+  uint64_t whole_bytes_ = 0;       // bytes flushed whole: the file ends on a line there
+  std::optional<std::string> failure_;  // the system's reason, once a write or the close failed
   std::ostream& err_;
   std::string buffer_;
   bool workload_ = false;
+  std::string run_;  // the identity object, JSON; empty until log_run
 };
 
 }  // namespace corvel

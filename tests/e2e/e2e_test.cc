@@ -337,7 +337,7 @@ TEST(EndToEnd, VisionCompatibilityErrors) {
 
 // The per-request log holds the very samples each point was reduced from: its
 // median TTFT, p99 TPOT and throughput come back exactly from the log, and the
-// event stream is the same as without it.
+// event stream is the same as without it. Its warm-up lines name the run.
 TEST(EndToEnd, RequestLogReproducesPointMetrics) {
   SimEngine sim(kFast);
   ASSERT_TRUE(sim.ok());
@@ -366,6 +366,16 @@ TEST(EndToEnd, RequestLogReproducesPointMetrics) {
       EXPECT_EQ(known->second, r["prompt_tokens"].get<uint64_t>()) << line;
     }
     if (!r["point"].is_null()) by_point[r["point"].get<int>()].push_back(r);
+    // The warm-up's lines, the first written, say which run this is, so a
+    // run cut short before its result line still does.
+    if (r["phase"] == "warmup") {
+      EXPECT_EQ(r["run"], (json{{"bench_version", (*run.result())["bench_version"]},
+                                {"objective", "interactive"},
+                                {"profile", "balanced"}}))
+          << line;
+    } else {
+      EXPECT_FALSE(r.contains("run")) << line;
+    }
   }
   EXPECT_EQ(phases["warmup"], 5);
   EXPECT_EQ(phases["probe"], 1);

@@ -194,7 +194,12 @@ TEST(Gauges, AnEmptyQueueSendsTheReaderElsewhere) {
   EXPECT_NE(ends[0].find(std::string("engine: up to 0 waiting")), std::string::npos) << ends[0];
   EXPECT_NE(ends[0].find(kQueueEmpty), std::string::npos) << ends[0];
   EXPECT_EQ(ends[0].find(kSaturated), std::string::npos) << ends[0];
-  EXPECT_NE(run.report().find(kQueueEmpty), std::string::npos);
+  // The report points to the distortion warnings only when it has some
+  // (server_metrics_test); the explanation itself is there either way.
+  const std::string report = run.report();
+  const std::string_view pointer = " (see the distortion warnings)";
+  const std::string_view bare = kQueueEmpty.substr(0, kQueueEmpty.size() - pointer.size());
+  EXPECT_NE(report.find(bare), std::string::npos) << report;
 }
 
 // Prompts that share a long start hit the engine's prefix cache: the hit

@@ -56,10 +56,11 @@ std::string slurp(const std::string& path) {
 // Starts the harness on a small interactive job (two points: c=1 and c=4)
 // with standard output in a file and standard error as `mode` says. `watch`
 // is called with the child's pid and what standard error showed so far, and
-// returns true once it has done its part. `job_extra` adds members to the job.
+// returns true once it has done its part. `job_extra` adds members to the job;
+// `columns` is the terminal's width.
 Outcome run_harness(const std::string& url, Stderr mode, const std::vector<std::string>& env,
                     const std::function<bool(pid_t, const std::string&)>& watch = {},
-                    const json& job_extra = json::object()) {
+                    const json& job_extra = json::object(), unsigned short columns = 200) {
   json job = {{"profile", "balanced"}, {"objective", "interactive"}, {"maxParallel", 4}, {"baseUrl", url},
               {"model", "sim-model"}};
   job.update(job_extra);
@@ -71,7 +72,7 @@ Outcome run_harness(const std::string& url, Stderr mode, const std::vector<std::
   int err_fd = mode == Stderr::file ? open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
   int master = -1, slave = -1;
   if (mode == Stderr::terminal) {
-    winsize ws{.ws_row = 24, .ws_col = 200, .ws_xpixel = 0, .ws_ypixel = 0};
+    winsize ws{.ws_row = 24, .ws_col = columns, .ws_xpixel = 0, .ws_ypixel = 0};
     EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
   }
   std::vector<std::string> args = {harness_path(), "--job", job_path, "--corpus-dir", corpus_dir()};
@@ -194,6 +195,32 @@ TEST(LiveView, TerminalFileAndClosedStderrShowTheSameEventStream) {
   EXPECT_EQ(file.err.find("are in the result event"), std::string::npos) << "the warnings are explained instead";
   for (const std::string& line : lines_of(file.err))
     EXPECT_FALSE(json::parse(line, nullptr, false).is_object()) << "an event line on standard error: " << line;
+}
+
+// On a narrow terminal every redrawn status line fits its width, losing
+// whole parts from its end rather than being cut mid-word.
+TEST(LiveView, StatusLineFitsANarrowTerminal) {
+  SimEngine sim(kFast);
+  ASSERT_TRUE(sim.ok());
+  Outcome tty = run_harness(sim.url(), Stderr::terminal, {"NO_COLOR=1"}, {}, json::object(), 48);
+  ASSERT_TRUE(WIFEXITED(tty.wait_status) && WEXITSTATUS(tty.wait_status) == 0) << tty.err;
+  size_t redraws = 0;
+  for (size_t at = 0; (at = tty.err.find("\r\x1b[2K", at)) != std::string::npos; ++redraws) {
+    at += 5;
+    const std::string status = tty.err.substr(at, tty.err.find_first_of("\r\n", at) - at);
+    // The line cleared for an end line, which is left behind and may wrap.
+    if (status.empty() || status.rfind("[bench] ", 0) == 0) continue;
+    size_t width = 0;
+    for (unsigned char c : status) width += (c & 0xc0) != 0x80;
+    EXPECT_LE(width, 47u) << status;
+    EXPECT_NE(status.back(), ' ') << status;
+    // Every part is one the status line has whole: each ends as a part ends.
+    const std::string last = status.substr(status.rfind(' ') + 1);
+    EXPECT_TRUE(last == "done" || last == "flight" || last == "failed" || last == "elapsed" || last == "left" ||
+                last == "ms" || last == "tok/s" || last.find("c=") == 0)
+        << status;
+  }
+  EXPECT_GE(redraws, 2u) << tty.err;
 }
 
 // An open-loop run shows the target rate where a closed loop shows the

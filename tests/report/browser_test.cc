@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "program.h"
 #include "report/events.h"
@@ -83,7 +84,7 @@ TEST(Page, LoadsNothingHoldsThePlotsAndIsNotBlank) {
 
   EXPECT_NE(d.find("Content-Security-Policy"), std::string::npos);
   EXPECT_EQ(d.find("<script"), std::string::npos);
-  for (const char* id : {"plot-throughput", "plot-ttft", "plot-tpot", "plot-interactivity", "plot-power", "plot-energy",
+  for (const char* id : {"plot-throughput", "plot-ttft", "plot-tpot", "plot-pareto", "plot-power", "plot-energy",
                          "plot-itl-cdf", "plot-ttft-prompt", "plot-timeline-1", "plot-timeline-3", "plot-rate-latency",
                          "plot-rate-queue"}) {
     const std::string open = "<svg id=\"" + std::string(id) + "\"";
@@ -156,6 +157,113 @@ TEST(Page, EngineTimelineShowsEachPointsGauges) {
     EXPECT_NE(svg.find("p99 TTFT "), std::string::npos) << id;
   }
   EXPECT_EQ(d.find("plot-engine-2"), std::string::npos) << "the run without gauges draws none";
+}
+
+// A reasoning model's table, read back from the browser's DOM: its heading,
+// nine column heads and one row per point that reasoned, each cell a figure.
+TEST(Page, ReasoningTableReadsAsATable) {
+  std::string tagged;
+  std::istringstream lines(read_file(fixture("logged.requests.jsonl")));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    Json l = Json::parse(line);
+    if (l["point"] == 0 && l["ttft_ms"].is_number()) {
+      l["reasoning_tokens"] = 6;
+      l["answer_ttft_ms"] = l["ttft_ms"].get<double>() + 25.0;
+    }
+    tagged += l.dump() + "\n";
+  }
+  Outcome<EventStream> s = parse_event_stream(read_file(fixture("logged.jsonl")), "logged.jsonl");
+  const std::string html = render_html(
+      {assemble_run("logged.jsonl", std::move(s).value(), std::move(parse_request_log(tagged, "tagged")).value())});
+
+  const std::string browser = chromium();
+  if (browser.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  const std::string page = temp_path("reasoning.html"), dom = temp_path("reasoning.dom");
+  std::ofstream(page, std::ios::binary) << html;
+  const std::string cmd = "timeout 60 " + browser +
+                          " --headless --no-sandbox --disable-gpu --no-first-run --disable-extensions"
+                          " --host-resolver-rules='MAP * ~NOTFOUND' --user-data-dir=" + temp_path("reasoning-profile") +
+                          " --dump-dom file://" + page + " >" + dom + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const std::string d = read_file(dom);
+  const size_t at = d.find("<h3>Reasoning</h3>");
+  ASSERT_NE(at, std::string::npos);
+  const size_t table = d.find("<table", at), end = d.find("</table>", table);
+  ASSERT_NE(end, std::string::npos);
+  const std::string t = d.substr(table, end - table);
+  auto count = [&t](const std::string& what) {
+    size_t n = 0;
+    for (size_t p = 0; (p = t.find(what, p)) != std::string::npos; ++p) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("</th>"), 9u) << t;
+  EXPECT_EQ(count("<tr>"), 2u) << t;  // the heads and point 0
+  EXPECT_EQ(count("</td>"), 9u) << t;
+  EXPECT_EQ(count("class=\"none\""), 0u) << "every figure present: " << t;
+  EXPECT_NE(t.find("answer TTFT p50"), std::string::npos);
+}
+
+// Two runs compared, as a person deciding between them sees the page at
+// 1,280 px: the comparison first with its verdicts in colour, the throughput
+// per GPU against interactivity with c_slo_max ringed and the cost of a
+// million tokens, and the definitions reconciled with their sources.
+TEST(Page, ComparisonParetoAndDefinitions) {
+  std::vector<RunModel> runs;
+  runs.push_back(run_of("compare_same_a.jsonl", "compare_same_a.requests.jsonl"));
+  runs.push_back(run_of("compare_slow.jsonl", "compare_slow.requests.jsonl"));
+  for (RunModel& r : runs) r.gpu_hour_cost = 2.5;
+  const std::string html = render_html(runs);
+  for (const char* banned : {"<script", "src=", "href=", "url(", "@import", "<link", "<img", "<iframe"})
+    EXPECT_EQ(html.find(banned), std::string::npos) << banned;
+
+  const std::string browser = chromium();
+  if (browser.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  const std::string page = temp_path("compare.html"), shot = temp_path("compare.png"), dom = temp_path("compare.dom");
+  std::ofstream(page, std::ios::binary) << html;
+  const std::string cmd = "timeout 60 " + browser +
+                          " --headless --no-sandbox --disable-gpu --no-first-run --disable-extensions"
+                          " --host-resolver-rules='MAP * ~NOTFOUND' --user-data-dir=" + temp_path("compare-profile") +
+                          " --window-size=1280,1200 --dump-dom --screenshot=" + shot + " file://" + page + " >" + dom +
+                          " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const std::string d = read_file(dom);
+
+  const size_t comparison = d.find("<section id=\"comparison\">");
+  ASSERT_NE(comparison, std::string::npos);
+  EXPECT_LT(comparison, d.find("<section class=\"run\"")) << "the comparison comes before the runs";
+  const std::string section = d.substr(comparison, d.find("</section>", comparison) - comparison);
+  EXPECT_NE(section.find("compare_slow.jsonl against compare_same_a.jsonl"), std::string::npos);
+  size_t worse = 0;
+  for (size_t p = 0; (p = section.find("class=\"text worse\">worse<", p)) != std::string::npos; ++p) ++worse;
+  EXPECT_GE(worse, 10u);
+  EXPECT_NE(section.find("95 % interval"), std::string::npos);
+
+  const size_t at = d.find("<svg id=\"plot-pareto\"");
+  ASSERT_NE(at, std::string::npos);
+  const std::string pareto = d.substr(at, d.find("</svg>", at) - at);
+  EXPECT_NE(pareto.find("Throughput per GPU against interactivity"), std::string::npos);
+  EXPECT_NE(pareto.find("<title>c_slo_max: "), std::string::npos) << "c_slo_max is ringed";
+  EXPECT_NE(pareto.find("per million output tokens"), std::string::npos);
+  EXPECT_NE(d.find("<h3>4. Throughput per GPU against interactivity</h3>"), std::string::npos);
+
+  const size_t defs = d.find("id=\"definitions-1\"");
+  ASSERT_NE(defs, std::string::npos);
+  const std::string table = d.substr(defs, d.find("</table>", defs) - defs);
+  for (const char* tool : {"this harness", "vLLM bench serve", "AIPerf", "guidellm"})
+    EXPECT_NE(table.find(tool), std::string::npos) << tool;
+  EXPECT_NE(d.find("https://docs.nvidia.com/aiperf/"), std::string::npos) << "each source is cited";
+
+  // The first screen shows the verdicts: the red of "worse" is on it.
+  std::optional<Image> img = decode_png(shot);
+  ASSERT_TRUE(img) << shot;
+  EXPECT_EQ(img->width, 1280u);
+  size_t red = 0;
+  for (size_t i = 0; i < static_cast<size_t>(img->width) * img->height; ++i) {
+    const png_byte* p = &img->rgba[i * 4];
+    red += p[0] > 150 && p[1] < 60 && p[2] < 60;
+  }
+  EXPECT_GT(red, 200u);
 }
 
 }  // namespace

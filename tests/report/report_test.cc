@@ -16,6 +16,7 @@
 #include "report/plots.h"
 #include "report/requests.h"
 #include "report/run.h"
+#include "report/svg.h"
 #include "report/text.h"
 #include "suite/v2.h"
 #include "rules/environment.h"
@@ -92,6 +93,100 @@ TEST(ReportText, OutcomesExplained) {
     std::string text = render_text({run_of(c.stream)}, false);
     EXPECT_NE(text.find(c.needle), std::string::npos) << c.stream << " lacks: " << c.needle << "\n" << text;
   }
+}
+
+// A run cut short before its result line reads its identity from its
+// request log's warm-up lines instead of showing it unknown.
+TEST(ReportText, CutShortRunNamedByItsRequestLog) {
+  const std::string warmup =
+      "{\"concurrency\":null,\"e2e_ms\":50,\"failure\":null,\"index\":0,\"itl_ms\":[],\"output_tokens\":1,"
+      "\"phase\":\"warmup\",\"point\":null,\"run\":{\"bench_version\":\"bench-v2:decode_heavy@0123\","
+      "\"objective\":\"throughput\",\"profile\":\"decode_heavy\"},\"sent_s\":0,\"ttft_ms\":50}\n";
+  Outcome<RequestLog> log = parse_request_log(warmup, "r.jsonl");
+  ASSERT_TRUE(log.ok());
+  const std::string text = render_text({assemble_run("cut_short.jsonl", events_of("cut_short.jsonl"),
+                                                     std::move(log).value())}, false);
+  EXPECT_NE(text.find("  bench_version  bench-v2:decode_heavy@0123\n  profile        decode_heavy\n"
+                      "  objective      throughput\n  status         missing: the stream ends before its result line"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(render_text({run_of("cut_short.jsonl")}, false).find("unknown (no result line)"), std::string::npos)
+      << "without a log it is not known";
+}
+
+// A trace replay is judged as a replay, not as a ladder of rates, and names
+// the profile its bench_version gives.
+TEST(ReportText, TraceReplayReadsAsAReplay) {
+  auto replay = [](bool holds) {
+    return std::string("{\"event\":\"phase\",\"phase\":\"trace\"}\n") +
+           "{\"event\":\"rate_point\",\"phase\":\"trace\",\"rate\":2.0,\"requests\":30,\"summary\":{"
+           "\"target_rate\":2.0,\"completed\":30,\"slo_holds\":" + (holds ? "true" : "false") +
+           ",\"ttft_ms\":{\"p50\":90,\"p99\":100},\"response_ttft_ms\":{\"p50\":95,\"p99\":" +
+           (holds ? "120" : "1500") + "},\"tpot_ms\":{\"p50\":9,\"p99\":10}}}\n"
+           "{\"event\":\"open_loop_result\",\"bench_version\":\"bench-v2:balanced+sampled-s1@0123\","
+           "\"max_rate_slo\":null,\"status\":\"ok\"}\n";
+  };
+  auto text_of = [](const std::string& stream) {
+    Outcome<EventStream> s = parse_event_stream(stream, "trace.jsonl");
+    EXPECT_TRUE(s.ok());
+    return render_text({assemble_run("trace.jsonl", std::move(s).value(), std::nullopt)}, false);
+  };
+  const std::string held = text_of(replay(true)), broke = text_of(replay(false));
+  EXPECT_NE(held.find("  profile        balanced\n"), std::string::npos) << held;
+  EXPECT_NE(held.find("  objective      trace replay"), std::string::npos) << held;
+  EXPECT_NE(held.find("replay  held the SLO"), std::string::npos) << held;
+  EXPECT_EQ(held.find("max rate"), std::string::npos) << "a replay has no ladder of rates";
+  EXPECT_NE(broke.find("replay  broke the SLO: response TTFT p99 1500 ms > 1000 ms"), std::string::npos) << broke;
+}
+
+// The gap p99's interval counts requests, not gaps: a request's gaps move
+// together, so 10 requests leave it open above however many gaps they hold,
+// and 400 requests close it around the p99.
+TEST(RequestLog, GapIntervalRanksCountRequests) {
+  auto log_of_requests = [](int n) {
+    std::string log;
+    for (int i = 0; i < n; ++i) {
+      std::string gaps;
+      for (int g = 0; g < 50; ++g) gaps += (g ? "," : "") + std::to_string(5 + (i * 50 + g) % 97 * 0.1);
+      log += "{\"point\":0,\"phase\":\"ladder\",\"concurrency\":4,\"index\":" + std::to_string(i) +
+             ",\"sent_s\":0,\"ttft_ms\":10,\"tpot_ms\":10,\"e2e_ms\":500,\"output_tokens\":51,\"itl_ms\":[" +
+             gaps + "],\"failure\":null}\n";
+    }
+    return std::move(parse_request_log(log, "r.jsonl")).value();
+  };
+  const RequestLog few = log_of_requests(10), many = log_of_requests(400);
+  const LogPoint& f = few.points.at(0);
+  ASSERT_TRUE(f.itl_p99_ms && f.itl_p99_low_ms && f.itl_p99_high_ms);
+  EXPECT_LE(*f.itl_p99_low_ms, *f.itl_p99_ms);
+  EXPECT_EQ(*f.itl_p99_high_ms, kOpen) << "500 gaps of 10 requests cannot bound a p99 above";
+  const LogPoint& m = many.points.at(0);
+  ASSERT_TRUE(m.itl_p99_ms && m.itl_p99_low_ms && m.itl_p99_high_ms);
+  EXPECT_LE(*m.itl_p99_low_ms, *m.itl_p99_ms);
+  EXPECT_GE(*m.itl_p99_high_ms, *m.itl_p99_ms);
+  EXPECT_LT(*m.itl_p99_high_ms, kOpen);
+}
+
+// Plots draw only what was measured and keep their words legible: a gap in
+// the ladder is dashed and says so, labels never land on each other, a long
+// legend entry wraps instead of losing its end, and figures are numbered as
+// they appear.
+TEST(Plots, WhatWasMeasuredLegibly) {
+  std::vector<RunModel> runs;
+  runs.push_back(run_of("compare_same_a.jsonl", "compare_same_a.requests.jsonl"));  // c=1 and c=16 only
+  const std::vector<Figure> figures = build_figures(runs);
+  for (size_t i = 0; i < figures.size(); ++i) EXPECT_EQ(figures[i].number, std::to_string(i + 1)) << figures[i].title;
+  ASSERT_FALSE(figures.empty());
+  EXPECT_NE(figures[0].svg.find("not measured between concurrency 1 and 16"), std::string::npos);
+
+  Chart chart("c", "t", fit_axis("x", {0, 10}, true, false), fit_axis("y", {0, 10}, true, false));
+  for (int i = 0; i < 6; ++i) chart.label(5, 5, "c=" + std::to_string(i), "#000");  // one spot, six labels
+  chart.legend({{"in flight (mean over the window of the replay)", "#000", "#000"}});
+  const std::string svg = chart.render();
+  size_t labels = 0;
+  for (size_t p = 0; (p = svg.find(">c=", p)) != std::string::npos; ++p) ++labels;
+  EXPECT_EQ(labels, 4u) << "four places around a marker, then none";
+  EXPECT_NE(svg.find(">in flight (mean over the<tspan"), std::string::npos) << svg;
+  EXPECT_NE(svg.find(">window of the replay)</tspan>"), std::string::npos) << svg;
 }
 
 // The report explains each machine warning in the harness's own words (the
@@ -200,6 +295,98 @@ TEST(RequestLog, WorkloadTablesByTurnAndPrefix) {
   EXPECT_EQ(plain.find("Shared prefixes ("), std::string::npos);
 }
 
+// What the engine reused against what the traffic offered: cached_tokens by
+// turn and by point, a trace's reusable tokens, shown in their own table;
+// lines without either (every log before them) show no such table.
+TEST(RequestLog, PromptReuseByTurnAndPoint) {
+  std::string tagged;
+  std::istringstream lines(read_file(fixture("logged.requests.jsonl")));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    Json l = Json::parse(line);
+    if (!l["point"].is_null()) {
+      // Second turns find 80 of their 100 tokens cached, first turns none;
+      // a trace would have offered 50 of every prompt.
+      const int index = l["index"].get<int>();
+      l["turn"] = index % 2 + 1;
+      l["prompt_tokens"] = 100;
+      l["cached_tokens"] = index % 2 == 0 ? 0 : 80;
+      l["reusable_tokens"] = 50;
+    }
+    tagged += l.dump() + "\n";
+  }
+  Outcome<RequestLog> parsed = parse_request_log(tagged, "tagged");
+  ASSERT_TRUE(parsed.ok());
+  RequestLog log = std::move(parsed).value();
+  const LogPoint& first = log.points.front();
+  EXPECT_EQ(first.reuse_by_turn.at(1).cached_share(), 0.0);
+  EXPECT_EQ(first.reuse_by_turn.at(2).cached_share(), 0.8);
+  const uint64_t seconds = first.reuse_by_turn.at(2).prompts;
+  EXPECT_DOUBLE_EQ(*first.reuse.cached_share(), 0.8 * seconds / first.requests);
+  EXPECT_EQ(first.reuse.reusable_share(), 0.5);
+  const std::vector<RunModel> runs = {assemble_run("logged.jsonl", events_of("logged.jsonl"), std::move(log))};
+  const std::string text = render_text(runs, false);
+  EXPECT_NE(text.find("Prompt reuse (the prompt tokens the engine counted; cached %"), std::string::npos) << text;
+  EXPECT_NE(text.find("the share of them it reported as cached"), std::string::npos) << text;
+  EXPECT_NE(render_html(runs).find("<h3>Prompt reuse</h3>"), std::string::npos);
+  const std::string plain = render_text({run_of("logged.jsonl", "logged.requests.jsonl")}, false);
+  EXPECT_EQ(plain.find("Prompt reuse ("), std::string::npos);
+}
+
+// A reasoning model's log: per point that has them, how much its completed
+// requests thought and when their answers began; old logs show no such section.
+TEST(RequestLog, ReasoningTableWherePointsReasoned) {
+  std::string tagged;
+  std::istringstream lines(read_file(fixture("logged.requests.jsonl")));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    Json l = Json::parse(line);
+    // Point 0 reasons for 4 + index % 3 pieces and answers 25 ms after its first piece.
+    if (l["point"] == 0 && l["ttft_ms"].is_number()) {
+      l["reasoning_tokens"] = 4 + l["index"].get<int>() % 3;
+      l["answer_ttft_ms"] = l["ttft_ms"].get<double>() + 25.0;
+    }
+    tagged += l.dump() + "\n";
+  }
+  Outcome<RequestLog> parsed = parse_request_log(tagged, "tagged");
+  ASSERT_TRUE(parsed.ok());
+  RequestLog log = std::move(parsed).value();
+  ASSERT_GE(log.points.size(), 2u);
+  const LogPoint& first = log.points[0];
+  ASSERT_FALSE(first.answer_ttft_ms.empty());
+  EXPECT_EQ(first.answer_ttft_ms.size(), first.completed);  // failed requests stay out, as in every figure
+  EXPECT_EQ(first.reasoning_tokens.size(), first.completed);
+  EXPECT_TRUE(log.points[1].answer_ttft_ms.empty());
+  const double answer_p50 = *percentile(first.answer_ttft_ms, 50);
+  EXPECT_DOUBLE_EQ(answer_p50, *percentile(first.ttft_ms, 50) + 25.0);
+
+  const std::vector<RunModel> runs = {assemble_run("logged.jsonl", events_of("logged.jsonl"), std::move(log))};
+  const std::string text = render_text(runs, false);
+  const size_t at = text.find("\nReasoning (completed requests;");
+  ASSERT_NE(at, std::string::npos) << text;
+  // One row, for point 0, after the column heads.
+  std::istringstream section(text.substr(at + 1));
+  std::string head, columns, row, next;
+  std::getline(section, head);
+  std::getline(section, columns);
+  std::getline(section, row);
+  std::getline(section, next);
+  EXPECT_NE(columns.find("reasoning p50"), std::string::npos) << columns;
+  EXPECT_NE(columns.find("answer TTFT p99"), std::string::npos) << columns;
+  EXPECT_EQ(row.rfind("   0  ladder", 0), 0u) << row;
+  EXPECT_NE(row.find("  " + fmt(answer_p50) + "  "), std::string::npos) << row;
+  EXPECT_TRUE(next.empty() || next.find("   1  ") != 0) << next;
+
+  const std::string page = render_html(runs);
+  EXPECT_NE(page.find("<h3>Reasoning</h3>"), std::string::npos);
+  EXPECT_NE(page.find("<td>" + fmt(answer_p50) + "</td>"), std::string::npos);
+  // A log from before reasoning was logged reads as it always did.
+  const std::string plain = render_text({run_of("logged.jsonl", "logged.requests.jsonl")}, false);
+  EXPECT_EQ(plain.find("Reasoning ("), std::string::npos);
+  EXPECT_EQ(render_html({run_of("logged.jsonl", "logged.requests.jsonl")}).find("<h3>Reasoning</h3>"),
+            std::string::npos);
+}
+
 // A point is bursty by the harness's rule: at least 20 gaps, every request's
 // (failed ones too), more than half of them under 0.05 ms.
 TEST(RequestLog, BurstyDecision) {
@@ -302,14 +489,35 @@ TEST(RequestLog, ForeignLogSetAside) {
             std::string::npos) << run.notes[0];
 }
 
+// A log cut short, as a full disk leaves it, is this run's log all the
+// same: said to be truncated, its whole points used, the cut one left out.
+TEST(RequestLog, CutShortIsTruncatedNotForeign) {
+  const std::string text = read_file(fixture("logged.requests.jsonl"));
+  for (const size_t keep : {text.rfind('\n', text.size() - 2) + 1, text.size() / 2}) {
+    std::string cut = text.substr(0, keep);
+    cut = cut.substr(0, cut.rfind('\n') + 1);  // the harness ends a cut log on a whole line
+    Outcome<RequestLog> log = parse_request_log(cut, "cut.requests.jsonl");
+    ASSERT_TRUE(log.ok());
+    const RunModel run = assemble_run("logged.jsonl", events_of("logged.jsonl"), std::move(log).value());
+    ASSERT_TRUE(run.log) << keep;
+    ASSERT_FALSE(run.notes.empty()) << keep;
+    bool truncated = false;
+    for (const std::string& n : run.notes) {
+      EXPECT_EQ(n.find("is not this run's"), std::string::npos) << n;
+      truncated = truncated || n.find("the request log cut.requests.jsonl is truncated: it ends ") != std::string::npos;
+    }
+    EXPECT_TRUE(truncated) << keep;
+  }
+}
+
 // Runs that sent different requests are flagged before anything else.
-TEST(ReportText, DifferentBenchVersionsNotComparable) {
+TEST(ReportText, DifferentBenchVersionsSayTheTrafficDiffered) {
   std::vector<RunModel> runs;
   runs.push_back(run_of("ok_serving.jsonl"));
   runs.push_back(run_of("ok_power.jsonl"));
   runs.push_back(run_of("cut_short.jsonl"));  // no result: its version is not known yet
   std::string text = render_text(runs, false);
-  EXPECT_EQ(text.rfind("Warning: These runs are not comparable", 0), 0u);
+  EXPECT_EQ(text.rfind("Warning: These runs sent different traffic", 0), 0u);
   EXPECT_EQ(text.find("cut_short.jsonl: "), std::string::npos);
   runs.pop_back();
   runs.pop_back();
@@ -343,6 +551,13 @@ TEST(Options, CommandLine) {
       {{"a.jsonl", "--requests", "r1", "--requests", "r2"},
        "2 request logs for 1 event stream(s): each --requests belongs to one run, in order"},
       {{"-", "--requests", "-"}, "standard input ('-') can be read only once"},
+      {{"a.jsonl", "b.jsonl", "--gpus", "8", "--gpus", "1", "--gpu-hour-cost", "2.49"}, ""},
+      {{"a.jsonl", "--gpus", "0"}, "--gpus needs a whole number of GPUs (1 or more), not '0'"},
+      {{"a.jsonl", "--gpus", "1.5"}, "--gpus needs a whole number of GPUs (1 or more), not '1.5'"},
+      {{"a.jsonl", "--gpus", "2", "--gpus", "2"},
+       "2 GPU counts for 1 event stream(s): each --gpus belongs to one run, in order"},
+      {{"a.jsonl", "--gpu-hour-cost", "free"}, "--gpu-hour-cost needs a price in USD above 0, not 'free'"},
+      {{"a.jsonl", "--gpu-hour-cost", "-1"}, "--gpu-hour-cost needs a price in USD above 0, not '-1'"},
   };
   for (const Case& c : cases) {
     Outcome<Options> o = parse_options(c.args);

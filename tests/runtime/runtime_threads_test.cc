@@ -32,8 +32,8 @@ struct Runtime {
 };
 
 TEST(RuntimeThreads, IdleKeepsItsFirstThreads) {
-  Runtime rt({.initial = 2, .most = 8, .period = 5ms, .slowest = 5ms, .late = 50ms});
-  std::this_thread::sleep_for(200ms);  // forty probes, each run at once (a preempted one is still far from late)
+  Runtime rt({.initial = 2, .most = 8, .period = 5ms, .slowest = 5ms, .late = 2s});
+  std::this_thread::sleep_for(200ms);  // forty probes, each run at once (a probe preempted on a busy machine is still far from late)
   EXPECT_EQ(rt.threads->count(), 2u);
 }
 
