@@ -12,6 +12,7 @@
 
 #include "check.h"
 #include "generator/stream.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -20,6 +21,11 @@ void check_sample(const corvel::RequestSample& s, const corvel::StreamTally& tal
   FUZZ_CHECK(s.ok == !s.failure_reason.has_value());
   FUZZ_CHECK(!s.short_stop || s.ok);
   FUZZ_CHECK(s.ttft_ms.has_value() == s.e2el_ms.has_value());
+  FUZZ_CHECK(s.engine_error == tally.engine_error);
+  if (tally.engine_error) {
+    FUZZ_CHECK(tally.done && tally.engine_error->size() <= corvel::kErrorBodyLimit);
+    FUZZ_CHECK(corvel::util::is_valid_utf8(*tally.engine_error));
+  }
   if (!timing.first_token_at) {
     FUZZ_CHECK(!s.ok && s.no_first_token && !s.ttft_ms && s.output_tokens == 0 && s.itl_ms.empty());
     FUZZ_CHECK(s.timed_out == timed_out);
@@ -31,6 +37,14 @@ void check_sample(const corvel::RequestSample& s, const corvel::StreamTally& tal
   if (s.tpot_ms) FUZZ_CHECK(s.output_tokens >= 2 && std::isfinite(*s.tpot_ms) && *s.tpot_ms >= 0);
   for (double gap : s.itl_ms) FUZZ_CHECK(std::isfinite(gap) && gap >= 0);
 
+  // What reasoning adds stays within what the pieces say.
+  if (s.reasoning_tokens) FUZZ_CHECK(*s.reasoning_tokens > 0 && *s.reasoning_tokens <= tally.content_chunks);
+  if (s.answer_ttft_ms) FUZZ_CHECK(std::isfinite(*s.answer_ttft_ms) && *s.answer_ttft_ms >= *s.ttft_ms);
+  // An error event fails the request as a broken stream, whatever came before it.
+  if (tally.engine_error) {
+    FUZZ_CHECK(!s.ok && !s.short_stop && s.failure_reason == corvel::RequestFailureReason::connection_interrupted);
+    return;
+  }
   const corvel::Verdict v = corvel::verdict(tally, s.output_tokens, max_tokens);
   FUZZ_CHECK(s.ok == (v != corvel::Verdict::invalid));
   FUZZ_CHECK(s.short_stop == (v == corvel::Verdict::short_stop));
@@ -67,6 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (tally.done) FUZZ_CHECK(timing.ended_at);
     FUZZ_CHECK(timing.first_token_at.has_value() == (tally.content_chunks > 0));
     FUZZ_CHECK(timing.itl_ms.size() == (tally.content_chunks > 0 ? tally.content_chunks - 1 : 0));
+    FUZZ_CHECK(tally.reasoning_pieces <= tally.content_chunks);
+    if (timing.first_answer_at) FUZZ_CHECK(timing.first_token_at && *timing.first_answer_at >= *timing.first_token_at);
+    if (tally.reasoning_before_answer) FUZZ_CHECK(timing.first_answer_at && tally.reasoning_pieces > 0);
   }
 
   check_sample(corvel::sample_from_stream(tally, timing, max_tokens, timed_out, stream_error), tally, timing,

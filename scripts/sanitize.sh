@@ -11,7 +11,12 @@
 # (tests/foundation), the phase driver and its observers (tests/phases), the
 # load meter whose timer runs beside the requests (tests/distortion) and the
 # live view's counters, read by its timer while the workers write them
-# (tests/live). Set CORVEL_ONLY to narrow either build further while other
+# (tests/live), and the scraper of the engine's gauges, whose task shares its
+# windows with the driver's (tests/servermetrics). The modules those tests
+# need are asked of the build itself (a configure with CORVEL_NEEDS_OF writes
+# the closure of their links), so a module they come to depend on is never
+# left out; the tests of those modules run too (a module and its test folder
+# share a name). Set CORVEL_ONLY to narrow either build further while other
 # folders are half-written. The optional regex is passed to ctest -R.
 #
 # Any sanitizer report fails the test that produced it; the script exits with
@@ -36,7 +41,12 @@ case "$mode" in
     ;;
   thread)
     build="$root/build-tsan"
-    only=${CORVEL_ONLY:-"error;util;records;jsonval;job;suite;rules;corpus;protocol;power;env_validity;ladder;generator;reduce;phases;requestlog;distortion;interrupt;live;foundation"}
+    only=${CORVEL_ONLY:-}
+    if [[ -z "$only" ]]; then
+      tested="corpus;power;generator;foundation;phases;distortion;live;servermetrics"
+      cmake -S "$root" -B "$build/needs" -G Ninja -DCORVEL_NEEDS_OF="$tested" >/dev/null
+      only=$(paste -sd';' "$build/needs/corvel-needs.txt")
+    fi
     # second_deadlock_stack: lock-order reports name both acquisitions.
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1:history_size=4}
     extra_flags=()

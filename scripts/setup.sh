@@ -27,6 +27,8 @@ if ((!demo)); then
     # Tests only: the report page in a real browser, a real gateway in front of the
     # simulated engine, stacks of a hung child, the Python reference client.
     chromium nginx-light gdb python3-aiohttp
+    # Tests only: the HTTP stacks real engines serve on (tests/stacks).
+    python3-fastapi python3-uvicorn nodejs
   )
 fi
 missing=()

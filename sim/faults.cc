@@ -65,6 +65,7 @@ RequestFaults resolve_faults(const std::vector<FaultSpec>& specs, uint64_t seed,
       case FaultKind::kCutAfter: set_once(f.cut_after, s.a); break;
       case FaultKind::kEarlyStop: set_once(f.early_stop, s.a); break;
       case FaultKind::kLongLine: set_once(f.long_line_bytes, s.a); break;
+      case FaultKind::kErrorEvent: set_once(f.error_event, s.a); break;
       case FaultKind::kBatchPieces:
         if (!batch_set) f.batch_pieces = s.a;
         batch_set = true;

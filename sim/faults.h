@@ -23,6 +23,7 @@ struct RequestFaults {
   std::optional<uint64_t> cut_after;
   std::optional<uint64_t> early_stop;
   std::optional<uint64_t> long_line_bytes;
+  std::optional<uint64_t> error_event;  // pieces before an in-stream error event
   uint64_t batch_pieces = 1;
   bool no_done = false;
   bool no_usage = false;

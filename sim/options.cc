@@ -47,7 +47,7 @@ constexpr KindInfo kKinds[] = {
     {"empty_stream", FaultKind::kEmptyStream, 0}, {"long_line", FaultKind::kLongLine, 1},
     {"non_utf8", FaultKind::kNonUtf8, 0},       {"batch_pieces", FaultKind::kBatchPieces, 1},
     {"bad_chunked", FaultKind::kBadChunked, 0}, {"endless_line", FaultKind::kEndlessLine, 0},
-    {"reset_head", FaultKind::kResetHead, 0},
+    {"reset_head", FaultKind::kResetHead, 0},   {"error_event", FaultKind::kErrorEvent, 1},
 };
 
 std::variant<FaultSelector, std::string> parse_selector(std::string_view text) {
@@ -175,9 +175,12 @@ const Flag kFlags[] = {
     {"--no-metrics", Switch{&Options::metrics, false}},
     {"--no-chat", Switch{&Options::chat, false}},
     {"--no-tokenize", Switch{&Options::tokenize, false}},
+    {"--word-tokens", Switch{&Options::word_tokens, true}},
+    {"--reasoning-pieces", UnsignedValue<uint32_t>{&Options::reasoning_pieces, 0, std::numeric_limits<uint32_t>::max()}},
     {"--ground-truth", TextValue{&Options::ground_truth}},
     {"--request-log", TextValue{&Options::request_log}},
     {"--idle-close-ms", UnsignedValue<uint64_t>{&Options::idle_close_ms, 1, 1ull << 40}},
+    {"--end-apart", Switch{&Options::end_apart, true}},
     {"--fault", CustomValue{[](Options& o, const std::string& v, const std::string&) -> std::optional<std::string> {
        auto f = parse_fault(v);
        if (auto* err = std::get_if<std::string>(&f)) return *err;
@@ -253,20 +256,25 @@ Simulated streaming completion engine for tests and benchmarks.
   --block-size N            tokens per KV block (16)
   --kv-growth               sequences take KV blocks as they grow; overflow preempts
                             the latest admitted (default: whole answer reserved up front)
-  --prefix-cache            cache prompt blocks by hash; prefill skips the cached prefix
+  --prefix-cache            cache prompt blocks by hash; prefill skips the cached prefix;
+                            usage reports prompt_tokens_details.cached_tokens
   --max-model-len N         reported maximum sequence length (4096)
   --model NAME              model id (sim-model)
   --vision accept|reject-400|reject-404   image input handling (accept)
   --no-metrics              GET /metrics answers 404
   --no-chat                 POST /v1/chat/completions answers 404
   --no-tokenize             POST /tokenize answers 404
+  --word-tokens             count prompt tokens as words and punctuation, plus a start token (and 3 per chat message)
+  --reasoning-pieces N      a streamed chat answer opens with N reasoning_content pieces (0)
   --ground-truth FILE       one JSON line per completion request
   --request-log FILE        one JSON line per completion request: its prompt or messages
   --idle-close-ms N         close a keep-alive connection idle for N ms (never)
+  --end-apart               write a stream's chunked terminator in a write of its own,
+                            after its last event (as uvicorn does)
   --fault KIND[=ARGS][@share:F|@req:a,b,c]   inject a fault (repeatable)
     http_error=STATUS,BYTES stall_head=MS stall_after=N,MS cut_after=N
     no_done no_usage usage_float early_stop=N empty_stream long_line=BYTES
-    non_utf8 batch_pieces=K bad_chunked endless_line reset_head
+    non_utf8 batch_pieces=K bad_chunked endless_line reset_head error_event=N
 )";
 }
 

@@ -27,8 +27,9 @@ enum class FaultKind {
   kBadChunked,
   kEndlessLine,
   kResetHead,
+  kErrorEvent,   // pieces
 };
-inline constexpr int kFaultKinds = 15;
+inline constexpr int kFaultKinds = 16;
 
 // Which requests a fault applies to: every request, a seeded share of them,
 // or listed request numbers (counted from 0 in arrival order).
@@ -76,12 +77,17 @@ struct Options : ModelParams {
   bool exit_on_stdin_eof = false;
   uint64_t max_model_len = 4096;
   uint64_t idle_close_ms = 0;  // close a keep-alive connection idle this long; 0: never
+  bool end_apart = false;      // write a stream's chunked terminator in a write of its own
 
   std::string model = "sim-model";
   VisionMode vision = VisionMode::kAccept;
   bool metrics = true;
   bool chat = true;          // false: /v1/chat/completions answers 404
   bool tokenize = true;      // false: /tokenize answers 404
+  bool word_tokens = false;  // count words and punctuation instead of 4-byte tokens
+  // A reasoning model: the first this many pieces of a streamed chat answer
+  // are delta.reasoning_content, the rest content; all count against max_tokens.
+  uint32_t reasoning_pieces = 0;
   std::string ground_truth;  // file path; empty: no log
   std::string request_log;   // file path; empty: no log
   std::vector<FaultSpec> faults;

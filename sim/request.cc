@@ -1,5 +1,7 @@
 #include "request.h"
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 namespace corvel::sim {
@@ -39,13 +41,33 @@ struct TextSink {
   uint64_t bytes = 0;
   BlockHasher* hasher = nullptr;
   std::string* text = nullptr;
+  bool words = false;
+  uint64_t word_tokens = 0;
+  uint64_t marks = 0;
+  bool in_word = false;
   void mark(std::string_view role) {
     if (hasher) hasher->mark(role);
+    in_word = false;
+    ++marks;
   }
   void feed(const std::string& s) {
     bytes += s.size();
     if (hasher) hasher->feed(s);
     if (text) text->append(s);
+    if (!words) return;
+    for (unsigned char c : s) {
+      if (std::isalnum(c) || c >= 0x80) {
+        word_tokens += !in_word;
+        in_word = true;
+      } else {
+        in_word = false;
+        word_tokens += !std::isspace(c);
+      }
+    }
+  }
+  uint64_t tokens(bool chat) const {
+    if (!words) return text_tokens(bytes);
+    return 1 + word_tokens + (chat ? kWordRuleChatTokens * marks : 0);
   }
 };
 
@@ -113,14 +135,17 @@ std::optional<std::string> read_prompt(const json& doc, bool chat, TextSink& sin
 
 }  // namespace
 
-std::variant<TokenizeRequest, std::string> parse_tokenize_request(std::string_view body) {
+std::variant<TokenizeRequest, std::string> parse_tokenize_request(std::string_view body, bool word_tokens) {
   json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::string("request body is not valid JSON");
   if (!doc.is_object()) return std::string("request body must be a JSON object");
   TokenizeRequest r;
   TextSink sink{0, nullptr, &r.text};
+  sink.words = word_tokens;
   json::const_iterator at;
-  if (auto err = read_prompt(doc, doc.contains("messages"), sink, r.images, at)) return *err;
+  const bool chat = doc.contains("messages");
+  if (auto err = read_prompt(doc, chat, sink, r.images, at)) return *err;
+  r.tokens = sink.tokens(chat) + uint64_t{r.images} * kImageTokens;
   return r;
 }
 
@@ -136,6 +161,7 @@ std::variant<CompletionRequest, std::string> parse_completion_request(std::strin
   std::optional<BlockHasher> hasher;
   if (read.block_size > 0) hasher.emplace(read.block_size);
   TextSink sink{0, hasher ? &*hasher : nullptr, nullptr};
+  sink.words = read.word_tokens;
   json::const_iterator prompt;
   if (auto err = read_prompt(doc, chat, sink, r.images, prompt)) return *err;
   // Images are not hashed: a prompt with one is never served from the cache.
@@ -144,7 +170,7 @@ std::variant<CompletionRequest, std::string> parse_completion_request(std::strin
     r.tail = std::move(hasher);
   }
   if (read.keep_prompt) r.prompt_json = prompt->dump();
-  uint64_t prompt_tokens = text_tokens(sink.bytes) + uint64_t{r.images} * kImageTokens;
+  uint64_t prompt_tokens = sink.tokens(chat) + uint64_t{r.images} * kImageTokens;
   r.prompt_tokens = static_cast<uint32_t>(std::min<uint64_t>(prompt_tokens, UINT32_MAX));
 
   uint64_t max_tokens = kDefaultMaxTokens, min_tokens = 0;

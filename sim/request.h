@@ -44,18 +44,26 @@ struct CompletionRequest {
 struct ReadOptions {
   uint32_t block_size = 0;  // 0: no block hashes
   bool keep_prompt = false;
+  bool word_tokens = false;  // prompt tokens by word_rule_tokens, not bytes
 };
+
+// The other token rule, for testing what sizes text against an engine whose
+// count no byte ratio predicts: one start token, one per run of letters and
+// digits (bytes >= 0x80 count as letters), one per other byte that is not
+// white space, and for chat 3 per message. The prefix cache keeps 4-byte blocks.
+inline constexpr uint64_t kWordRuleChatTokens = 3;
 
 // A /tokenize request: its text as the engine counts it (a chat's messages'
 // contents in order) and its images.
 struct TokenizeRequest {
   std::string text;
   uint32_t images = 0;
+  uint64_t tokens = 0;  // the count usage would give its text and images
 };
 
 // Parses a /tokenize body: "prompt" as for completions, or "messages" as for
 // chat. Returns the message of a 400 answer on failure.
-std::variant<TokenizeRequest, std::string> parse_tokenize_request(std::string_view body);
+std::variant<TokenizeRequest, std::string> parse_tokenize_request(std::string_view body, bool word_tokens = false);
 
 // Parses a /v1/completions (chat false) or /v1/chat/completions body.
 // max_tokens above max_model_len is refused. Returns the message of a 400

@@ -265,9 +265,12 @@ awaitable<void> sleep_ms(uint64_t ms) {
   co_await t.async_wait(kAwait);
 }
 
-// Sends `ev` as one chunk (nothing when empty), then the last chunk if asked.
+// Sends `ev` as one chunk (nothing when empty), then the last chunk if asked:
+// in the same write, or in a write of its own when `last_apart` (as servers
+// that end a streamed response on its own do).
 template <class Stream>
-awaitable<bool> send_chunk(Stream& stream, std::string& size_line, std::string_view ev, bool last) {
+awaitable<bool> send_chunk(Stream& stream, std::string& size_line, std::string_view ev, bool last,
+                           bool last_apart = false) {
   size_line.clear();
   std::array<asio::const_buffer, 4> bufs;
   size_t n = 0;
@@ -276,6 +279,10 @@ awaitable<bool> send_chunk(Stream& stream, std::string& size_line, std::string_v
     bufs[n++] = asio::buffer(size_line);
     bufs[n++] = asio::buffer(ev.data(), ev.size());
     bufs[n++] = asio::buffer("\r\n", 2);
+  }
+  if (last && last_apart && n > 0) {
+    if (!co_await send_buffers(stream, std::span<const asio::const_buffer>(bufs.data(), n))) co_return false;
+    n = 0;
   }
   if (last) bufs[n++] = asio::buffer(kLastChunk.data(), kLastChunk.size());
   co_return co_await send_buffers(stream, std::span<const asio::const_buffer>(bufs.data(), n));
@@ -395,7 +402,20 @@ uint32_t piece_limit(const Plan& plan, const RequestFaults& f, bool stalled) {
   uint32_t limit = plan.target;
   if (f.cut_after) limit = static_cast<uint32_t>(std::min<uint64_t>(limit, *f.cut_after));
   if (f.stall_after_pieces && !stalled) limit = static_cast<uint32_t>(std::min<uint64_t>(limit, *f.stall_after_pieces));
+  if (f.error_event) limit = static_cast<uint32_t>(std::min<uint64_t>(limit, *f.error_event));
   return limit;
+}
+
+// The end of a request that dies mid-generation, as vLLM and SGLang end it:
+// an error event, then "[DONE]", on a 200 stream whose message ends cleanly.
+template <class Stream>
+awaitable<bool> send_error_event(Stream& stream, std::string& size_line, TruthRecord& truth, bool keep,
+                                 bool end_apart) {
+  truth.log();
+  std::string ev;
+  EventWriter::append_error(ev, "CUDA out of memory. Tried to allocate 2.00 GiB");
+  EventWriter::append_done(ev);
+  co_return co_await send_chunk(stream, size_line, ev, true, end_apart) && keep;
 }
 
 template <class Stream>
@@ -417,6 +437,8 @@ awaitable<bool> stream_completion(Server::Impl& s, Stream& stream, const Complet
   bool stalled = false;
   uint32_t written = 0;
   for (;;) {
+    if (f.error_event && written == *f.error_event && written < plan.target)
+      co_return co_await send_error_event(stream, size_line, truth, keep, s.opt.end_apart);
     if (!co_await apply_piece_faults(stream, f, written, stalled)) co_return false;
     const uint32_t limit = piece_limit(plan, f, stalled);
     uint32_t upto = std::min(seq->produced(), limit);
@@ -431,16 +453,18 @@ awaitable<bool> stream_completion(Server::Impl& s, Stream& stream, const Complet
     if (batch > 1 && upto < limit) upto = written + (upto - written) / batch * batch;
     ev.clear();
     for (uint32_t i = written; i < upto; ++i)
-      writer.append_piece(ev, i, i + 1 == plan.target ? plan.finish : nullptr);
+      writer.append_piece(ev, i, i + 1 == plan.target ? plan.finish : nullptr, i < s.opt.reasoning_pieces);
     const bool trailer = finished && !f.bad_chunked;
     if (trailer) {
-      if (cr.include_usage && !f.no_usage) writer.append_usage(ev, cr.prompt_tokens, upto, f.usage_float);
+      if (cr.include_usage && !f.no_usage)
+        writer.append_usage(ev, cr.prompt_tokens, upto, f.usage_float,
+                            s.opt.prefix_cache ? std::optional(seq->cached_tokens()) : std::nullopt);
       if (!f.no_done) EventWriter::append_done(ev);
     }
     const int64_t t = now_ns();
     truth.pieces.insert(truth.pieces.end(), upto - written, t);
     if (finished) truth.log();
-    if (!co_await send_chunk(stream, size_line, ev, trailer)) co_return false;
+    if (!co_await send_chunk(stream, size_line, ev, trailer, s.opt.end_apart)) co_return false;
     written = upto;
     if (f.bad_chunked) {
       // A chunk-size line that is not hexadecimal, then the connection ends.
@@ -472,7 +496,7 @@ template <class Stream>
 awaitable<bool> completion(Server::Impl& s, Stream& stream, const http::request<http::string_body>& req,
                            bool chat, bool keep) {
   TruthRecord truth{s, s.next_req.fetch_add(1), now_ns(), {}};
-  const ReadOptions read{s.opt.prefix_cache ? s.opt.block_size : 0, s.rl != nullptr};
+  const ReadOptions read{s.opt.prefix_cache ? s.opt.block_size : 0, s.rl != nullptr, s.opt.word_tokens};
   auto parsed = parse_completion_request(req.body(), chat, s.opt.max_model_len, read);
   if (auto* err = std::get_if<std::string>(&parsed)) {
     truth.log();
@@ -512,11 +536,13 @@ awaitable<bool> route(Server::Impl& s, Stream& stream, const http::request<http:
     co_return co_await completion(s, stream, req, true, keep);
   if (get && target == "/v1/models") co_return co_await send_json(stream, 200, models_json(s.opt), keep);
   if (post && target == "/tokenize" && s.opt.tokenize) {
-    auto parsed = parse_tokenize_request(req.body());
+    auto parsed = parse_tokenize_request(req.body(), s.opt.word_tokens);
     const bool ok = std::holds_alternative<TokenizeRequest>(parsed);
-    const std::string answer = ok ? tokenize_json(std::get<TokenizeRequest>(parsed).text,
-                                                  std::get<TokenizeRequest>(parsed).images, s.opt.max_model_len)
-                                  : error_json(std::get<std::string>(parsed));
+    std::string answer;
+    if (!ok) answer = error_json(std::get<std::string>(parsed));
+    else if (s.opt.word_tokens) answer = tokenize_json_count(std::get<TokenizeRequest>(parsed).tokens, s.opt.max_model_len);
+    else answer = tokenize_json(std::get<TokenizeRequest>(parsed).text, std::get<TokenizeRequest>(parsed).images,
+                                s.opt.max_model_len);
     co_return co_await send_json(stream, ok ? 200 : 400, answer, keep);
   }
   if (get && target == "/metrics") {

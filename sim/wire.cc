@@ -76,6 +76,7 @@ void append_json_string(std::string& out, std::string_view s) {
 EventWriter::EventWriter(bool chat, uint64_t req) : chat_(chat), req_(req) {
   if (chat) {
     prefix_ = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"";
+    reasoning_prefix_ = "data: {\"choices\":[{\"index\":0,\"delta\":{\"reasoning_content\":\"";
   } else {
     prefix_ = "data: {\"id\":\"cmpl-";
     append_uint(prefix_, req);
@@ -83,8 +84,8 @@ EventWriter::EventWriter(bool chat, uint64_t req) : chat_(chat), req_(req) {
   }
 }
 
-void EventWriter::append_piece(std::string& out, uint32_t index, const char* finish_reason) const {
-  out += prefix_;
+void EventWriter::append_piece(std::string& out, uint32_t index, const char* finish_reason, bool reasoning) const {
+  out += reasoning && chat_ ? reasoning_prefix_ : prefix_;
   out += piece_text(req_, index);
   out += chat_ ? "\"},\"finish_reason\":" : "\",\"finish_reason\":";
   if (finish_reason) {
@@ -97,8 +98,8 @@ void EventWriter::append_piece(std::string& out, uint32_t index, const char* fin
   out += "}]}\n\n";
 }
 
-void EventWriter::append_usage(std::string& out, uint32_t prompt_tokens, uint32_t completion_tokens,
-                               bool as_float) const {
+void EventWriter::append_usage(std::string& out, uint32_t prompt_tokens, uint32_t completion_tokens, bool as_float,
+                               std::optional<uint32_t> cached) const {
   out += "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":";
   append_uint(out, prompt_tokens);
   out += ",\"completion_tokens\":";
@@ -106,10 +107,21 @@ void EventWriter::append_usage(std::string& out, uint32_t prompt_tokens, uint32_
   if (as_float) out += ".0";
   out += ",\"total_tokens\":";
   append_uint(out, uint64_t{prompt_tokens} + completion_tokens);
+  if (cached) {
+    out += ",\"prompt_tokens_details\":{\"cached_tokens\":";
+    append_uint(out, *cached);
+    out += '}';
+  }
   out += "}}\n\n";
 }
 
 void EventWriter::append_done(std::string& out) { out += "data: [DONE]\n\n"; }
+
+void EventWriter::append_error(std::string& out, std::string_view message) {
+  out += "data: {\"error\":{\"object\":\"error\",\"message\":";
+  append_json_string(out, message);
+  out += ",\"type\":\"InternalServerError\",\"param\":null,\"code\":500}}\n\n";
+}
 
 void append_chunk_size(std::string& out, size_t n) {
   char buf[24];
@@ -246,6 +258,20 @@ std::string metrics_text(const Options& o, const Scheduler::Stats& st) {
            static_cast<double>(st.prefix_hits_total.load()));
   }
   return t;
+}
+
+std::string tokenize_json_count(uint64_t count, uint64_t max_model_len) {
+  std::string s = "{\"count\":";
+  append_uint(s, count);
+  s += ",\"max_model_len\":";
+  append_uint(s, max_model_len);
+  s += ",\"tokens\":[";
+  for (uint64_t i = 0; i < count; ++i) {
+    if (i) s += ',';
+    append_uint(s, i % 32000);
+  }
+  s += "],\"token_strs\":null}";
+  return s;
 }
 
 std::string tokenize_json(std::string_view text, uint32_t images, uint64_t max_model_len) {

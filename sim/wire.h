@@ -25,15 +25,20 @@ class EventWriter {
  public:
   EventWriter(bool chat, uint64_t req);
 
-  // One content piece; finish_reason nullptr writes null.
-  void append_piece(std::string& out, uint32_t index, const char* finish_reason) const;
-  // The usage event; as_float writes completion_tokens as "N.0".
-  void append_usage(std::string& out, uint32_t prompt_tokens, uint32_t completion_tokens,
-                    bool as_float) const;
+  // One content piece (a reasoning_content piece with `reasoning`, in chat
+  // answers only); finish_reason nullptr writes null.
+  void append_piece(std::string& out, uint32_t index, const char* finish_reason, bool reasoning = false) const;
+  // The usage event; as_float writes completion_tokens as "N.0"; `cached`
+  // adds prompt_tokens_details.cached_tokens.
+  void append_usage(std::string& out, uint32_t prompt_tokens, uint32_t completion_tokens, bool as_float,
+                    std::optional<uint32_t> cached = std::nullopt) const;
   static void append_done(std::string& out);
+  // The error event vLLM sends when a request dies mid-generation.
+  static void append_error(std::string& out, std::string_view message);
 
  private:
   std::string prefix_;  // everything up to the piece text
+  std::string reasoning_prefix_;
   bool chat_;
   uint64_t req_;
 };
@@ -65,6 +70,8 @@ std::string models_json(const Options& o);
 // one made-up id per 4 bytes of `text` (equal bytes, equal id), then one image
 // placeholder id per image token.
 std::string tokenize_json(std::string_view text, uint32_t images, uint64_t max_model_len);
+// The same with `count` given (another token rule): `count` made-up ids.
+std::string tokenize_json_count(uint64_t count, uint64_t max_model_len);
 // The answer to a request with "stream": false.
 std::string completion_json(bool chat, uint64_t req, const std::string& model, uint32_t pieces,
                             const char* finish_reason, uint32_t prompt_tokens);

@@ -43,6 +43,34 @@ void BM_ScanOneEventPerReadKeepingAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanOneEventPerReadKeepingAnswer);
 
+// A reasoning model's chat chunk as vLLM's reasoning parser sends it: the
+// delta's members are read too, so it costs more than a completion's text.
+const std::string kReasoningEvent =
+    "data: {\"id\":\"chatcmpl-1234567890abcdef\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,"
+    "\"model\":\"model\",\"choices\":[{\"index\":0,\"delta\":{\"reasoning_content\":\" token\"},"
+    "\"logprobs\":null,\"finish_reason\":null}]}\n\n";
+
+// The same chunk carrying the answer's content.
+const std::string kChatEvent =
+    "data: {\"id\":\"chatcmpl-1234567890abcdef\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,"
+    "\"model\":\"model\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\" token\"},"
+    "\"logprobs\":null,\"finish_reason\":null}]}\n\n";
+
+// One chat event per read; Arg 1: the reasoning chunk, 0: the content chunk.
+void BM_ScanChatEventPerRead(benchmark::State& state) {
+  const std::string& event = state.range(0) ? kReasoningEvent : kChatEvent;
+  std::string buffer;
+  StreamTally tally;
+  StreamTiming timing;
+  timing.itl_ms.reserve(1 << 20);
+  for (auto _ : state) {
+    scan_lines(buffer, event, tally, timing);
+    if (timing.itl_ms.size() >= (1 << 20)) timing.itl_ms.clear();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ScanChatEventPerRead)->Arg(0)->Arg(1);
+
 // Sixteen events per read, as a batching engine or a slow reader sees them.
 void BM_ScanSixteenEventsPerRead(benchmark::State& state) {
   std::string chunk;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -169,6 +170,13 @@ struct Watchdog : std::enable_shared_from_this<Watchdog> {
   explicit Watchdog(asio::any_io_executor ex) : timer(std::move(ex)) {}
 
   void set(Clock::time_point d) {
+    // An earlier deadline replaces the armed wait; a later one is taken up
+    // when the armed wait ends.
+    if (armed && d < deadline) {
+      ++gen;
+      armed = false;
+      timer.cancel();
+    }
     deadline = d;
     if (!armed && !fired) arm();
   }
@@ -228,6 +236,7 @@ struct HttpClient::Impl {
   std::mutex mu;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
   std::unordered_map<std::string, std::vector<int>> idle_sockets;  // the reactor's, between its sessions
+  std::atomic<uint64_t> opened{0}, close_asked{0}, unended{0};
 
   ~Impl() {
     for (auto& [key, fds] : idle_sockets)
@@ -327,6 +336,7 @@ HttpExchange::~HttpExchange() {
     c.begin += used;
     clean_end_ = c.body.done() && c.keep_alive;
   }
+  if (c.head_done && !c.keep_alive) client_.count_connection_end(ConnectionEnd::close_asked);
   // A fired deadline has closed the socket: nothing to give back.
   const bool closed = watchdog_ && watchdog_->fired;
   if (clean_end_ && c.pending() == 0 && !closed) client_.impl_->release(std::move(conn_));
@@ -525,6 +535,44 @@ size_t HttpClient::idle_sockets(const std::string& key) const {
   return it == impl_->idle_sockets.end() ? 0 : it->second.size();
 }
 
+size_t HttpClient::trim_idle(std::string_view url, size_t keep) {
+  std::optional<Url> parsed = parse_url(url);
+  if (!parsed) return 0;
+  const std::string key = pool_key(*parsed);
+  std::vector<int> fds;
+  std::vector<std::unique_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(impl_->mu);
+    // The most recently kept are at the back of each list: the front goes.
+    if (auto it = impl_->idle_sockets.find(key); it != impl_->idle_sockets.end()) {
+      auto& v = it->second;
+      const size_t extra = v.size() > keep ? v.size() - keep : 0;
+      fds.assign(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(extra));
+      v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(extra));
+      keep -= v.size();
+    }
+    if (auto it = impl_->idle.find(key); it != impl_->idle.end()) {
+      auto& v = it->second;
+      const size_t extra = v.size() > keep ? v.size() - keep : 0;
+      for (size_t i = 0; i < extra; ++i) conns.push_back(std::move(v[i]));
+      v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(extra));
+    }
+  }
+  for (int fd : fds) ::close(fd);
+  return fds.size() + conns.size();  // the connections close as `conns` goes
+}
+
+void HttpClient::count_connection_opened() { impl_->opened.fetch_add(1, std::memory_order_relaxed); }
+
+void HttpClient::count_connection_end(ConnectionEnd why) {
+  (why == ConnectionEnd::close_asked ? impl_->close_asked : impl_->unended).fetch_add(1, std::memory_order_relaxed);
+}
+
+ConnectionCounts HttpClient::connection_counts() const {
+  return {impl_->opened.load(std::memory_order_relaxed), impl_->close_asked.load(std::memory_order_relaxed),
+          impl_->unended.load(std::memory_order_relaxed)};
+}
+
 size_t HttpClient::idle_connections(std::string_view url) const {
   std::optional<Url> parsed = parse_url(url);
   return parsed ? impl_->idle_count(pool_key(*parsed)) : 0;
@@ -573,6 +621,7 @@ awaitable<HttpExchange::Open> HttpExchange::connect(const Url& url) {
     co_return stopped();
   }
   c.plain->set_option(tcp::no_delay(true), ec);
+  client_.count_connection_opened();
   co_return Open::ok;
 }
 
@@ -680,6 +729,23 @@ awaitable<HttpExchange::Read> HttpExchange::read(std::string_view& bytes) {
     }
     if (e || watchdog_->fired) co_return watchdog_->fired ? Read::timeout : Read::error;
     c.end += n;
+  }
+}
+
+awaitable<bool> HttpExchange::finish_message() {
+  if (!conn_ || clean_end_) co_return clean_end_;
+  Connection& c = *conn_;
+  if (!c.head_done || !c.keep_alive || watchdog_->fired) co_return false;
+  set_deadline(Clock::now() + kMessageEndGrace);
+  size_t drained = 0;
+  for (;;) {
+    std::string_view piece;
+    const Read r = co_await read(piece);
+    if (r == Read::end) co_return clean_end_;
+    if (r != Read::data || (drained += piece.size()) > kDrainLimit) {
+      client_.count_connection_end(ConnectionEnd::unended);
+      co_return false;
+    }
   }
 }
 

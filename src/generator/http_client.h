@@ -41,6 +41,14 @@ using awaitable = boost::asio::awaitable<T>;
 inline constexpr size_t kConnectionInputSize = 80 * 1024;
 inline constexpr size_t kResponseHeaderLimit = 64 * 1024;
 
+// How long a stream read to its "[DONE]" waits for the end of its HTTP message
+// before its connection is given up, and how much body it reads meanwhile.
+// Servers that write the chunked terminator in a write of its own send it
+// within microseconds; one that never ends the message costs its worker this
+// much once per request, and a new connection.
+inline constexpr std::chrono::milliseconds kMessageEndGrace{200};
+inline constexpr size_t kDrainLimit = 64 * 1024;
+
 // An absolute http or https URL split into what a connection needs.
 struct Url {
   bool tls = false;
@@ -121,12 +129,18 @@ class HttpExchange {
   // Why the last connection attempt could not resolve or connect; empty otherwise.
   const boost::system::error_code& connect_error() const { return connect_error_; }
 
-  // Moves the deadline. It may only move later (the reader's deadlines do).
+  // Moves the deadline, earlier or later.
   void set_deadline(Clock::time_point deadline);
 
   // The next piece of the decoded body (chunked transfer coding removed). On
   // data, `bytes` views memory owned by the exchange, valid until the next call.
   awaitable<Read> read(std::string_view& bytes);
+
+  // After the reader stopped at the stream's last event: reads and drops the
+  // rest of the message for at most kMessageEndGrace (a deadline that replaces
+  // the reader's), so that the connection can be kept. True when the message
+  // ended with keep-alive.
+  awaitable<bool> finish_message();
 
  private:
   // One attempt on one connection. `reused_failed`: it was a pooled connection
@@ -202,6 +216,19 @@ class TimedSend {
   bool by_caller_ = false;
 };
 
+// What made the client give up a connection after an answer instead of
+// keeping it for the next request: the engine asked to close it (a
+// "Connection: close" or HTTP/1.0 answer), or the message did not end within a
+// short grace after the stream's "[DONE]".
+enum class ConnectionEnd : uint8_t { close_asked, unended };
+
+// Connections the client opened and gave up, over its whole life.
+struct ConnectionCounts {
+  uint64_t opened = 0;
+  uint64_t close_asked = 0;
+  uint64_t unended = 0;
+};
+
 class HttpClient;
 // The bytes of a request head exactly as every path of this client writes it
 // (request line, Host, the API key's header when set, the content headers of a
@@ -243,6 +270,15 @@ class HttpClient {
   int take_idle_socket(const std::string& key);
   void keep_idle_socket(const std::string& key, int fd);
   size_t idle_sockets(const std::string& key) const;
+  // Closes the idle connections to `url`'s host and port (both pools) beyond
+  // the `keep` most recently used: the spares an open-loop point opened that
+  // the next point would not use. Returns how many it closed. Any thread.
+  size_t trim_idle(std::string_view url, size_t keep);
+
+  // Counted by both readers; read at any time, from any thread.
+  void count_connection_opened();
+  void count_connection_end(ConnectionEnd why);
+  ConnectionCounts connection_counts() const;
 
  private:
   friend class HttpExchange;

@@ -99,6 +99,16 @@ struct Shared {
       if (!job.spare && st.progress) st.progress->started.fetch_add(1, std::memory_order_relaxed);
     }
     void finished(const reactor::StreamJob& job, RequestSample sample) override;
+    // A request the harness failed: counted out as finished() does, its fault kept.
+    void faulted(const reactor::StreamJob& job, std::exception_ptr fault) override {
+      st.keep_fault(fault);
+      if (job.spare) {
+        st.spares_opening.fetch_sub(1, std::memory_order_release);
+      } else if (st.slots) {
+        st.slots->release();
+      }
+      st.finish_one();
+    }
   } feed{*this};
 };
 
@@ -295,6 +305,21 @@ void pace(HttpClient& client, const std::shared_ptr<Shared>& st) {
   st->finish_one();
 }
 
+// The most requests that were in flight at once.
+size_t most_in_flight(const std::vector<OpenLoopRecord>& records) {
+  std::vector<std::pair<double, int>> edges;
+  edges.reserve(2 * records.size());
+  for (const OpenLoopRecord& r : records) {
+    if (!r.finished) continue;
+    edges.push_back({r.sent_s, +1});
+    edges.push_back({r.ended_s, -1});
+  }
+  std::sort(edges.begin(), edges.end());  // an end before a start at the same instant
+  int now = 0, most = 0;
+  for (const auto& [t, d] : edges) most = std::max(most, now += d);
+  return static_cast<size_t>(most);
+}
+
 }  // namespace
 
 Clock::duration pacer_spin(Clock::duration gap) {
@@ -339,6 +364,9 @@ awaitable<OpenLoopRun> run_open_loop_prepared(HttpClient& client, std::vector<Sc
   for (const OpenLoopRecord& r : run.records) end = std::max({end, r.ended_s, r.sent_s});
   run.duration_s = std::max(end, 1e-9);
   run.started = st->t0;
+  // The spares opened ahead of need outlive the point only as far as it used
+  // connections at once: the rest would sit open on the engine for the run.
+  if (!st->requests.empty()) client.trim_idle(st->requests.front().request.url, most_in_flight(run.records));
   co_return run;
 }
 

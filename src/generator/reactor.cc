@@ -1,6 +1,7 @@
 #include "generator/reactor.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -16,6 +17,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <queue>
 #include <system_error>
@@ -50,9 +53,15 @@ struct Endpoint {
   int family = AF_INET;
 };
 
-// Only literal addresses: resolving a name cannot be interrupted by a deadline
-// on this path, so names stay with the coroutine client.
-std::optional<Endpoint> endpoint_of(const Url& url) {
+Endpoint endpoint_from(const sockaddr* sa, socklen_t len) {
+  Endpoint e;
+  std::memcpy(&e.addr, sa, std::min<size_t>(len, sizeof e.addr));
+  e.len = len;
+  e.family = sa->sa_family;
+  return e;
+}
+
+std::optional<Endpoint> literal_endpoint(const Url& url) {
   Endpoint e;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&e.addr);
   if (inet_pton(AF_INET, url.host.c_str(), &v4->sin_addr) == 1) {
@@ -70,6 +79,76 @@ std::optional<Endpoint> endpoint_of(const Url& url) {
     return e;
   }
   return std::nullopt;
+}
+
+// The addresses of one host and port, in the resolver's order, and the one
+// that last accepted a connection (tried first).
+struct Addresses {
+  std::vector<Endpoint> list;
+  std::atomic<size_t> preferred{0};
+};
+
+// How long a host name may take to resolve. The system resolver cannot be
+// interrupted, so it runs on a thread of its own that is left behind when the
+// deadline passes; the name then stays with the coroutine client, whose
+// deadline bounds each request.
+constexpr auto kResolveDeadline = std::chrono::seconds(5);
+
+std::vector<Endpoint> resolve_name(const std::string& host, uint16_t port) {
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::vector<Endpoint> found;
+  };
+  auto pending = std::make_shared<Pending>();
+  try {
+    std::thread([pending, host, port] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_NUMERICSERV;
+      addrinfo* res = nullptr;
+      std::vector<Endpoint> found;
+      if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) == 0) {
+        for (addrinfo* a = res; a != nullptr; a = a->ai_next)
+          if (a->ai_family == AF_INET || a->ai_family == AF_INET6)
+            found.push_back(endpoint_from(a->ai_addr, a->ai_addrlen));
+        ::freeaddrinfo(res);
+      }
+      std::lock_guard lock(pending->mu);
+      pending->found = std::move(found);
+      pending->done = true;
+      pending->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return {};
+  }
+  std::unique_lock lock(pending->mu);
+  pending->cv.wait_for(lock, kResolveDeadline, [&] { return pending->done; });
+  return pending->done ? std::move(pending->found) : std::vector<Endpoint>{};
+}
+
+// Every host and port the reactor has served, resolved once for the whole run
+// before the first request to it goes out: a name that resolves differently
+// later is not followed.
+std::shared_ptr<Addresses> addresses_of(const Url& url) {
+  static std::mutex mu;
+  static std::map<std::pair<std::string, uint16_t>, std::shared_ptr<Addresses>> known;
+  const auto key = std::make_pair(url.host, url.port);
+  {
+    std::lock_guard lock(mu);
+    if (auto it = known.find(key); it != known.end()) return it->second;
+  }
+  auto found = std::make_shared<Addresses>();
+  if (std::optional<Endpoint> e = literal_endpoint(url)) {
+    found->list.push_back(*e);
+  } else {
+    found->list = resolve_name(url.host, url.port);
+    if (found->list.empty()) return nullptr;  // not kept: a later point tries again
+  }
+  std::lock_guard lock(mu);
+  return known.emplace(key, std::move(found)).first->second;
 }
 
 std::string os_message(int err) { return boost::system::error_code(err, boost::system::system_category()).message(); }
@@ -138,8 +217,15 @@ struct Conn {
 // Connection buffers a loop keeps for reuse (each kConnectionInputSize bytes).
 constexpr size_t kSpareConns = 64;
 
-enum class Phase : uint8_t { idle, waiting, connecting, writing, head, stream, error_body };
-enum class Read : uint8_t { data, end, error, wait };
+
+enum class Phase : uint8_t { idle, waiting, connecting, writing, head, stream, error_body, draining };
+enum class Read : uint8_t { data, end, error, wait, yield };
+
+// Receives one stream may take per wake before the loop turns to the others'
+// readiness (and comes back to it after them): a stream whose peer floods it
+// cannot hold its loop while the pieces of the others wait to be stamped. A
+// streamed piece takes one receive, so this binds only bursts and floods.
+constexpr uint32_t kReadsPerWake = 4;
 
 // One worker: its requests one after another, each as the coroutine reader
 // would run it (open with one retry on a dead pooled connection, then the
@@ -150,11 +236,13 @@ struct Slot {
   // A request handed over by send(): the slot ends with it and waits, free,
   // for the next one.
   bool one_shot = false;
+  bool told = false;  // the feed was given this request's end (finished() or faulted())
   Staged staged;  // what the caller staged for the request about to begin
   StreamJob job;
   std::string url_text;  // the URL `url`, `endpoint` and `key` were made from
   Url url;
-  std::optional<Endpoint> endpoint;
+  std::shared_ptr<Addresses> endpoint;
+  size_t tried = 0;  // addresses of `endpoint` that refused the connection being opened
   std::string key;
   std::unique_ptr<Conn> conn;
   Phase phase = Phase::idle;
@@ -169,6 +257,7 @@ struct Slot {
   std::optional<http::response_parser<http::empty_body>> parser;
   uint16_t status = 0;
   std::optional<std::string> os_error;
+  bool local_shortage = false;  // os_error came from this machine running short
   // The deadline; moves only later within a request.
   Clock::time_point d1{}, deadline{};
   bool armed = false, in_heap = false, fired = false;
@@ -182,7 +271,17 @@ struct Slot {
   std::string gathered;
   uint32_t piece_reads = 0;
   bool timed_out = false, stream_error = false;
+  size_t drained = 0;  // body bytes read after the sample was taken
+  uint32_t wake_reads = 0;  // receives of the stream since the loop last turned to it
+  bool deferred = false;    // on the loop's list of streams to go on with after this turn
 };
+
+// Where a socket is made or connected: the system's reason, and whether it
+// was this machine running short (then the failure is not the engine's).
+void note_os_error(Slot& s, int err) {
+  s.os_error = os_message(err);
+  s.local_shortage = is_local_shortage(err);
+}
 
 struct TimerEntry {
   Clock::time_point when;
@@ -254,6 +353,7 @@ struct Session::Shared::Loop {
   std::vector<std::unique_ptr<Slot>> slots;
   size_t active = 0;
   std::vector<Slot*> runq;
+  std::vector<Slot*> deferred;  // streams that used their receives of this wake
   std::vector<std::unique_ptr<Conn>> idle;
   std::vector<std::unique_ptr<Conn>> graveyard;  // closed during this batch of events
   std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers;
@@ -308,12 +408,14 @@ struct Session::Shared::Loop {
         if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) c->writable = true;
         if (c->owner != nullptr) {
           Slot& s = *c->owner;
+          s.wake_reads = 0;
           guarded(s, [&] { advance(s); });
         } else {
           check_idle(c);
         }
       }
       expire_timers();
+      go_on_deferred();
       recycle_graveyard();
     }
     drop_ticks();
@@ -323,6 +425,23 @@ struct Session::Shared::Loop {
       c->fd = -1;
     }
     idle.clear();
+  }
+
+  // The streams that used their receives in this turn go on, once the others
+  // had theirs (a stream whose request ended meanwhile has nothing to go on with).
+  void go_on_deferred() {
+    if (deferred.empty()) return;
+    std::vector<Slot*> now;
+    now.swap(deferred);
+    for (Slot* s : now) {
+      s->deferred = false;
+      if (s->phase != Phase::stream || !s->conn) continue;
+      s->wake_reads = 0;
+      guarded(*s, [&] {
+        s->resumed = true;
+        read_stream(*s);
+      });
+    }
   }
 
   void take_inbox() {
@@ -347,6 +466,7 @@ struct Session::Shared::Loop {
       }
       s->one_shot = true;
       s->ended = false;
+      s->told = false;
       s->job = m.job;
       s->staged = std::move(m.staged);
       runq.push_back(s);
@@ -397,19 +517,33 @@ struct Session::Shared::Loop {
 
   // A fault of the harness (a feed or a tap that throws) ends its worker there
   // and fails the session once every worker has ended; the other workers go on.
+  // A one-shot request is told to its feed as that fault, and its slot is free
+  // again for the next.
   template <typename F>
   void guarded(Slot& s, F&& f) {
     try {
       f();
     } catch (...) {
-      shared.record_fault(std::current_exception());
+      const std::exception_ptr fault = std::current_exception();
+      shared.record_fault(fault);
       if (s.conn) close_conn(std::move(s.conn));
       s.armed = false;
       s.phase = Phase::idle;
-      if (!s.ended) {
+      if (s.ended) return;
+      if (!s.one_shot) {
         s.ended = true;
         --active;
+        return;
       }
+      if (!s.told) {
+        s.told = true;
+        try {
+          s.feed->faulted(s.job, fault);
+        } catch (...) {
+          // Already failing with the first fault.
+        }
+      }
+      next_request(s);
     }
   }
 
@@ -475,7 +609,7 @@ struct Session::Shared::Loop {
   // Waits for readiness until the next deadline or tick, to the nanosecond.
   int wait(std::vector<epoll_event>& events) {
     const int max = static_cast<int>(events.size());
-    if (!runq.empty()) return epoll_wait(ep, events.data(), max, 0);
+    if (!runq.empty() || !deferred.empty()) return epoll_wait(ep, events.data(), max, 0);
     std::optional<Clock::time_point> by = tick_due();
     if (!timers.empty() && (!by || timers.top().when < *by)) by = timers.top().when;
     if (!by) return epoll_wait(ep, events.data(), max, -1);
@@ -525,6 +659,10 @@ struct Session::Shared::Loop {
       case Phase::error_body:
         finish_error_body(s);
         break;
+      case Phase::draining:
+        client.count_connection_end(ConnectionEnd::unended);
+        end_drain(s, /*clean=*/false);
+        break;
       case Phase::waiting:
         s.phase = Phase::idle;
         start(s);
@@ -558,7 +696,7 @@ struct Session::Shared::Loop {
       s.url_text = std::string(s.job.url);
       std::optional<Url> u = parse_url(s.job.url);
       s.endpoint.reset();
-      if (u && !u->tls) s.endpoint = endpoint_of(*u);
+      if (u && !u->tls) s.endpoint = addresses_of(*u);
       if (s.endpoint) {
         s.url = *u;
         s.key = pool_key(s.url);
@@ -577,17 +715,20 @@ struct Session::Shared::Loop {
       first = std::min(first, std::max(*s.job.budget, Clock::duration::zero()) + 500ms);
     s.d1 = start + first;
     s.os_error.reset();
+    s.local_shortage = false;
     s.clean_end = false;
     s.resumed = false;
     s.tally = StreamTally{};
     s.tally.answer = s.job.answer;
     s.timing = StreamTiming{};
+    s.wake_reads = 0;
     s.timing.start = start;
     s.timing.last_activity_at = start;
     s.gathered.clear();
     s.line_buffer.clear();
     s.piece_reads = 0;
     s.timed_out = s.stream_error = false;
+    s.tried = 0;
     if (!s.endpoint) {
       s.staged = Staged{};
       RequestSample failed;
@@ -664,10 +805,17 @@ struct Session::Shared::Loop {
       write_request(s);
       return;
     }
-    const Endpoint& e = *s.endpoint;
+    open_socket(s);
+  }
+
+  // A fresh connection to the address tried first (the one that last
+  // accepted), or to the next one after a refusal.
+  void open_socket(Slot& s) {
+    const Addresses& a = *s.endpoint;
+    const Endpoint& e = a.list[(a.preferred.load(std::memory_order_relaxed) + s.tried) % a.list.size()];
     const int fd = ::socket(e.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      s.os_error = os_message(errno);
+      note_os_error(s, errno);
       open_failed(s, false);
       return;
     }
@@ -677,12 +825,11 @@ struct Session::Shared::Loop {
     const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&e.addr), e.len);
     const int err = r == 0 ? 0 : errno;
     if (r != 0 && err != EINPROGRESS) {
-      s.os_error = os_message(err);
-      open_failed(s, false);
+      connect_failed(s, err);
       return;
     }
     if (!watch(c)) {
-      s.os_error = os_message(errno);
+      note_os_error(s, errno);
       open_failed(s, false);
       return;
     }
@@ -693,9 +840,29 @@ struct Session::Shared::Loop {
     s.phase = Phase::connecting;
   }
 
+  // A name with several addresses (localhost: ::1 and 127.0.0.1) is tried
+  // address by address, as the coroutine client's connect does.
+  void connect_failed(Slot& s, int err) {
+    if (s.tried + 1 < s.endpoint->list.size()) {
+      ++s.tried;
+      close_conn(std::move(s.conn));
+      open_socket(s);
+      return;
+    }
+    note_os_error(s, err);
+    open_failed(s, false);
+  }
+
   void connected(Slot& s) {
+    if (s.tried > 0) {
+      Addresses& a = *s.endpoint;
+      a.preferred.store((a.preferred.load(std::memory_order_relaxed) + s.tried) % a.list.size(),
+                        std::memory_order_relaxed);
+      s.tried = 0;
+    }
     const int one = 1;
     ::setsockopt(s.conn->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    client.count_connection_opened();
     s.conn->writable = true;
     if (s.job.spare) {
       keep(std::move(s.conn));
@@ -713,8 +880,7 @@ struct Session::Shared::Loop {
         socklen_t len = sizeof err;
         if (::getsockopt(s.conn->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
         if (err != 0) {
-          s.os_error = os_message(err);
-          open_failed(s, false);
+          connect_failed(s, err);
           return;
         }
         connected(s);
@@ -737,6 +903,9 @@ struct Session::Shared::Loop {
           s.resumed = true;
           read_error_body(s);
         }
+        return;
+      case Phase::draining:
+        if (s.conn->readable) drain(s);
         return;
       case Phase::waiting:
       case Phase::idle:
@@ -849,6 +1018,7 @@ struct Session::Shared::Loop {
     RequestSample failed;
     failed.failure_reason = RequestFailureReason::connection_failed;
     failed.os_error = std::move(s.os_error);
+    failed.local_shortage = s.local_shortage;
     complete(s, std::move(failed));
   }
 
@@ -881,8 +1051,10 @@ struct Session::Shared::Loop {
       auto [at, room] = c.space();
       if (room == 0) return Read::error;
       if (!c.readable) return Read::wait;
+      if (s.phase == Phase::stream && s.wake_reads >= kReadsPerWake) return Read::yield;
       const ssize_t n = ::recv(c.fd, at, room, 0);
       if (n > 0) {
+        ++s.wake_reads;
         c.end += static_cast<size_t>(n);
         if (static_cast<size_t>(n) < room && !c.hung_up) c.readable = false;
         continue;
@@ -914,6 +1086,13 @@ struct Session::Shared::Loop {
       std::string_view piece;
       const Read r = read_body(s, piece);
       if (r == Read::wait) return;
+      if (r == Read::yield) {
+        if (!s.deferred) {
+          s.deferred = true;
+          deferred.push_back(&s);
+        }
+        return;
+      }
       s.resumed = false;
       if (r == Read::end) break;
       if (r == Read::error) {
@@ -958,29 +1137,79 @@ struct Session::Shared::Loop {
     complete(s, std::move(sample));
   }
 
-  // The request has its sample: the connection goes back to this loop's idle
-  // list only if its answer ended cleanly with keep-alive and nothing unread.
+  // The request has its sample. Its connection goes back to this loop's idle
+  // list only once its message has ended cleanly with keep-alive and nothing
+  // unread; a stream read to "[DONE]" whose message end has not arrived yet
+  // (servers that write the chunked terminator on its own) is drained first,
+  // after the sample, so its pieces' times are untouched.
   void complete(Slot& s, RequestSample sample) {
     s.armed = false;
     s.phase = Phase::idle;
     s.parser.reset();
+    bool drain_first = false;
     if (s.conn) {
       Conn& c = *s.conn;
       if (!s.clean_end && c.head_done) {
-        // The reader may stop before the end of the body (at "[DONE]"): when
-        // the rest has already arrived, finish it so the connection is reusable.
         size_t used = 0, out = 0;
         if (c.pending() > 0) c.body.decode(c.in.get() + c.begin, c.pending(), used, out);
         c.begin += used;
         s.clean_end = c.body.done() && c.keep_alive;
       }
-      if (s.clean_end && c.pending() == 0 && !s.fired) {
-        keep(std::move(s.conn));
-      } else {
-        close_conn(std::move(s.conn));
-      }
+      drain_first = !s.clean_end && !s.fired && c.head_done && c.keep_alive && s.tally.done && !s.stream_error &&
+                    !s.timed_out && !c.body.done();
+      if (!drain_first) settle(s);
     }
+    s.told = true;
     s.feed->finished(s.job, std::move(sample));
+    // Nothing of a one-shot request's job or feed may be touched from here on.
+    if (drain_first) {
+      s.phase = Phase::draining;
+      s.drained = 0;
+      arm(s, Clock::now() + kMessageEndGrace);
+      drain(s);
+      return;
+    }
+    next_request(s);
+  }
+
+  // Keeps or closes the connection of a request that is over, counting what
+  // made a connection unusable for the next request.
+  void settle(Slot& s) {
+    Conn& c = *s.conn;
+    if (s.clean_end && c.pending() == 0 && !s.fired) {
+      keep(std::move(s.conn));
+      return;
+    }
+    if (c.head_done && !c.keep_alive) client.count_connection_end(ConnectionEnd::close_asked);
+    close_conn(std::move(s.conn));
+  }
+
+  // Reads what is left of the message after the sample was taken, within the
+  // grace armed by complete().
+  void drain(Slot& s) {
+    for (;;) {
+      std::string_view piece;
+      const Read r = read_body(s, piece);
+      if (r == Read::wait) return;
+      if (r == Read::data) {
+        s.drained += piece.size();
+        if (s.drained <= kDrainLimit) continue;
+      }
+      if (r != Read::end) client.count_connection_end(ConnectionEnd::unended);
+      end_drain(s, r == Read::end);
+      return;
+    }
+  }
+
+  void end_drain(Slot& s, bool ended) {
+    s.armed = false;
+    s.phase = Phase::idle;
+    if (!ended) s.clean_end = false;
+    settle(s);
+    next_request(s);
+  }
+
+  void next_request(Slot& s) {
     if (s.one_shot) {
       s.ended = true;
       --active;
@@ -1005,7 +1234,7 @@ bool switched_on() {
 bool serves(std::string_view url) {
   if (!switched_on()) return false;
   std::optional<Url> u = parse_url(url);
-  return u && !u->tls && endpoint_of(*u).has_value();
+  return u && !u->tls && addresses_of(*u) != nullptr;
 }
 
 Session::Session(HttpClient& client, size_t workers_hint, Pool pool)
@@ -1103,9 +1332,13 @@ struct Awaited final : StreamFeed {
   explicit Awaited(Handler&& h) : handler(std::move(h)) {}
   Handler handler;
   bool next(StreamJob&) override { return false; }
-  void finished(const StreamJob&, RequestSample sample) override {
+  void finished(const StreamJob&, RequestSample sample) override { resume(nullptr, std::move(sample)); }
+  void faulted(const StreamJob&, std::exception_ptr fault) override { resume(fault, RequestSample{}); }
+  void resume(std::exception_ptr fault, RequestSample sample) {
     auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, [h = std::move(handler), s = std::move(sample)]() mutable { std::move(h)(std::move(s)); });
+    asio::post(ex, [h = std::move(handler), f = fault, s = std::move(sample)]() mutable {
+      std::move(h)(f, std::move(s));
+    });
     delete this;
   }
 };
@@ -1116,8 +1349,8 @@ awaitable<RequestSample> Session::stream(StreamJob job) {
   auto initiate = [this, &job](auto handler) {
     send(*new Awaited<decltype(handler)>(std::move(handler)), job, Staged{});
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(RequestSample)>(std::move(initiate),
-                                                                                              asio::use_awaitable);
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, RequestSample)>(
+      std::move(initiate), asio::use_awaitable);
 }
 
 awaitable<std::exception_ptr> Session::finish() {

@@ -10,8 +10,14 @@
 // A session runs the workers one caller adds and ends when they all have; its
 // threads and descriptors live only as long as the session, and the idle
 // keep-alive connections it leaves are kept by the client for the next one.
-// It does not do TLS or name resolution: reactor_serves() says which URLs it
-// takes, and everything else stays on the coroutine client.
+// A host name is resolved once, before the first request to it, and its
+// addresses are kept for the run. It does not do TLS: serves() says which URLs
+// it takes, and everything else stays on the coroutine client.
+//
+// A response is over at the end of its HTTP message, not at the stream's
+// "[DONE]": what is left of the message (a chunked terminator some servers
+// write on its own) is read after the sample is taken, within a short grace,
+// and only then does the connection take the next request.
 //
 // Thread-safety: a Session is created, fed workers and finished by one caller
 // (any thread); send() and stream() may be called from any thread at once; a
@@ -33,7 +39,9 @@
 namespace corvel::reactor {
 
 // Whether the reactor serves streaming requests to `url`: plain http to an IP
-// address, unless CORVEL_IO=asio in the environment switches it off.
+// address or to a name that resolves within a few seconds (the first call for
+// a name resolves it, so callers ask before their clock starts), unless
+// CORVEL_IO=asio in the environment switches it off.
 bool serves(std::string_view url);
 
 // One streaming request for a worker; every view must outlive the request.
@@ -108,6 +116,12 @@ class StreamFeed {
   virtual void started(const StreamJob&) {}
   // The sample of `job`, on the loop thread that read it, right when it ends.
   virtual void finished(const StreamJob& job, RequestSample sample) = 0;
+  // A request handed over by Session::send() that a fault of the harness (a
+  // throwing tap or callback) ended before finished() was called, with that
+  // fault; on the loop thread, in place of finished(). The session's finish()
+  // reports the fault as well. Feeds of send() must take it as the end of the
+  // request; a worker's feed (add_worker) is never called here.
+  virtual void faulted(const StreamJob&, std::exception_ptr) {}
 };
 
 class Session {
@@ -138,7 +152,7 @@ class Session {
   // One request handed to the next loop in turn, its sample awaited by the
   // calling coroutine (which keeps what `job` views alive meanwhile): for
   // callers that schedule their requests on the runtime but want them read
-  // here. Any thread.
+  // here. A fault of the harness inside the request is rethrown here. Any thread.
   awaitable<RequestSample> stream(StreamJob job);
 
   // No more workers; waits until every worker has ended and the loops have

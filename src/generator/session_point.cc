@@ -174,11 +174,20 @@ awaitable<void> open_conversation(HttpClient& client, std::shared_ptr<OpenState>
     }
     rec.released_s = duration_s(Clock::now() - st->t0);
     rec.sent_s = rec.released_s;
-    if (st->progress) st->progress->started.fetch_add(1, std::memory_order_relaxed);
+    if (st->progress) {
+      st->progress->started.fetch_add(1, std::memory_order_relaxed);
+      if (k == 0) st->progress->conversations.fetch_add(1, std::memory_order_relaxed);
+    }
     if (st->session) {
       const reactor::StreamJob job{
           .url = st->url, .body = body, .max_tokens = conversation.max_tokens(k), .limit = st->limit, .answer = &answer};
-      rec.sample = co_await st->session->stream(job);
+      try {
+        rec.sample = co_await st->session->stream(job);
+      } catch (...) {
+        // A fault of the harness: the place goes back before the point ends with it.
+        if (st->capped) st->places.try_send(boost::system::error_code{});
+        throw;
+      }
     } else {
       rec.sample = co_await stream_on_strand(client, st->url, body, conversation.max_tokens(k), st->limit,
                                              std::nullopt, nullptr, nullptr, &answer);

@@ -19,11 +19,27 @@ namespace corvel {
 
 namespace {
 
+// The first at most `limit` bytes of valid UTF-8 text, never cut inside a sequence.
+std::string utf8_prefix(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return std::string(text.substr(0, n));
+}
+
 void scan_payload(std::string_view payload, size_t capacity, StreamTally& tally, StreamTiming& timing) {
   std::optional<EventFacts> facts = read_event(payload, capacity);
   if (!facts) return;
   if (facts->usage_tokens) tally.usage_tokens = facts->usage_tokens;
   if (facts->prompt_tokens) tally.prompt_tokens = facts->prompt_tokens;
+  if (facts->cached_tokens) tally.cached_tokens = facts->cached_tokens;
+  if (facts->error) {
+    // Even after a finish reason: the engine says the request went wrong.
+    tally.engine_error = utf8_prefix(facts->error_message, kErrorBodyLimit);
+    tally.done = true;
+    if (!timing.ended_at) timing.ended_at = Clock::now();
+    return;
+  }
   if (tally.finish_reason) return;
   if (!facts->piece && facts->finish_reason.empty()) return;
   // One instant per line: the piece and the finish it carries arrive together.
@@ -34,6 +50,11 @@ void scan_payload(std::string_view payload, size_t capacity, StreamTally& tally,
     timing.last_token_at = now;
     timing.last_activity_at = now;
     if (tally.content_chunks != std::numeric_limits<uint32_t>::max()) ++tally.content_chunks;
+    if (facts->answer && !timing.first_answer_at) {
+      timing.first_answer_at = now;
+      tally.reasoning_before_answer = tally.reasoning_pieces > 0;
+    }
+    if (facts->reasoning && tally.reasoning_pieces != std::numeric_limits<uint32_t>::max()) ++tally.reasoning_pieces;
     if (tally.answer != nullptr) tally.answer->append(facts->piece_text);
   }
   if (!facts->finish_reason.empty()) {
@@ -101,11 +122,14 @@ RequestSample sample_from_stream(const StreamTally& tally, StreamTiming timing, 
   RequestSample s;
   s.finish_reason = tally.finish_reason;
   s.prompt_tokens = tally.prompt_tokens;
+  s.cached_tokens = tally.cached_tokens;
+  s.engine_error = tally.engine_error;
   s.max_tokens = max_tokens;
+  const bool broken = stream_error || tally.engine_error;
   if (!timing.first_token_at) {
-    s.failure_reason = timed_out      ? RequestFailureReason::first_token_timeout
-                       : stream_error ? RequestFailureReason::connection_interrupted
-                                      : RequestFailureReason::empty_response;
+    s.failure_reason = timed_out ? RequestFailureReason::first_token_timeout
+                       : broken  ? RequestFailureReason::connection_interrupted
+                                 : RequestFailureReason::empty_response;
     s.no_first_token = true;
     s.timed_out = timed_out;
     return s;
@@ -113,12 +137,17 @@ RequestSample sample_from_stream(const StreamTally& tally, StreamTiming timing, 
   uint32_t tokens = tally.usage_tokens                ? *tally.usage_tokens
                     : tally.finish_reason == "length" ? max_tokens
                                                       : tally.content_chunks;
-  Verdict v = verdict(tally, tokens, max_tokens);
-  if (v == Verdict::invalid) {
+  Verdict v = tally.engine_error ? Verdict::invalid : verdict(tally, tokens, max_tokens);
+  if (tally.engine_error) {
+    s.failure_reason = RequestFailureReason::connection_interrupted;
+  } else if (v == Verdict::invalid) {
     s.failure_reason = (tally.done || tally.finish_reason) ? RequestFailureReason::invalid_completion
                        : timed_out                         ? RequestFailureReason::decode_timeout
                                                            : RequestFailureReason::connection_interrupted;
   }
+  if (tally.reasoning_pieces > 0) s.reasoning_tokens = tally.reasoning_pieces;
+  if (tally.reasoning_before_answer && timing.first_answer_at)
+    s.answer_ttft_ms = duration_ms(*timing.first_answer_at - timing.start);
   double ttft = duration_ms(*timing.first_token_at - timing.start);
   double e2el = duration_ms(timing.ended_at.value_or(*timing.last_token_at) - timing.start);
   s.ttft_ms = ttft;
@@ -207,7 +236,11 @@ awaitable<RequestSample> stream_on_strand(HttpClient& client, std::string_view u
   }
   if (opened == HttpExchange::Open::failed) {
     sample.failure_reason = RequestFailureReason::connection_failed;
-    if (ex.connect_error()) sample.os_error = ex.connect_error().message();
+    if (ex.connect_error()) {
+      sample.os_error = ex.connect_error().message();
+      sample.local_shortage = ex.connect_error().category() == boost::system::system_category() &&
+                              is_local_shortage(ex.connect_error().value());
+    }
     co_return sample;
   }
 
@@ -265,6 +298,9 @@ awaitable<RequestSample> stream_on_strand(HttpClient& client, std::string_view u
   }
   RequestSample streamed = sample_from_stream(tally, std::move(timing), max_tokens, timed_out, stream_error);
   streamed.piece_reads = piece_reads;
+  // The sample is taken: what is left of the message (a chunked terminator
+  // written on its own) is read outside it, so the connection can be kept.
+  if (tally.done && !timed_out && !stream_error) co_await ex.finish_message();
   co_return streamed;
 }
 

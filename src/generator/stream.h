@@ -32,12 +32,21 @@ inline constexpr size_t kLineBufferLimit = 65536;
 struct StreamTally {
   std::optional<std::string> finish_reason;  // first non-empty one seen
   std::optional<uint32_t> usage_tokens;      // latest usage.completion_tokens, capped
-  uint32_t content_chunks = 0;
-  bool done = false;  // "[DONE]" seen
+  uint32_t content_chunks = 0;  // every piece of output: answer, reasoning or tool call
+  // The stream is over: "[DONE]" seen, or an error event (then `engine_error`
+  // is set). Nothing after it is looked at.
+  bool done = false;
   std::optional<uint32_t> prompt_tokens;  // latest usage.prompt_tokens, capped
-  // When given, every counted piece's text is appended, decoded: the answer
-  // exactly as it streamed (a conversation's next turn carries it).
+  // When given, every counted piece's answer text is appended, decoded: the
+  // answer exactly as it streamed (a conversation's next turn carries it;
+  // reasoning is not sent back, as engines expect).
   std::string* answer = nullptr;
+  std::optional<uint32_t> cached_tokens;  // latest usage.prompt_tokens_details.cached_tokens
+  uint32_t reasoning_pieces = 0;          // pieces that carried reasoning
+  // Reasoning pieces came before the first answer piece (set when that arrives).
+  bool reasoning_before_answer = false;
+  // The words of the error event that ended the stream, at most kErrorBodyLimit bytes.
+  std::optional<std::string> engine_error;
 };
 
 // The instants of one request, all from the monotonic clock.
@@ -45,6 +54,7 @@ struct StreamTiming {
   Clock::time_point start{};
   std::optional<Clock::time_point> first_token_at;
   std::optional<Clock::time_point> last_token_at;
+  std::optional<Clock::time_point> first_answer_at;  // the first piece that was not only reasoning
   std::optional<Clock::time_point> ended_at;  // first finish reason or "[DONE]"
   Clock::time_point last_activity_at{};       // starts at `start`
   std::vector<double> itl_ms;
@@ -53,15 +63,17 @@ struct StreamTiming {
 enum class Verdict : uint8_t { complete, short_stop, invalid };
 
 // Appends `chunk` to `line_buffer` and feeds every completed line into the tally
-// and the timing, stamping each content piece with the time its line is parsed.
-// Stops at "[DONE]": nothing after it is looked at. Keeps only the unfinished
+// and the timing, stamping each piece with the time its line is parsed. Stops
+// at "[DONE]" or an error event: nothing after it is looked at. Keeps only the unfinished
 // last line, and drops it once the buffer exceeds kLineBufferLimit.
 void scan_lines(std::string& line_buffer, std::string_view chunk, StreamTally& tally, StreamTiming& timing);
 
 Verdict verdict(const StreamTally& tally, uint32_t tokens, uint32_t max_tokens);
 
 // The sample of a 2xx answer whose body reading stopped; `timed_out` when a
-// deadline passed, `stream_error` when a body read failed.
+// deadline passed, `stream_error` when a body read failed. An error event ends
+// the request as connection_interrupted, with or without pieces before it: the
+// engine broke the stream off, in its own words (`engine_error`).
 RequestSample sample_from_stream(const StreamTally& tally, StreamTiming timing, uint32_t max_tokens,
                                  bool timed_out, bool stream_error);
 

@@ -81,6 +81,9 @@ bool read_raw_trace(JsonReader& r, RawTrace& out) {
 Result<TraceSpec> validate_trace(RawTrace raw) {
   TraceSpec t;
   if (raw.path->empty()) return BenchError::job_invalid("arrival.trace.path is empty");
+  // The system would read the path only up to the NUL: another file.
+  if (raw.path->find('\0') != std::string::npos)
+    return BenchError::job_invalid("arrival.trace.path contains a NUL character (\\u0000)");
   t.path = std::move(*raw.path);
   if (raw.speedup) {
     if (!(*raw.speedup > 0))
@@ -89,6 +92,10 @@ Result<TraceSpec> validate_trace(RawTrace raw) {
   }
   if (raw.block_tokens) {
     if (*raw.block_tokens < 1) return BenchError::job_invalid("arrival.trace.blockTokens must be at least 1");
+    if (*raw.block_tokens > kMaxTracePromptTokens)
+      return BenchError::job_invalid("arrival.trace.blockTokens must be at most " +
+                                     std::to_string(kMaxTracePromptTokens) + ", not " +
+                                     std::to_string(*raw.block_tokens));
     t.block_tokens = *raw.block_tokens;
   }
   if (raw.start_ms && raw.end_ms && !(*raw.end_ms > *raw.start_ms)) {
@@ -116,15 +123,13 @@ uint32_t ArrivalSpec::requests_at(double rate) const {
 
 bool read_raw_arrival(JsonReader& r, RawArrival& out) {
   if (!r.begin_object("struct RawArrival")) return false;
-  static const std::set<std::string> kListed = {"rates",   "distribution",   "burstiness", "requests",
-                                                "seconds", "maxConcurrency", "search",     "trace"};
   std::set<std::string> seen;
   std::string key;
   bool first = true, done = false;
   while (true) {
     if (!r.next_key(key, done, first)) return false;
     if (done) break;
-    if (kListed.count(key) && !seen.insert(key).second) return r.fail("duplicate field `" + key + "`");
+    if (!seen.insert(key).second) return r.fail("duplicate field `" + key + "`");
     if (!r.expect(':', "`:`")) return false;
     bool ok = true;
     if (key == "rates") {
@@ -146,7 +151,11 @@ bool read_raw_arrival(JsonReader& r, RawArrival& out) {
     } else if (key == "trace") {
       ok = read_nullable(r, out.trace, [&](RawTrace& t) { return read_raw_trace(r, t); });
     } else {
-      ok = r.skip_value(2);
+      // The arrival member is this harness's own: a key it does not know is a
+      // typo that would otherwise change the run unseen.
+      return r.fail("unknown field `" + key +
+                    "`, expected one of `rates`, `distribution`, `burstiness`, `requests`, `seconds`, "
+                    "`maxConcurrency`, `search`, `trace`");
     }
     if (!ok) return false;
   }

@@ -42,6 +42,16 @@ inline constexpr double kMaxArrivalWindowSeconds = 86400.0;
 // degenerates into a few bursts sent at once whatever its rate.
 inline constexpr double kMinBurstiness = 0.1;
 
+// The most tokens one prompt of a trace may ask for when the engine names no
+// model length, and the most a hash block may hold: no served model reads
+// more, and a mistyped size must fail as a job error, not as an allocation
+// after the warm-up.
+inline constexpr uint32_t kMaxTracePromptTokens = 4u << 20;
+// The most tokens all replayed prompts may hold together: every prompt is
+// built before the clock starts (about 5 bytes a token once in its request),
+// so this bounds the memory a replay takes to about 1.3 GB.
+inline constexpr uint64_t kMaxTraceReplayTokens = 1ull << 28;
+
 // The `trace` member read literally; null window bounds and limit count as absent.
 struct RawTrace {
   std::optional<std::string> path;

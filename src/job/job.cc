@@ -1,7 +1,10 @@
+#include <algorithm>
+#include <cstdint>
 #include <set>
 
 #include "job/job.h"
 #include "job/json_reader.h"
+#include "jsonval/write.h"
 #include "suite/v2.h"
 
 namespace corvel {
@@ -140,6 +143,27 @@ constexpr JobMember kJobMembers[] = {
      }},
 };
 
+// Enough to show every typo of a hand-written job; a generated file with
+// thousands of extra members does not flood the terminal.
+constexpr size_t kMaxUnknownKeysKept = 32;
+
+// Levenshtein distance, case-insensitive: "maxparallel" is a typo too.
+size_t edit_distance(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
 const JobMember* find_member(std::string_view key) {
   for (const JobMember& m : kJobMembers)
     if (m.key == key) return &m;
@@ -147,6 +171,36 @@ const JobMember* find_member(std::string_view key) {
 }
 
 }  // namespace
+
+std::string_view nearest_job_member(std::string_view key) {
+  // A key of 1 MB is not compared in full: its first bytes tell as much.
+  key = key.substr(0, 64);
+  std::string_view best;
+  size_t best_distance = SIZE_MAX;
+  for (const JobMember& m : kJobMembers) {
+    const size_t d = edit_distance(key, m.key);
+    if (d < best_distance) best_distance = d, best = m.key;
+  }
+  return best;
+}
+
+std::vector<std::string> unknown_key_notes(const Job& job) {
+  std::vector<std::string> lines;
+  for (const std::string& key : job.unknown_keys) {
+    std::string shown;
+    if (key.size() <= 64) {
+      append_string_contents(shown, key);
+    } else {
+      size_t cut = 64;  // on a character's first byte, so the terminal gets whole UTF-8
+      while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) --cut;
+      append_string_contents(shown, std::string_view(key).substr(0, cut));
+      shown += "...";
+    }
+    lines.push_back("[bench] the job's member \"" + shown + "\" is not one this harness reads and is ignored; " +
+                    "the nearest known member is \"" + std::string(nearest_job_member(key)) + "\"");
+  }
+  return lines;
+}
 
 Result<RawJob> read_raw_job(std::string_view text) {
   JsonReader r(text);
@@ -164,6 +218,7 @@ Result<RawJob> read_raw_job(std::string_view text) {
       return BenchError::job_json(r.error());
     }
     if (!r.expect(':', "`:`")) return BenchError::job_json(r.error());
+    if (!member && draft.job.unknown_keys.size() < kMaxUnknownKeysKept) draft.job.unknown_keys.push_back(key);
     if (!(member ? member->read(r, draft) : r.skip_value(1))) return BenchError::job_json(r.error());
   }
   for (auto [name, value] :
@@ -207,6 +262,9 @@ Result<Job> Job::from_raw(RawJob raw) {
     if (!objective) return BenchError::job_invalid("unknown objective '" + *raw.objective + "'");
   }
   if (raw.base_url.empty()) return BenchError::job_invalid("baseUrl is empty");
+  // The system would read the path only up to the NUL: another folder.
+  if (raw.corpus_dir && raw.corpus_dir->find('\0') != std::string::npos)
+    return BenchError::job_invalid("corpusDir contains a NUL character (\\u0000)");
   while (!raw.base_url.empty() && raw.base_url.back() == '/') raw.base_url.pop_back();
 
   Job job;
@@ -225,6 +283,7 @@ Result<Job> Job::from_raw(RawJob raw) {
   job.pcie_min_gen = raw.pcie_min_gen;
   job.pcie_min_width = raw.pcie_min_width;
   job.pcie_bandwidth_gbps = raw.pcie_bandwidth_gbps;
+  job.unknown_keys = std::move(raw.unknown_keys);
   if (raw.arrival) {
     Result<ArrivalSpec> arrival = validate_arrival(std::move(*raw.arrival));
     if (!arrival.ok()) return std::move(arrival).error();

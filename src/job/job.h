@@ -43,6 +43,7 @@ struct RawJob {
   std::optional<double> pcie_bandwidth_gbps;
   std::optional<RawArrival> arrival;
   std::optional<RawWorkload> workload;
+  std::vector<std::string> unknown_keys;  // top-level members the reader skipped, in file order
 };
 
 struct Job {
@@ -64,6 +65,9 @@ struct Job {
   // Present only when it changes the requests: a workload that asks for the
   // suite's own traffic leaves the run a suite run, byte for byte.
   std::optional<WorkloadSpec> workload;
+  // Top-level members the job format lets a file carry but this harness does
+  // not read; each is said before the run (a typo would change it unseen).
+  std::vector<std::string> unknown_keys;
 
   // Reads `text` as one JSON object into a RawJob, then validates it.
   // Errors: JobJson for reading problems, then those of from_raw.
@@ -71,6 +75,13 @@ struct Job {
   // Validates suite, profile, objective and base URL in that order.
   static Result<Job> from_raw(RawJob raw);
 };
+
+// The job member nearest to `key` by edit distance (ties: the first listed),
+// for saying which one a mistyped key probably meant.
+std::string_view nearest_job_member(std::string_view key);
+
+// One "[bench] ..." line (no newline) per unknown top-level key of `job`.
+std::vector<std::string> unknown_key_notes(const Job& job);
 
 // Reads the job object literally. Errors are JobJson with a description that
 // names the problem and its line and column.

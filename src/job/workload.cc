@@ -68,6 +68,21 @@ bool read_shared_prefix(JsonReader& r, RawSharedPrefix& out) {
   return true;
 }
 
+bool read_synthetic(JsonReader& r, RawSynthetic& out) {
+  static constexpr std::string_view kKeys[] = {"inputTokens", "outputTokens", "spread"};
+  if (!read_closed_object(r, "struct RawSynthetic", kKeys, [&](const std::string& key) {
+        if (key == "spread") {
+          if (r.read_null()) return out.spread.reset(), true;
+          return r.read_f64(out.spread.emplace());
+        }
+        return r.read_u32(key == "inputTokens" ? out.input_tokens.emplace() : out.output_tokens.emplace());
+      }))
+    return false;
+  if (!out.input_tokens) return r.fail("missing field `inputTokens`");
+  if (!out.output_tokens) return r.fail("missing field `outputTokens`");
+  return true;
+}
+
 // Null counts as absent for every member.
 template <typename T, typename ReadFn>
 bool read_nullable(JsonReader& r, std::optional<T>& out, ReadFn read) {
@@ -86,14 +101,16 @@ std::string range_text(uint32_t low, uint32_t high) {
 
 bool WorkloadSpec::changes_traffic(LoadProfile profile) const {
   const RequestApi own = profile == LoadProfile::vision ? RequestApi::chat : RequestApi::completions;
-  return api != own || sessions || shared_prefix;
+  return api != own || sessions || shared_prefix || synthetic;
 }
 
 bool read_raw_workload(JsonReader& r, RawWorkload& out) {
-  static constexpr std::string_view kKeys[] = {"api", "sessions", "sharedPrefix"};
+  static constexpr std::string_view kKeys[] = {"api", "sessions", "sharedPrefix", "synthetic"};
   return read_closed_object(r, "struct RawWorkload", kKeys, [&](const std::string& key) {
     if (key == "api") return read_nullable(r, out.api, [&](std::string& v) { return r.read_string(v); });
     if (key == "sessions") return read_nullable(r, out.sessions, [&](RawSessions& s) { return read_sessions(r, s); });
+    if (key == "synthetic")
+      return read_nullable(r, out.synthetic, [&](RawSynthetic& s) { return read_synthetic(r, s); });
     return read_nullable(r, out.shared_prefix, [&](RawSharedPrefix& p) { return read_shared_prefix(r, p); });
   });
 }
@@ -132,6 +149,27 @@ Result<WorkloadSpec> validate_workload(RawWorkload raw, LoadProfile profile) {
     }
     if (vision) return BenchError::job_invalid("workload.sharedPrefix is for text profiles, not vision");
     spec.shared_prefix = SharedPrefixSpec{.groups = groups, .tokens = tokens};
+  }
+  if (raw.synthetic) {
+    const uint32_t input = raw.synthetic->input_tokens.value_or(0);
+    const uint32_t output = raw.synthetic->output_tokens.value_or(0);
+    const double spread = raw.synthetic->spread.value_or(0);
+    if (input < 1 || input > kMaxPrefixTokens) {
+      return BenchError::job_invalid("workload.synthetic.inputTokens must be " + range_text(1, kMaxPrefixTokens) +
+                                     ", not " + std::to_string(input));
+    }
+    if (output < 1 || output > kMaxPrefixTokens) {
+      return BenchError::job_invalid("workload.synthetic.outputTokens must be " + range_text(1, kMaxPrefixTokens) +
+                                     ", not " + std::to_string(output));
+    }
+    if (!(spread >= 0 && spread <= kMaxSyntheticSpread))
+      return BenchError::job_invalid("workload.synthetic.spread must be from 0 to 0.9");
+    // Its prompts are its own: nothing of the corpus's conversations or a
+    // shared prefix would keep their exact length.
+    if (spec.sessions || spec.shared_prefix)
+      return BenchError::job_invalid("workload.synthetic cannot be combined with sessions or sharedPrefix");
+    if (vision) return BenchError::job_invalid("workload.synthetic is for text profiles, not vision");
+    spec.synthetic = SyntheticSpec{.input_tokens = input, .output_tokens = output, .spread = spread};
   }
   return spec;
 }

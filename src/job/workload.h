@@ -38,11 +38,17 @@ struct RawSharedPrefix {
   std::optional<uint32_t> groups;
   std::optional<uint32_t> tokens;
 };
+struct RawSynthetic {
+  std::optional<uint32_t> input_tokens;
+  std::optional<uint32_t> output_tokens;
+  std::optional<double> spread;
+};
 // The member read literally; null members count as absent.
 struct RawWorkload {
   std::optional<std::string> api;
   std::optional<RawSessions> sessions;
   std::optional<RawSharedPrefix> shared_prefix;
+  std::optional<RawSynthetic> synthetic;
 };
 
 struct SessionSpec {
@@ -56,13 +62,27 @@ struct SharedPrefixSpec {
   bool operator==(const SharedPrefixSpec&) const = default;
 };
 
+// Prompts of exactly `input_tokens` engine tokens, each answered with
+// exactly `output_tokens` (min_tokens and ignore_eos): the fixed
+// input/output lengths engines are compared at. With a spread s above 0 each
+// request draws both lengths, seeded, uniformly within ±s of them.
+struct SyntheticSpec {
+  uint32_t input_tokens = 1;   // 1 to kMaxPrefixTokens
+  uint32_t output_tokens = 1;  // 1 to kMaxPrefixTokens
+  double spread = 0;           // 0 to kMaxSyntheticSpread
+  bool operator==(const SyntheticSpec&) const = default;
+};
+inline constexpr double kMaxSyntheticSpread = 0.9;
+
 struct WorkloadSpec {
   RequestApi api = RequestApi::completions;
   std::optional<SessionSpec> sessions;
   std::optional<SharedPrefixSpec> shared_prefix;
+  std::optional<SyntheticSpec> synthetic;
 
   // True when the requests differ from the suite's for `profile`: anything but
-  // the profile's own API with neither sessions nor shared prefixes.
+  // the profile's own API with neither sessions, shared prefixes nor
+  // synthetic prompts.
   bool changes_traffic(LoadProfile profile) const;
   bool operator==(const WorkloadSpec&) const = default;
 };

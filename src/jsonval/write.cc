@@ -103,6 +103,12 @@ void append_string_contents(std::string& out, std::string_view s) {
 }
 
 void append_float(std::string& out, double value) {
+  // Text, not JSON (JSON writes null first): a span that overflowed reads as
+  // such instead of as the digits of "inf" cut into a mantissa.
+  if (!std::isfinite(value)) {
+    out += std::isnan(value) ? "nan" : value < 0 ? "-inf" : "inf";
+    return;
+  }
   if (value == 0) {
     out += std::signbit(value) ? "-0.0" : "0.0";
     return;

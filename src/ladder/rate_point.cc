@@ -29,11 +29,20 @@ RatePoint reduce_rate_point(const std::vector<OpenLoopRecord>& records, double t
   RatePoint p;
   p.target_rate = target_rate;
   for (const OpenLoopRecord& r : records) {
+    if (r.workload.turn) {
+      p.turns_planned = p.turns_planned.value_or(0) + 1;
+      if (r.finished) p.turns_sent = p.turns_sent.value_or(0) + 1;
+    }
     if (!r.finished) continue;
-    ++p.sent;
+    // The schedule's instants start conversations: later turns follow the
+    // answers, not the target rate.
+    const bool scheduled = !r.workload.turn || *r.workload.turn == 1;
+    if (scheduled) {
+      ++p.sent;
+      first_intended = std::min(first_intended.value_or(r.intended_s), r.intended_s);
+      last_sent = std::max(last_sent.value_or(r.sent_s), r.sent_s);
+    }
     held = held || r.held;
-    first_intended = std::min(first_intended.value_or(r.intended_s), r.intended_s);
-    last_sent = std::max(last_sent.value_or(r.sent_s), r.sent_s);
     const double queue_ms = (r.sent_s - r.intended_s) * 1000.0;
     queue.push_back(queue_ms);
     if (!r.held) lag.push_back(queue_ms);
@@ -83,7 +92,8 @@ bool rate_slo_holds(const RatePoint& p) {
   if (!rules::slo_holds(p.response_ttft_ms.p99, p.tpot_ms.p99).value_or(false)) return false;
   // The latencies are those of the completed requests only: an engine that
   // answers most requests with a quick error would otherwise look fast.
-  return p.sent > 0 && static_cast<double>(p.completed) / static_cast<double>(p.sent) >= rules::kSloGoodFraction;
+  const uint64_t sent = p.turns_sent.value_or(p.sent);
+  return sent > 0 && static_cast<double>(p.completed) / static_cast<double>(sent) >= rules::kSloGoodFraction;
 }
 
 std::optional<double> max_rate_slo(const std::vector<RateVerdict>& points) {

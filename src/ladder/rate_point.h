@@ -40,8 +40,14 @@ struct RatePoint {
   // Intervals between sends over the span from the first intended to the
   // last actual send; absent with fewer than two sends.
   std::optional<double> achieved_rate;
-  uint64_t sent = 0;  // requests that went out and ended, completed or failed
-  uint64_t completed = 0;
+  // Requests that went out and ended, completed or failed; in a run of
+  // conversations, whose schedule starts conversations, the conversations
+  // whose first turn did (the achieved rate counts these too).
+  uint64_t sent = 0;
+  // A run of conversations: every turn that went out and ended, and every
+  // turn planned (turns never sent after a failed turn included).
+  std::optional<uint64_t> turns_sent, turns_planned;
+  uint64_t completed = 0;  // requests (turns) that completed
   std::map<std::string, uint64_t> failure_counts;     // by failure reason
   std::map<std::string, uint64_t> http_status_counts;  // of the http_error failures
   double output_throughput = 0.0;   // tokens/s over the point's span
@@ -70,7 +76,7 @@ RatePoint reduce_rate_point(const std::vector<OpenLoopRecord>& records, double t
                             const PointPower& power = {});
 
 // p99 response_ttft_ms <= 1000 and p99 tpot_ms <= 50, and at least 99 % of
-// the requests sent completed (the goodput rule of the closed loop); false
+// the requests (turns) sent completed (the goodput rule of the closed loop); false
 // when either latency is not available.
 bool rate_slo_holds(const RatePoint& point);
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 
@@ -105,6 +106,11 @@ struct LiveView::Shared : std::enable_shared_from_this<LiveView::Shared> {
     return static_cast<uint64_t>(std::upper_bound(schedule.begin(), schedule.end(), t) - schedule.begin());
   }
 
+  std::optional<uint64_t> conversations_started() const {
+    const uint64_t n = progress->conversations.load(std::memory_order_relaxed);
+    return n ? std::optional<uint64_t>(n) : std::nullopt;
+  }
+
   StatusFigures figures() const {
     return StatusFigures{.phase = phase,
                          .concurrency = concurrency,
@@ -114,6 +120,7 @@ struct LiveView::Shared : std::enable_shared_from_this<LiveView::Shared> {
                          .total = progress->total.load(std::memory_order_relaxed),
                          .due = due_by_now(),
                          .started = progress->started.load(std::memory_order_relaxed),
+                         .conversations_started = conversations_started(),
                          .finished = progress->finished.load(std::memory_order_relaxed),
                          .failed = progress->failed.load(std::memory_order_relaxed),
                          .output_tokens = progress->output_tokens.load(std::memory_order_relaxed),
@@ -234,7 +241,14 @@ void LiveView::on_point_end(const PointInfo& point, const LadderPoint& result,
   if (!energy.empty() && slo_holds_at(result.metrics) == true)
     s.keep_if_most_efficient({std::string(point.phase) + " c=" + std::to_string(point.concurrency),
                               *tokens_per_s / *result.power.avg_w, *tokens_per_s, *result.power.avg_w});
-  std::vector<std::string> out{point_end_line(point.phase, result, Style{s.options.colour}) + energy +
+  RunFacts::PointShare& share = s.facts.closed_points[point.concurrency];
+  const uint64_t completed = static_cast<uint64_t>(num(result.metrics, "completed").value_or(0));
+  share.requests += point.num_prompts;
+  share.failed += point.num_prompts - std::min<uint64_t>(completed, point.num_prompts);
+  share.prompts = point.num_prompts;
+  uint64_t not_sent = 0;
+  for (const RequestRecord& r : requests) not_sent += r.sample.not_sent;
+  std::vector<std::string> out{point_end_line(point.phase, result, Style{s.options.colour}, not_sent) + energy +
                                engine_end_text(engine, broken_bounds(result))};
   for (std::string& l : failure_lines(requests)) out.push_back(std::move(l));
   s.lines(out);
@@ -246,7 +260,8 @@ void LiveView::on_capacity(const KvCapacity& capacity) {
 }
 
 void LiveView::on_rate_point_start(const RatePointInfo& point, const PointProgress& progress) {
-  const std::string where = std::string(point.phase) + " rate=" + text::rate_text(point.rate) + "/s";
+  const std::string where = std::string(point.phase) +
+                            (std::isfinite(point.rate) ? " rate=" + text::rate_text(point.rate) + "/s" : " all at once");
   interrupt::set_cut_point(where + " (" + std::to_string(point.requests) +
                            " requests) was cut; it has no rate_point event");
   std::lock_guard lock(shared_->mu);
@@ -281,7 +296,9 @@ void LiveView::on_rate_point_end(const RatePointInfo& point, const RatePoint& re
   std::string energy;
   if (record.completed > 0) energy = energy_text(record.output_throughput, record.avg_power_w);
   if (!energy.empty() && record.slo_holds)
-    s.keep_if_most_efficient({std::string(point.phase) + " rate=" + text::rate_text(point.rate) + "/s",
+    s.keep_if_most_efficient({std::string(point.phase) + (std::isfinite(point.rate)
+                                                             ? " rate=" + text::rate_text(point.rate) + "/s"
+                                                             : " all at once"),
                               record.output_throughput / *record.avg_power_w, record.output_throughput,
                               *record.avg_power_w});
   std::vector<std::string> out{rate_point_end_line(point.phase, point.requests, record, Style{s.options.colour}) +

@@ -1,5 +1,6 @@
 #include "live/wording.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -7,6 +8,7 @@
 #include "ladder/slo.h"
 #include "ladder/summary.h"
 #include "live/wording_text.h"
+#include "rules/failed_share.h"
 #include "suite/v2.h"
 
 namespace corvel::live {
@@ -38,7 +40,9 @@ std::string clock_text(double seconds) {
 
 std::string explain_failure(const RequestSample& s, std::optional<double> first_token_budget_ms) {
   const double limit_s = std::chrono::duration<double>(kRequestLimit).count();
+  if (s.not_sent) return "not sent: an earlier turn of its conversation failed";
   if (!s.failure_reason) return "no failure";
+  if (s.engine_error) return "the engine reported an error mid-stream: " + escaped(*s.engine_error, 200);
   switch (*s.failure_reason) {
     case RequestFailureReason::http_error: {
       std::string out = "HTTP " + (s.http_status ? count(*s.http_status) : std::string("error"));
@@ -85,17 +89,22 @@ std::string explain_failure(const RequestSample& s, std::optional<double> first_
   return std::string(failure_reason_name(*s.failure_reason));
 }
 
-std::string point_end_line(std::string_view phase, const LadderPoint& point, const Style& style) {
+std::string point_end_line(std::string_view phase, const LadderPoint& point, const Style& style, uint64_t not_sent) {
   const Json& m = point.metrics;
   const uint64_t completed = static_cast<uint64_t>(num(m, "completed").value_or(0));
   const uint64_t prompts = point.num_prompts;
   std::string line = "[bench] " + std::string(phase) + " c=" + count(point.concurrency) + ": ";
-  line += ok_count_text(completed, prompts, m);
+  line += ok_count_text(completed, prompts, m, not_sent);
   const std::optional<double> ttft = num(m, "p99_ttft_ms"), tpot = num(m, "p99_tpot_ms");
   if (ttft) line += std::string(kSep) + bound_text("p99 TTFT", *ttft, v2::kSloTtftMs);
   if (tpot) line += std::string(kSep) + bound_text("p99 TPOT", *tpot, v2::kSloTpotMs);
   line += kSep;
-  line += verdict_text(slo_holds_at(m), "p99 TTFT", ttft, tpot, completed, ")", style);
+  // Latency is judged on completed requests only: beside many failures it
+  // is not the point's verdict.
+  const std::optional<bool> holds = slo_holds_at(m);
+  const std::optional<std::string> failed = rules::failed_beside_verdict(prompts - std::min(completed, prompts), prompts);
+  if (holds == true && failed) line += painted(*failed, "33", style);
+  else line += verdict_text(holds, "p99 TTFT", ttft, tpot, completed, ")", style);
   if (completed > 0) {
     if (std::optional<double> t = point_throughput(m)) line += std::string(kSep) + fixed(*t, 0) + " tok/s";
     if (point.power.avg_w) line += std::string(kSep) + fixed(*point.power.avg_w, 0) + " W";
@@ -280,10 +289,12 @@ std::string status_text(const StatusFigures& f, const Style& style) {
   std::string t = painted(where, "1", style);
   // An open-loop point sends on its schedule whatever the answers do, so what
   // it has sent tells how far it is; a closed loop is as far as its answers.
-  t += std::string(kSep) + (f.rate ? count(f.started) + "/" + count(f.total) + " sent"
+  // Due and total count the schedule's instants: conversations, in a run of them.
+  const uint64_t scheduled = f.conversations_started.value_or(f.started);
+  t += std::string(kSep) + (f.rate ? count(scheduled) + "/" + count(f.total) + " sent"
                                    : count(f.finished) + "/" + count(f.total) + " done");
   t += std::string(kSep) + count(f.started >= f.finished ? f.started - f.finished : 0) + " in flight";
-  if (f.rate && f.due > f.started) t += std::string(kSep) + count(f.due - f.started) + " waiting to be sent";
+  if (f.rate && f.due > scheduled) t += std::string(kSep) + count(f.due - scheduled) + " waiting to be sent";
   if (f.failed) t += std::string(kSep) + painted(count(f.failed) + " failed", "31", style);
   if (f.span_s) {
     // A trace sends on its own instants: how far through them it is.
@@ -356,8 +367,17 @@ std::vector<std::string> summary_lines(const Result<RunOutcome>& outcome, const 
       const RunSummary run = facts.summary.value_or(RunSummary{});
       const LadderSummary s = run.ladder.value_or(LadderSummary{});
       std::string line = "[bench] run ended: status ok";
-      line += s.c_slo_max ? "; the SLO holds up to c=" + count(*s.c_slo_max) + " (c_slo_max)"
-                          : std::string("; no measured concurrency holds the SLO");
+      if (s.c_slo_max) {
+        const auto at = facts.closed_points.find(*s.c_slo_max);
+        const RunFacts::PointShare share = at == facts.closed_points.end() ? RunFacts::PointShare{} : at->second;
+        const std::optional<std::string> failed = rules::failed_beside_verdict(share.failed, share.requests);
+        if (failed) line += "; c_slo_max is c=" + count(*s.c_slo_max) + " on latency alone: " + *failed + " there";
+        else line += "; the SLO holds up to c=" + count(*s.c_slo_max) + " (c_slo_max)";
+        if (std::optional<std::string> bounded = rules::bounded_by_prompts(*s.c_slo_max, share.prompts))
+          line += " (" + *bounded + ")";
+      } else {
+        line += "; no measured concurrency holds the SLO";
+      }
       if (s.goodput_rps && s.goodput_concurrency)
         line += "; goodput " + fixed(*s.goodput_rps, 2) + " requests/s at c=" + count(*s.goodput_concurrency);
       if (s.tokens_per_sec_multi) line += "; peak " + fixed(*s.tokens_per_sec_multi, 0) + " output tok/s";

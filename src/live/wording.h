@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +44,9 @@ std::string explain_failure(const RequestSample& sample, std::optional<double> f
 
 // "[bench] <phase> c=<concurrency>: ..." with exactly one of "SLO holds",
 // "SLO fails" (naming the bound that broke and by how much) or "no SLO verdict".
-std::string point_end_line(std::string_view phase, const LadderPoint& point, const Style& style = {});
+// `not_sent` counts the turns a failed turn cancelled (they have no failure reason).
+std::string point_end_line(std::string_view phase, const LadderPoint& point, const Style& style = {},
+                           uint64_t not_sent = 0);
 
 // Up to `shown` "[bench]   request <i>: <why>" lines for the point's failed
 // requests, then one line counting the rest; nothing when none failed.
@@ -113,6 +116,9 @@ struct StatusFigures {
   uint64_t total = 0;
   uint64_t due = 0;  // open loop: requests whose instant has come
   uint64_t started = 0;
+  // Open loop: the schedule's instants sent, the same as `started` but in a
+  // run of conversations, where an instant starts a conversation.
+  std::optional<uint64_t> conversations_started;
   uint64_t finished = 0;
   uint64_t failed = 0;
   uint64_t output_tokens = 0;
@@ -150,6 +156,13 @@ struct RunFacts {
   std::optional<bool> trace_slo_holds;
   // The workload in words (workload_words), empty for the suite's own traffic.
   std::string workload;
+  // Every closed-loop point measured, by concurrency: its requests and how
+  // many failed, summed over the points at that concurrency, and the prompts
+  // one such point sends.
+  struct PointShare {
+    uint64_t failed = 0, requests = 0, prompts = 0;
+  };
+  std::map<uint32_t, PointShare> closed_points;
 };
 std::vector<std::string> summary_lines(const Result<RunOutcome>& outcome, const RunFacts& facts,
                                        std::string_view events_place);

@@ -2,6 +2,7 @@
 #include "live/wording.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "live/wording_text.h"
 #include "suite/v2.h"
@@ -13,6 +14,8 @@ using namespace text;
 namespace v2 = suite::v2;
 
 std::string rate_where(std::string_view phase, double rate) {
+  // A trace whose lines share one instant has no rate: it is sent at once.
+  if (!std::isfinite(rate)) return "[bench] " + std::string(phase) + " all at once";
   return "[bench] " + std::string(phase) + " rate=" + rate_text(rate) + "/s";
 }
 
@@ -42,7 +45,11 @@ std::string trace_start_line(uint32_t lines, double span_s, double speedup, doub
 std::string rate_point_end_line(std::string_view phase, uint32_t requests, const RatePoint& r, const Style& style) {
   const uint64_t completed = r.completed;
   std::string line = rate_where(phase, r.target_rate) + ": ";
-  line += ok_count_text(completed, requests, r.failure_counts);
+  // A run of conversations counts turns here: `requests` are its conversations.
+  std::map<std::string, uint64_t> failures = r.failure_counts;
+  if (r.turns_planned && r.turns_sent && *r.turns_planned > *r.turns_sent)
+    failures["not_sent"] = *r.turns_planned - *r.turns_sent;
+  line += ok_count_text(completed, r.turns_planned.value_or(requests), failures);
   // Judged on the response TTFT (from the instant the request was due), so
   // a queue in front of the engine counts against it as users would feel it.
   const std::optional<double> ttft = r.response_ttft_ms.p99, tpot = r.tpot_ms.p99;
@@ -57,7 +64,8 @@ std::string rate_point_end_line(std::string_view phase, uint32_t requests, const
   else if (ttft && tpot) holds = true;
   if (holds == true && !r.slo_holds) {
     // Fast enough, but the latencies are those of the few that completed.
-    line += painted("SLO fails", "31", style) + ": " + count(r.sent - completed) + " of " + count(r.sent) +
+    const uint64_t sent = r.turns_sent.value_or(r.sent);
+    line += painted("SLO fails", "31", style) + ": " + count(sent - std::min(completed, sent)) + " of " + count(sent) +
             " requests failed, over the " + fixed((1.0 - v2::kSloGoodFraction) * 100, 0) + " % allowed";
   } else {
     line += verdict_text(holds, "p99 response TTFT", ttft, tpot, completed, "; counted as not holding)", style);

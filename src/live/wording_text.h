@@ -63,11 +63,14 @@ inline std::string failure_counts_text(const std::map<std::string, uint64_t>& co
 }
 
 // "600/600 ok" or "598/600 ok, 2 failed (http_error 2)".
-inline std::string ok_count_text(uint64_t completed, uint64_t planned, const Json& metrics) {
+// `not_sent`: turns never sent because an earlier turn of their conversation
+// failed; the metrics' failure counts hold only what the engine answered.
+inline std::string ok_count_text(uint64_t completed, uint64_t planned, const Json& metrics, uint64_t not_sent = 0) {
   std::string out = count(completed) + "/" + count(planned) + " ok";
   if (completed < planned) {
     out += ", " + count(planned - completed) + " failed";
     std::string kinds = failure_counts_text(metrics);
+    if (not_sent > 0) kinds += (kinds.empty() ? "" : ", ") + std::string("not_sent ") + count(not_sent);
     if (!kinds.empty()) out += " (" + kinds + ")";
   }
   return out;

@@ -6,11 +6,14 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "corpus/corpus.h"
+#include "corpus/loader.h"
 #include "distortion/watch.h"
 #include "generator/http_client.h"
 #include "generator/probe.h"
 #include "interrupt/interrupt.h"
 #include "live/live_view.h"
+#include "main/limits.h"
+#include "main/outputs.h"
 #include "phases/network_engine.h"
 #include "phases/phases.h"
 #include "power/nvml.h"
@@ -75,6 +78,22 @@ boost::asio::awaitable<Result<void>> vision_compatibility(const Args& args, cons
 }  // namespace
 
 boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job) {
+  for (const std::string& note : unknown_key_notes(job)) std::cerr << note << std::endl;
+  // A log must not write over what the run reads, nor share its file with the
+  // other log; both are refused before anything is opened for writing.
+  std::optional<OutputHold> outputs_held;
+  if (!args.vision_compatibility_probe) {
+    std::vector<NamedPath> inputs{{"the job file", args.job_path}};
+    if (job.arrival && job.arrival->trace) inputs.push_back({"the trace file", job.arrival->trace->path});
+    if (Result<std::filesystem::path> corpus_file = resolve_corpus_file(job.profile, job.corpus_dir); corpus_file.ok())
+      inputs.push_back({"the corpus file", corpus_file->string()});
+    std::vector<NamedPath> outputs;
+    if (args.requests_path) outputs.push_back({"--requests", *args.requests_path});
+    if (args.server_metrics_path) outputs.push_back({"--server-metrics", *args.server_metrics_path});
+    Result<OutputHold> checked = check_outputs(inputs, outputs);
+    if (!checked.ok()) co_return checked.error();
+    outputs_held.emplace(std::move(*checked));
+  }
   // An unwritable log is refused before anything is loaded or sent.
   std::unique_ptr<RequestLog> request_log;
   if (args.requests_path && !args.vision_compatibility_probe) {
@@ -85,8 +104,15 @@ boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job)
   Result<std::unique_ptr<Corpus>> corpus = load(job.profile, job.objective, job.corpus_dir);
   if (!corpus.ok()) co_return corpus.error();
 
-  // High concurrency needs one descriptor per stream; take what the host allows.
-  util::raise_open_file_limit();
+  // High concurrency needs one descriptor per stream; take what the host
+  // allows, and refuse a job that needs more before anything is sent.
+  const uint64_t file_limit = util::raise_open_file_limit();
+  if (!args.vision_compatibility_probe) {
+    if (Result<void> fits = check_descriptor_limit(job, (*corpus)->conversations.size(), file_limit,
+                                                   util::open_descriptors());
+        !fits.ok())
+      co_return fits.error();
+  }
   boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   HttpClientOptions options;
   if (const char* key = std::getenv(kApiKeyVariable)) options.api_key = key;
@@ -103,6 +129,7 @@ boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job)
     if (!opened.ok()) co_return opened.error();
     server_metrics = std::move(*opened);
   }
+  outputs_held.reset();  // every log holds its own descriptor now
   NetworkEngine engine(**client, job, **corpus);
   std::shared_ptr<GpuSampler> sampler = choose_sampler(job.gpu_ids, std::cerr);
   ObserverList observers;
@@ -125,7 +152,15 @@ boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job)
   }
   if (server_metrics) observers.add(server_metrics.get());
   observers.add(&distortion);
-  co_return co_await phases::run(job, **corpus, engine, std::move(sampler), executor, observers);
+  Result<void> ran = co_await phases::run(job, **corpus, engine, std::move(sampler), executor, observers);
+  // A log cut short is said again as the run's last line, beside its result.
+  if (request_log) {
+    if (std::optional<std::string> incomplete = request_log->close()) std::cerr << *incomplete << std::endl;
+  }
+  if (server_metrics) {
+    if (std::optional<std::string> incomplete = server_metrics->close()) std::cerr << *incomplete << std::endl;
+  }
+  co_return ran;
 }
 
 }  // namespace corvel

@@ -24,8 +24,12 @@ std::string os_error(int err) { return std::string(std::strerror(err)) + " (os e
 }  // namespace
 
 Result<std::string> read_job_file(const std::string& path) {
-  auto read = util::read_whole_file(path, kMaxJobBytes);
+  // Only a regular file: a FIFO nothing writes would hold the run before it
+  // says anything, and a device is not a job.
+  auto read = util::read_whole_file(path, kMaxJobBytes, /*regular_only=*/true);
   if (const auto* failure = std::get_if<util::FileReadFailure>(&read)) {
+    if (failure->not_regular)
+      return BenchError::job_read(path + " is " + failure->not_regular + ", not a regular file");
     if (failure->too_large)
       return BenchError::job_read("file is larger than " + std::to_string(kMaxJobBytes) + " bytes");
     return BenchError::job_read(os_error(failure->os_error));

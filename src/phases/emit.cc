@@ -121,6 +121,10 @@ Json rate_point_summary(const RatePoint& p) {
   m["slo_holds"] = p.slo_holds;
   m["rate_shortfall"] = p.shortfall ? Json(*p.shortfall == RateShortfall::cap ? "cap" : "client") : Json(nullptr);
   m["bisection"] = p.bisection;
+  // A run of conversations only: what its rate (of conversation starts)
+  // leaves out.
+  if (p.turns_sent) m["turns_sent"] = *p.turns_sent;
+  if (p.turns_planned) m["turns_planned"] = *p.turns_planned;
   return m;
 }
 

@@ -32,11 +32,16 @@ struct TraceReplay {
   const Trace& trace;
   uint32_t block_tokens = 512;
   std::vector<double> offsets_s;
+  double speedup = 1.0;  // what offsets_s were divided by; part of the replay's identity
 };
 
 class Engine {
  public:
   virtual ~Engine() = default;
+
+  // What the job asks of the engine checked against what it says it can
+  // take, before anything is sent; an error ends the run as a job error.
+  virtual boost::asio::awaitable<Result<void>> check_inputs() { co_return Ok{}; }
 
   // The warm-up requests, sent one after another; their failures do not matter.
   virtual boost::asio::awaitable<std::vector<RequestRecord>> warmup() = 0;

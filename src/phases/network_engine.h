@@ -2,10 +2,14 @@
 // generator, and the two capacity reads (/metrics and /v1/models).
 //
 // With a workload in the job, the warm-up and the probe use its API, and once
-// the probe has answered the workload is built: the engine's characters per
-// token learned from the warm-up's and the probe's known texts when something
-// must be sized, the prefixes cut, and the corpus's identity renamed to the
-// workload's, so that every line the run writes names the traffic it sent.
+// the probe has answered the workload is built. Where something must be
+// sized, the engine's /tokenize is probed once: with it every text is cut to
+// its exact count (sizing/sizing.h), before any clock; without it, at the
+// characters per token learned from the warm-up's and the probe's known
+// texts. The corpus's identity is renamed to the workload's (a trace
+// replay's, once its prompts are built), so that every line the run writes
+// names the traffic it sent. Before anything is sent, a conversation that
+// cannot fit the engine's model length is refused.
 // Each point then sends the workload's requests, every record tagged with
 // its conversation, turn and prefix group.
 //
@@ -24,7 +28,9 @@
 #include "generator/request.h"
 #include "job/job.h"
 #include "generator/open_loop.h"
+#include "generator/tokenize.h"
 #include "phases/engine.h"
+#include "sizing/sizing.h"
 #include "trace/prompts.h"
 #include "tokens/tokens.h"
 #include "workload/workload.h"
@@ -35,6 +41,7 @@ class NetworkEngine final : public Engine {
  public:
   NetworkEngine(HttpClient& client, const Job& job, Corpus& corpus) : client_(client), job_(job), corpus_(corpus) {}
 
+  boost::asio::awaitable<Result<void>> check_inputs() override;
   boost::asio::awaitable<std::vector<RequestRecord>> warmup() override;
   boost::asio::awaitable<ProbeRun> probe(double budget_ms, uint32_t max_tokens) override;
   boost::asio::awaitable<PointRun> point(uint32_t concurrency, uint32_t num_prompts, PointProgress* progress,
@@ -55,6 +62,19 @@ class NetworkEngine final : public Engine {
   std::vector<PreparedRequest> workload_requests(uint32_t count) const;
   // The first `count` conversations of the workload, every turn prepared.
   std::vector<Conversation> workload_conversations(uint32_t count) const;
+  // Asks once whether the engine counts tokens for us, and says on standard
+  // error how prompts will be sized; true when it does. Also learns the
+  // tokens the engine adds to every prompt of the run's API.
+  boost::asio::awaitable<bool> exact_sizing();
+  // Probes /tokenize once and counts the overhead; says nothing.
+  boost::asio::awaitable<void> find_tokenizer();
+  // Drives every cut to its end with the engine's counts, before any clock.
+  boost::asio::awaitable<void> run_cuts_on_engine(std::span<Cut> cuts, const CutText& text);
+  // Cuts synthetic prompts up to request `count` to their exact count, before
+  // the point that sends them; without /tokenize they stay at the ratio.
+  boost::asio::awaitable<void> size_synthetic(uint32_t count);
+  // The shared prefixes cut to their exact count; nothing without /tokenize.
+  boost::asio::awaitable<std::optional<std::vector<std::string>>> exact_prefixes();
 
   HttpClient& client_;
   const Job& job_;
@@ -62,13 +82,31 @@ class NetworkEngine final : public Engine {
   std::vector<KnownText> known_;      // the warm-up's and the probe's texts, for sizing
   std::optional<Workload> workload_;  // built after the probe when the job has one
   std::optional<TokenRatio> ratio_;   // learned after the probe when something needs sizes
+  bool tokenizer_probed_ = false;
+  bool sizing_announced_ = false;
+  std::optional<Tokenizer> tokenizer_;  // the engine's /tokenize, when it answers
+  uint64_t overhead_ = 0;               // tokens the engine adds to any prompt (start token, template)
 };
+
+// The identity of a replay: the run's name with "+trace" appended, then "@"
+// and 16 hex digits over `base_id`, the speedup, the block size, every
+// replayed line and every prompt hash as built.
+std::string trace_replay_id(std::string_view base_id, const TraceReplay& replay,
+                            std::span<const std::string> prompt_hashes);
 
 // The requests of a trace replay, request i from line i with prompt i, every
 // body built (on every core for text). A line whose image fails is left out.
 std::vector<ScheduledRequest> prepare_trace_requests(const TraceReplay& replay, const TracePrompts& prompts,
                                                      const Corpus& corpus, std::string_view base_url,
-                                                     std::string_view model, RequestApi api);
+                                                     std::string_view model, RequestApi api,
+                                                     std::vector<std::string>* prompt_hashes = nullptr);
+
+// Adds a not_sent record for every index below `planned` that `records` lacks
+// (the turns a failed turn cancelled, each sent_s at the record before it),
+// then orders the records by index: every prepared request is accounted for.
+// An open-loop not_sent record is not finished: it never went out.
+void add_unsent_turns(std::vector<RequestRecord>& records, uint64_t planned);
+void add_unsent_turns(std::vector<OpenLoopRecord>& records, uint64_t planned);
 
 // Reads the engine's cache configuration and longest sequence length; every
 // failure only leaves a value absent.

@@ -49,6 +49,9 @@ struct RatePointInfo {
   // Valid during the call only.
   std::span<const TraceLine> trace_lines;
   double speedup = 1.0;  // a trace replay's
+  // A trace replay's tokens of each line that repeat blocks an earlier line
+  // sent (trace_reusable_tokens); empty otherwise. Valid during the call only.
+  std::span<const uint32_t> trace_reusable;
 };
 
 class RunObserver {

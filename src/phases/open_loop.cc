@@ -1,11 +1,14 @@
 #include "phases/open_loop.h"
 
+#include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "jsonval/write.h"
 #include "ladder/rate_point.h"
 #include "phases/emit.h"
 #include "phases/qualify.h"
+#include "phases/shortage.h"
 #include "suite/v2.h"
 #include "suite/v2/arrivals.h"
 #include "trace/reader.h"
@@ -97,6 +100,11 @@ struct OpenLoopDriver {
   // Condenses a measured point, tells the observers, writes its rate_point
   // line (with `extra`'s members) and records its verdict.
   RatePoint record_point(RatePointInfo& info, const OpenLoopRun& run, Json extra) {
+    if (std::optional<BenchError> shortage =
+            phases::local_shortage_error(run.records, std::string(info.phase) + (std::isfinite(info.rate)
+                                                                                     ? " rate=" + rate_text(info.rate) + "/s"
+                                                                                     : "")))
+      throw phases::LocalShortage{std::move(*shortage)};
     info.offsets_s = {};
     const PointPower power = monitor.power_between(
         run.started, run.started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -147,18 +155,21 @@ struct OpenLoopDriver {
 
     const uint32_t n = static_cast<uint32_t>(trace.lines.size());
     const double first_ms = trace.lines.front().timestamp_ms;
-    TraceReplay replay{trace, t.block_tokens, {}};
+    TraceReplay replay{trace, t.block_tokens, {}, t.speedup};
     replay.offsets_s.reserve(n);
     for (const TraceLine& l : trace.lines) replay.offsets_s.push_back((l.timestamp_ms - first_ms) / 1000.0 / t.speedup);
     const double span_s = replay_span_s(trace, t.speedup);
     // Intervals over the span, as the achieved rate is measured, so that a
     // replay sent on time reads as exactly its target.
-    const double rate = span_s > 0 ? static_cast<double>(n - 1) / span_s : 0.0;
+    // Lines that all share one instant go out at once: there is no rate to
+    // aim at (null in the record, and no shortfall to judge), not a rate of 0.
+    const double rate = span_s > 0 ? static_cast<double>(n - 1) / span_s : std::numeric_limits<double>::quiet_NaN();
 
     phase("trace");
+    const std::vector<uint32_t> reusable = trace_reusable_tokens(trace, t.block_tokens);
     RatePointInfo info{.phase = "trace", .ordinal = points++, .rate = rate, .requests = n,
                        .max_concurrency = spec.max_concurrency, .offsets_s = replay.offsets_s,
-                       .trace_lines = trace.lines, .speedup = t.speedup};
+                       .trace_lines = trace.lines, .speedup = t.speedup, .trace_reusable = reusable};
     progress.reset(n);
     bool announced = false;
     const ClockStarted clock_started = [&] {
@@ -179,6 +190,7 @@ struct OpenLoopDriver {
   }
 
   boost::asio::awaitable<Result<RunOutcome>> run() {
+    if (Result<void> fits = co_await engine.check_inputs(); !fits.ok()) co_return fits.error();
     if (spec.trace) co_return co_await replay(*spec.trace);
     Result<Qualification> qualified = co_await qualify(job, emitter, engine, observer, err);
     if (!qualified.ok()) co_return qualified.error();

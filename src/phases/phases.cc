@@ -14,6 +14,7 @@
 #include "phases/open_loop.h"
 #include "phases/pruning.h"
 #include "phases/qualify.h"
+#include "phases/shortage.h"
 #include "suite/v2.h"
 #include "workload/workload.h"
 
@@ -77,6 +78,8 @@ struct Driver {
     };
     PointRun run = co_await engine.point(concurrency, info.num_prompts, &progress, clock_started);
     if (!announced) observer.on_point_start(info, progress);
+    if (std::optional<BenchError> shortage = phases::local_shortage_error(run.requests, "c=" + std::to_string(concurrency)))
+      throw phases::LocalShortage{std::move(*shortage)};
     PointPower power = monitor.power_between(t_point, Clock::now());
     LadderPoint point{.power = power,
                       .metrics = point_metrics(run, info.num_prompts),
@@ -209,6 +212,7 @@ struct Driver {
   boost::asio::awaitable<Result<RunOutcome>> run() {
     std::optional<Objective> objective = job.objective;
     bool search = objective == Objective::serving || objective == Objective::efficiency;
+    if (Result<void> fits = co_await engine.check_inputs(); !fits.ok()) co_return fits.error();
 
     Result<Qualification> qualified = co_await qualify(job, emitter, engine, observer, err);
     if (!qualified.ok()) co_return qualified.error();
@@ -267,6 +271,8 @@ boost::asio::awaitable<Result<void>> run(const Job& job, const Corpus& corpus, E
     else
       outcome.emplace(
           co_await run_closed_loop_phases(job, corpus, *monitor, emitter, engine, std::cerr, observer, progress));
+  } catch (phases::LocalShortage& shortage) {
+    outcome.emplace(std::move(shortage.error));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -76,6 +76,9 @@ class LatencyHistogram {
 struct PointProgress {
   std::atomic<uint64_t> total{0};       // requests the point will send
   std::atomic<uint64_t> started{0};     // requests sent so far
+  // An open loop of conversations: first turns sent so far (each starts one
+  // conversation, the unit of its schedule and of `total`); 0 otherwise.
+  std::atomic<uint64_t> conversations{0};
   std::atomic<uint64_t> finished{0};    // requests ended, completed or failed
   std::atomic<uint64_t> failed{0};      // of those, failed
   std::atomic<uint64_t> output_tokens{0};
@@ -101,6 +104,7 @@ struct PointProgress {
     total.store(requests, std::memory_order_relaxed);
     clock_ns.store(0, std::memory_order_relaxed);
     started.store(0, std::memory_order_relaxed);
+    conversations.store(0, std::memory_order_relaxed);
     finished.store(0, std::memory_order_relaxed);
     failed.store(0, std::memory_order_relaxed);
     output_tokens.store(0, std::memory_order_relaxed);

@@ -5,6 +5,7 @@
 // Plain values; safe to copy between threads.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ enum class RequestFailureReason : uint8_t {
   invalid_completion,
 };
 
+// True iff `err` (an errno from making or connecting a socket) says this
+// machine ran short, not the engine: descriptors of the process or the
+// system (EMFILE, ENFILE), or local ports (EADDRNOTAVAIL).
+inline bool is_local_shortage(int err) { return err == EMFILE || err == ENFILE || err == EADDRNOTAVAIL; }
+
 // The name the reason is written under in every JSON output.
 std::string_view failure_reason_name(RequestFailureReason r);
 
@@ -36,10 +42,28 @@ struct RequestSample {
   std::optional<std::string> error_body;  // HTTP errors only; at most 4096 bytes, valid UTF-8
   std::optional<uint16_t> http_status;    // HTTP errors only
   std::optional<std::string> os_error;    // connection_failed: the system's reason, when it gave one
+  // connection_failed because this machine ran out of what a connection needs
+  // (see is_local_shortage): the harness's fault, never the engine's.
+  bool local_shortage = false;
+  // A turn never sent because an earlier turn of its conversation failed:
+  // not ok, and no failure_reason (the engine never saw it).
+  bool not_sent = false;
   std::optional<std::string> finish_reason;  // the first non-empty one the stream sent
   // The prompt's size as the engine counted it (usage.prompt_tokens), when it
   // said; the harness sends text, so only the engine's tokenizer knows.
   std::optional<uint32_t> prompt_tokens;
+  // The prompt tokens the engine found in its prefix cache
+  // (usage.prompt_tokens_details.cached_tokens), when it said.
+  std::optional<uint32_t> cached_tokens;
+  // Pieces that carried reasoning (a reasoning model's thinking), counted in
+  // output_tokens too; absent when none came.
+  std::optional<uint32_t> reasoning_tokens;
+  // From the start to the first piece of the answer proper, when reasoning
+  // came before it: what a user of a reasoning model waits for.
+  std::optional<double> answer_ttft_ms;
+  // The engine's own words when an error event ended the stream
+  // (connection_interrupted); at most 4096 bytes, valid UTF-8.
+  std::optional<std::string> engine_error;
   uint32_t output_tokens = 0;
   uint32_t max_tokens = 0;  // the request's output budget, once its stream was read; 0 before
   // Body reads that delivered at least one timed piece: pieces per read tell a

@@ -7,6 +7,7 @@
 #include "jsonval/jsonval.h"
 #include "rules/distortion.h"
 #include "rules/environment.h"
+#include "rules/failed_share.h"
 #include "rules/slo.h"
 
 namespace corvel::report {
@@ -101,13 +102,29 @@ void closed_headline(const Run& run, std::vector<HeadlineItem>& out) {
     }
   }
 
-  if (std::optional<double> cs = num(c, "c_slo_max"); cs && *cs > 0)
-    out.push_back({"c_slo_max", fmt(*cs) + ": the highest concurrency whose " +
-                                    rules::slo_bounds_text("p99 TTFT stayed") + ".", Tone::good});
-  else if (cs)
+  if (std::optional<double> cs = num(c, "c_slo_max"); cs && *cs > 0) {
+    // The verdict weighs latency on completed requests only: what it leaves
+    // out is said beside it, and such a figure is not called good.
+    double prompts = 0, completed = 0, per_point = 0;
+    for (const Row& row : run.rows) {
+      if (!row.concurrency || *row.concurrency != *cs || !row.prompts || !row.completed) continue;
+      prompts += *row.prompts;
+      completed += *row.completed;
+      per_point = *row.prompts;
+    }
+    const std::optional<std::string> failed = rules::failed_beside_verdict(
+        static_cast<uint64_t>(std::max(0.0, prompts - completed)), static_cast<uint64_t>(prompts));
+    const std::optional<std::string> bounded =
+        rules::bounded_by_prompts(static_cast<uint64_t>(*cs), static_cast<uint64_t>(per_point));
+    std::string words = fmt(*cs) + ": the highest concurrency whose " + rules::slo_bounds_text("p99 TTFT stayed");
+    if (failed) words += "; there " + *failed;
+    if (bounded) words += "; " + *bounded;
+    out.push_back({"c_slo_max", words + ".", failed || bounded ? Tone::warn : Tone::good});
+  } else if (cs) {
     out.push_back({"c_slo_max", "0: no measured point met the SLO.", Tone::bad});
-  else if (status != "disqualified")
+  } else if (status != "disqualified") {
     out.push_back({"c_slo_max", "none: no point has both p99 figures, so none was judged.", Tone::warn});
+  }
 
   std::optional<double> gp = num(c, "goodput_rps"), gc = num(c, "goodput_concurrency");
   if (gp && gc)

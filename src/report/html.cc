@@ -153,9 +153,14 @@ std::string workload_tables(const RequestLog& log) {
   for (const LogPoint& p : log.points) {
     const std::string head = "<tr><td>" + std::to_string(p.ordinal) + "</td><td class=\"text\">" + esc(p.phase) +
                              "</td>" + cell(p.concurrency ? std::optional<double>(*p.concurrency) : std::nullopt);
-    for (const auto& [turn, ttft] : p.ttft_by_turn)
+    for (const auto& [turn, ttft] : p.ttft_by_turn) {
+      const auto at = p.reuse_by_turn.find(turn);
+      const PromptReuse reuse = at == p.reuse_by_turn.end() ? PromptReuse{} : at->second;
+      const std::optional<double> mean =
+          reuse.prompts ? std::optional<double>(static_cast<double>(reuse.prompt_tokens) / reuse.prompts) : std::nullopt;
       turns += head + cell(turn) + cell(static_cast<double>(ttft.size())) + cell(percentile(ttft, 50)) +
-               cell(percentile(ttft, 99)) + "</tr>\n";
+               cell(percentile(ttft, 99)) + cell(mean) + cell(percent(reuse.cached_share())) + "</tr>\n";
+    }
     const std::vector<double>& t = p.prefixed_prompt_tokens;
     if (!t.empty())
       prefixes += head + cell(static_cast<double>(t.size())) + cell(percentile(t, 50)) +
@@ -164,16 +169,61 @@ std::string workload_tables(const RequestLog& log) {
   }
   std::string s;
   if (!turns.empty())
-    s += "<h3>Turns</h3><p>TTFT in ms of completed requests by conversation turn; a prefix cache shows as later "
-         "turns starting sooner than turn 1.</p>\n<div class=\"scroll\"><table class=\"points\"><thead><tr><th>#</th>"
+    s += "<h3>Turns</h3><p>TTFT in ms of completed requests by conversation turn; the mean prompt tokens the engine "
+         "counted for the turn, and the share of them it reported as cached, so already computed.</p>\n"
+         "<div class=\"scroll\"><table class=\"points\"><thead><tr><th>#</th>"
          "<th class=\"text\">phase</th><th>conc</th><th>turn</th><th>done</th><th>TTFT p50</th><th>TTFT p99</th>"
-         "</tr></thead><tbody>\n" + turns + "</tbody></table></div>\n";
+         "<th>prompt tok</th><th>cached %</th></tr></thead><tbody>\n" + turns + "</tbody></table></div>\n";
   if (!prefixes.empty())
     s += "<h3>Shared prefixes</h3><p>Prompt tokens as the engine counted them, of prompts that start with a shared "
          "prefix.</p>\n<div class=\"scroll\"><table class=\"points\"><thead><tr><th>#</th><th class=\"text\">phase"
          "</th><th>conc</th><th>prompts</th><th>tokens p50</th><th>min</th><th>max</th></tr></thead><tbody>\n" +
          prefixes + "</tbody></table></div>\n";
   return s;
+}
+
+// Per point, what the engine reused of the prompts against what the traffic
+// offered, as the terminal report shows it.
+std::string reuse_table(const Run& run) {
+  if (!run.log) return {};
+  std::map<uint32_t, std::optional<double>> hit;
+  for (const Row& r : run.rows) hit[r.ordinal] = r.prefix_hit_rate;
+  for (const Row& r : run.rate_rows) hit[r.ordinal] = r.prefix_hit_rate;
+  std::string rows;
+  for (const LogPoint& p : run.log->points) {
+    const PromptReuse& u = p.reuse;
+    if (u.cached_prompts == 0 && u.reusable_prompts == 0) continue;
+    const auto h = hit.find(p.ordinal);
+    rows += "<tr><td>" + std::to_string(p.ordinal) + "</td><td class=\"text\">" + esc(p.phase) + "</td>" +
+            cell(static_cast<double>(u.prompts)) + cell(static_cast<double>(u.prompt_tokens)) +
+            cell(percent(u.cached_share())) + cell(percent(u.reusable_share())) +
+            cell(percent(h == hit.end() ? std::nullopt : h->second)) + "</tr>\n";
+  }
+  if (rows.empty()) return {};
+  return "<h3>Prompt reuse</h3><p>The prompt tokens the engine counted; cached % of them it reported as served from "
+         "its prefix cache; reusable % repeat a block an earlier trace line sent, what a perfect prefix cache could "
+         "serve; engine hit % from its own gauges.</p>\n<div class=\"scroll\"><table class=\"points\"><thead><tr>"
+         "<th>#</th><th class=\"text\">phase</th><th>prompts</th><th>prompt tokens</th><th>cached %</th>"
+         "<th>reusable %</th><th>engine hit %</th></tr></thead><tbody>\n" + rows + "</tbody></table></div>\n";
+}
+
+// A reasoning model's points, as the terminal report shows them.
+std::string reasoning_table(const RequestLog& log) {
+  std::string rows;
+  for (const LogPoint& p : log.points) {
+    if (p.reasoning_tokens.empty() && p.answer_ttft_ms.empty()) continue;
+    rows += "<tr><td>" + std::to_string(p.ordinal) + "</td><td class=\"text\">" + esc(p.phase) + "</td>" +
+            cell(p.concurrency ? std::optional<double>(*p.concurrency) : std::nullopt) +
+            cell(static_cast<double>(p.completed)) + cell(static_cast<double>(p.reasoning_tokens.size())) +
+            cell(percentile(p.reasoning_tokens, 50)) + cell(percentile(p.ttft_ms, 50)) +
+            cell(percentile(p.answer_ttft_ms, 50)) + cell(percentile(p.answer_ttft_ms, 99)) + "</tr>\n";
+  }
+  if (rows.empty()) return {};
+  return "<h3>Reasoning</h3><p>Completed requests; reasoning in pieces, times in ms: TTFT is the first piece of "
+         "thinking, answer TTFT the first piece of the answer after it.</p>\n<div class=\"scroll\"><table "
+         "class=\"points\"><thead><tr><th>#</th><th class=\"text\">phase</th><th>conc</th><th>done</th>"
+         "<th>reasoned</th><th>reasoning p50</th><th>TTFT p50</th><th>answer TTFT p50</th><th>answer TTFT p99</th>"
+         "</tr></thead><tbody>\n" + rows + "</tbody></table></div>\n";
 }
 
 const char* tone_class(HeadlineItem::Tone t) {
@@ -209,6 +259,8 @@ std::string run_section(const Run& run, size_t i) {
   if (std::string line = precision_line(run); !line.empty())
     s += "<p class=\"precision\">Under a p99, its 95 % interval from the request log. " + esc(line) + "</p>\n";
   if (run.log) s += workload_tables(*run.log);
+  s += reuse_table(run);
+  if (run.log) s += reasoning_table(*run.log);
   std::vector<HeadlineItem> items = headline(run);
   if (!items.empty()) {
     s += "<h3>Headline</h3>\n<dl class=\"headline\">\n";

@@ -56,6 +56,37 @@ double selected_percentile(std::vector<double>& v, double p) {
   return a + (b - a) * (rank - static_cast<double>(lo));
 }
 
+}  // namespace
+
+void PromptReuse::add(std::optional<double> prompt, std::optional<double> cached, std::optional<double> reusable) {
+  if (!prompt) return;
+  const auto tokens = static_cast<uint64_t>(*prompt);
+  ++prompts;
+  prompt_tokens += tokens;
+  if (cached) {
+    ++cached_prompts;
+    cached_prompt_tokens += tokens;
+    cached_tokens += static_cast<uint64_t>(*cached);
+  }
+  if (reusable) {
+    ++reusable_prompts;
+    reusable_prompt_tokens += tokens;
+    reusable_tokens += static_cast<uint64_t>(*reusable);
+  }
+}
+
+std::optional<double> PromptReuse::cached_share() const {
+  if (cached_prompt_tokens == 0) return std::nullopt;
+  return static_cast<double>(cached_tokens) / static_cast<double>(cached_prompt_tokens);
+}
+
+std::optional<double> PromptReuse::reusable_share() const {
+  if (reusable_prompt_tokens == 0) return std::nullopt;
+  return static_cast<double>(reusable_tokens) / static_cast<double>(reusable_prompt_tokens);
+}
+
+namespace {
+
 class Reader {
  public:
   explicit Reader(RequestLog& log) : log_(log) {}
@@ -66,7 +97,7 @@ class Reader {
     LoggedRequest r;
     std::string phase;
     std::optional<uint32_t> concurrency;
-    std::optional<double> tpot, rate, queue, duration;
+    std::optional<double> tpot, rate, queue, duration, reasoning, answer_ttft, cached, reusable;
     uint64_t tokens = 0;
     std::optional<uint32_t> status, turn, prefix_group;
     dom::array itl;
@@ -92,6 +123,10 @@ class Reader {
       else if (k == "duration_s") duration = number(kv.value);
       else if (k == "turn") turn = u32(kv.value);
       else if (k == "prefix_group") prefix_group = u32(kv.value);
+      else if (k == "reasoning_tokens") reasoning = number(kv.value);
+      else if (k == "answer_ttft_ms") answer_ttft = number(kv.value);
+      else if (k == "cached_tokens") cached = number(kv.value);
+      else if (k == "reusable_tokens") reusable = number(kv.value);
       else if (k == "run" && !log_.identity) identity(kv.value);
     }
     if (!point) {
@@ -109,6 +144,8 @@ class Reader {
     ++p.requests;
     if (r.prompt_tokens) log_.has_prompt_tokens = true;
     if (prefix_group && r.prompt_tokens) p.prefixed_prompt_tokens.push_back(*r.prompt_tokens);
+    p.reuse.add(r.prompt_tokens, cached, reusable);
+    if (turn) p.reuse_by_turn[*turn].add(r.prompt_tokens, cached, reusable);
     // Every request's gaps count towards the burst rule, as in the harness;
     // only completed requests' gaps make the point's gap percentiles.
     const bool completed = r.failure.empty();
@@ -136,6 +173,8 @@ class Reader {
       if (tpot) p.tpot_ms.push_back(*tpot);
       if (r.e2e_ms) p.e2e_ms.push_back(*r.e2e_ms);
       if (queue) p.queue_ms.push_back(*queue);
+      if (reasoning) p.reasoning_tokens.push_back(*reasoning);
+      if (answer_ttft) p.answer_ttft_ms.push_back(*answer_ttft);
     }
     log_.requests.push_back(std::move(r));
     return true;

@@ -33,6 +33,20 @@ namespace corvel::report {
 inline constexpr int kCdfSteps = 200;
 inline constexpr size_t kCdfSample = 8192;
 
+// Prompt tokens against what was reused of them: `cached` as the engine
+// reported it (usage's cached_tokens), `reusable` what a perfect prefix cache
+// could have reused (a trace's lines: the leading blocks an earlier line
+// already sent). Sums over the requests that carry each figure.
+struct PromptReuse {
+  uint64_t prompts = 0, prompt_tokens = 0;
+  uint64_t cached_prompts = 0, cached_prompt_tokens = 0, cached_tokens = 0;
+  uint64_t reusable_prompts = 0, reusable_prompt_tokens = 0, reusable_tokens = 0;
+  void add(std::optional<double> prompt, std::optional<double> cached, std::optional<double> reusable);
+  // Shares of the prompt tokens of the requests that carry the figure.
+  std::optional<double> cached_share() const;
+  std::optional<double> reusable_share() const;
+};
+
 struct LogPoint {
   uint32_t ordinal = 0;
   std::string phase;
@@ -63,6 +77,13 @@ struct LogPoint {
   // with a shared prefix (completed or not), in log order.
   std::map<uint32_t, std::vector<double>> ttft_by_turn;
   std::vector<double> prefixed_prompt_tokens;
+  // Every request's prompt reuse, and by turn.
+  PromptReuse reuse;
+  std::map<uint32_t, PromptReuse> reuse_by_turn;
+  // A reasoning model's completed requests, in log order: the reasoning pieces
+  // of each that reasoned, and the time to the first answer piece of each
+  // whose reasoning came before its answer. Empty in logs without them.
+  std::vector<double> reasoning_tokens, answer_ttft_ms;
 
   std::optional<double> burst_share() const {
     return gaps == 0 ? std::nullopt : std::optional<double>(static_cast<double>(burst_gaps) / gaps);

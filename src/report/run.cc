@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "jsonval/jsonval.h"
+#include "rules/failed_share.h"
 #include "suite/v2.h"
 
 namespace corvel::report {
@@ -129,6 +130,16 @@ Row closed_row(const PointEvent& p, const LogPoint* lp) {
   if (lp != nullptr) fill_from_log(row, *lp);
   row.few = row.completed && *row.completed < kFewRequests;
   judge(row, row.ttft_p99, "TTFT p99");
+  // Latency is judged on completed requests only: beside many failures the
+  // point is not called good.
+  if (row.verdict == Verdict::holds && row.prompts && row.completed) {
+    const double failed = std::max(0.0, *row.prompts - *row.completed);
+    if (std::optional<std::string> words =
+            rules::failed_beside_verdict(static_cast<uint64_t>(failed), static_cast<uint64_t>(*row.prompts))) {
+      row.verdict = Verdict::unknown;
+      row.broken_bounds = *words;
+    }
+  }
   return row;
 }
 
@@ -176,13 +187,31 @@ Row rate_row(const RatePointEvent& p, const LogPoint* lp) {
   return row;
 }
 
+// The log's last point when it holds fewer requests than the stream's point
+// of that ordinal: a log cut short (a full disk, a file-size limit), whose
+// earlier points are whole, not another run's log.
+const LogPoint* cut_point(const EventStream& s, const RequestLog& log) {
+  if (log.points.empty()) return nullptr;
+  const LogPoint& last = log.points.back();
+  for (const PointEvent& p : s.points)
+    if (p.ordinal == last.ordinal && p.num_prompts && last.requests < *p.num_prompts) return &last;
+  for (const RatePointEvent& p : s.rate_points)
+    if (p.ordinal == last.ordinal && p.requests && last.requests < *p.requests) return &last;
+  return nullptr;
+}
+
 // Why the log cannot be this stream's, or empty when it fits.
 std::string log_mismatch(const EventStream& s, const RequestLog& log) {
   if (log.points.empty()) return {};
+  const LogPoint* cut = cut_point(s, log);
   size_t common = 0;
   for (const PointEvent& p : s.points) {
     const LogPoint* lp = log.point(p.ordinal);
     if (lp == nullptr) continue;
+    if (lp == cut) {
+      ++common;
+      continue;
+    }
     ++common;
     if (lp->concurrency && p.concurrency && *lp->concurrency != *p.concurrency)
       return "point " + std::to_string(p.ordinal) + " ran at concurrency " + std::to_string(*p.concurrency) +
@@ -269,6 +298,29 @@ Run assemble_run(std::string label, EventStream events, std::optional<RequestLog
     if (!why.empty()) {
       run.notes.push_back("the request log " + log->source + " is not this run's (" + why + "); it is not used. The first --requests belongs to the first run, the second to the second");
       log.reset();
+    }
+  }
+  if (log) {
+    if (const LogPoint* cut = cut_point(run.events, *log)) {
+      // Its points before the cut are whole; the cut one is left out.
+      run.notes.push_back("the request log " + log->source + " is truncated: it ends within point " +
+                          std::to_string(cut->ordinal) + " (" + std::to_string(cut->requests) +
+                          " of its requests), as a write that failed part-way leaves it; that point's lines are not used");
+      log->by_ordinal.erase(cut->ordinal);
+      log->points.pop_back();
+    } else {
+      // A log that stops at a point's end (the harness cuts a failed write
+      // back to its last whole slice) lacks the stream's last points.
+      std::optional<uint32_t> last_stream;
+      for (const PointEvent& p : run.events.points) last_stream = std::max(last_stream.value_or(0), p.ordinal);
+      for (const RatePointEvent& p : run.events.rate_points) last_stream = std::max(last_stream.value_or(0), p.ordinal);
+      std::optional<uint32_t> first_missing;
+      if (last_stream && log->points.empty()) first_missing = 0;
+      else if (last_stream && log->points.back().ordinal < *last_stream) first_missing = log->points.back().ordinal + 1;
+      if (first_missing && log->lines > 0)
+        run.notes.push_back("the request log " + log->source + " is truncated: it ends before point " +
+                            std::to_string(*first_missing) +
+                            ", as a write that failed part-way leaves it; the points before it are used");
     }
   }
   if (log) {

@@ -130,6 +130,11 @@ bool any_prefix(const std::vector<Row>& rows) {
   return std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.prefix_hit_rate.has_value(); });
 }
 
+std::optional<double> mean_prompt_tokens(const PromptReuse& u) {
+  if (u.prompts == 0) return std::nullopt;
+  return static_cast<double>(u.prompt_tokens) / static_cast<double>(u.prompts);
+}
+
 std::optional<double> percent(std::optional<double> share) {
   return share ? std::optional<double>(*share * 100) : std::nullopt;
 }
@@ -213,8 +218,8 @@ const char* tone_code(HeadlineItem::Tone t) {
 // prompt tokens the engine counted for prompts that start with a shared prefix.
 std::string workload_tables(const RequestLog& log, const Painter& paint) {
   std::string out;
-  Table turns({"#", "phase", "conc", "turn", "done", "TTFT p50", "TTFT p99"},
-              {true, false, true, true, true, true, true});
+  Table turns({"#", "phase", "conc", "turn", "done", "TTFT p50", "TTFT p99", "prompt tok", "cached %"},
+              {true, false, true, true, true, true, true, true, true});
   Table prefixes({"#", "phase", "conc", "prompts", "tokens p50", "min", "max"},
                  {true, false, true, true, true, true, true});
   bool any_turns = false, any_prefixes = false;
@@ -222,9 +227,12 @@ std::string workload_tables(const RequestLog& log, const Painter& paint) {
     const std::string conc = p.concurrency ? std::to_string(*p.concurrency) : "-";
     for (const auto& [turn, ttft] : p.ttft_by_turn) {
       any_turns = true;
+      const auto at = p.reuse_by_turn.find(turn);
+      const PromptReuse reuse = at == p.reuse_by_turn.end() ? PromptReuse{} : at->second;
       turns.add({plain(std::to_string(p.ordinal)), plain(p.phase), plain(conc), plain(std::to_string(turn)),
                  plain(std::to_string(ttft.size())), value(percentile(ttft, 50), paint),
-                 value(percentile(ttft, 99), paint)});
+                 value(percentile(ttft, 99), paint), value(mean_prompt_tokens(reuse), paint),
+                 value(percent(reuse.cached_share()), paint)});
     }
     if (!p.prefixed_prompt_tokens.empty()) {
       any_prefixes = true;
@@ -236,8 +244,8 @@ std::string workload_tables(const RequestLog& log, const Painter& paint) {
   }
   if (any_turns) {
     out += "\n" + paint("Turns", kBold) +
-           " (TTFT in ms of completed requests by conversation turn; a prefix cache shows as later turns starting "
-           "sooner than turn 1)\n";
+           " (TTFT in ms of completed requests by conversation turn; the mean prompt tokens the engine counted for "
+           "the turn, and the share of them it reported as cached, so already computed)\n";
     out += turns.render(paint);
   }
   if (any_prefixes) {
@@ -246,6 +254,55 @@ std::string workload_tables(const RequestLog& log, const Painter& paint) {
     out += prefixes.render(paint);
   }
   return out;
+}
+
+// Per point, what the engine reused of the prompts against what the traffic
+// offered: its own cached_tokens, a trace's tokens that repeat an earlier
+// line's blocks, and the prefix cache's hit rate from its gauges.
+std::string reuse_table(const Run& run, const Painter& paint) {
+  if (!run.log) return {};
+  std::map<uint32_t, std::optional<double>> hit;
+  for (const Row& r : run.rows) hit[r.ordinal] = r.prefix_hit_rate;
+  for (const Row& r : run.rate_rows) hit[r.ordinal] = r.prefix_hit_rate;
+  Table t({"#", "phase", "prompts", "prompt tokens", "cached %", "reusable %", "engine hit %"},
+          {true, false, true, true, true, true, true});
+  bool any = false;
+  for (const LogPoint& p : run.log->points) {
+    const PromptReuse& u = p.reuse;
+    if (u.cached_prompts == 0 && u.reusable_prompts == 0) continue;
+    any = true;
+    const auto h = hit.find(p.ordinal);
+    t.add({plain(std::to_string(p.ordinal)), plain(p.phase), plain(std::to_string(u.prompts)),
+           plain(std::to_string(u.prompt_tokens)), value(percent(u.cached_share()), paint),
+           value(percent(u.reusable_share()), paint), value(percent(h == hit.end() ? std::nullopt : h->second), paint)});
+  }
+  if (!any) return {};
+  return "\n" + paint("Prompt reuse", kBold) +
+         " (the prompt tokens the engine counted; cached % of them it reported as served from its prefix cache; "
+         "reusable % repeat a block an earlier trace line sent, what a perfect prefix cache could serve; engine hit % "
+         "from its own gauges)\n" + t.render(paint);
+}
+
+// A reasoning model's points: how much it thought, and when its answer began
+// against its first piece of thinking (what a user of such a model waits for).
+std::string reasoning_table(const RequestLog& log, const Painter& paint) {
+  Table t({"#", "phase", "conc", "done", "reasoned", "reasoning p50", "TTFT p50", "answer TTFT p50",
+           "answer TTFT p99"},
+          {true, false, true, true, true, true, true, true, true});
+  bool any = false;
+  for (const LogPoint& p : log.points) {
+    if (p.reasoning_tokens.empty() && p.answer_ttft_ms.empty()) continue;
+    any = true;
+    t.add({plain(std::to_string(p.ordinal)), plain(p.phase),
+           plain(p.concurrency ? std::to_string(*p.concurrency) : "-"), plain(std::to_string(p.completed)),
+           plain(std::to_string(p.reasoning_tokens.size())), value(percentile(p.reasoning_tokens, 50), paint),
+           value(percentile(p.ttft_ms, 50), paint), value(percentile(p.answer_ttft_ms, 50), paint),
+           value(percentile(p.answer_ttft_ms, 99), paint)});
+  }
+  if (!any) return {};
+  return "\n" + paint("Reasoning", kBold) +
+         " (completed requests; reasoning in pieces, times in ms: TTFT is the first piece of thinking, answer TTFT "
+         "the first piece of the answer after it)\n" + t.render(paint);
 }
 
 bool any_few(const std::vector<Row>& rows) {
@@ -285,6 +342,8 @@ std::string render_run(const Run& run, const Painter& paint) {
   if (std::string line = precision_line(run); !line.empty())
     out += "  p99 (-x/+y %): its 95 % interval from the request log. " + line + "\n";
   if (run.log) out += workload_tables(*run.log, paint);
+  out += reuse_table(run, paint);
+  if (run.log) out += reasoning_table(*run.log, paint);
   std::vector<HeadlineItem> items = headline(run);
   if (!items.empty()) {
     out += "\n" + paint("Headline", kBold) + "\n";

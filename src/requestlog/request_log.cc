@@ -1,9 +1,12 @@
 #include "requestlog/request_log.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "jsonval/write.h"
 
@@ -38,6 +41,10 @@ void append_request_line(std::string& out, const RequestPlace& place, const Requ
   const RequestSample& s = r.sample;
   // Members in byte order, as the JSON writer orders objects.
   out += '{';
+  key(out, "answer_ttft_ms");
+  optional_float(out, s.answer_ttft_ms);
+  key(out, "cached_tokens");
+  count_or_null(out, s.cached_tokens);
   key(out, "concurrency");
   if (place.concurrency) out += std::to_string(*place.concurrency);
   else out += "null";
@@ -45,8 +52,12 @@ void append_request_line(std::string& out, const RequestPlace& place, const Requ
   optional_float(out, place.duration_s);
   key(out, "e2e_ms");
   optional_float(out, s.e2el_ms);
+  key(out, "engine_error");
+  string_or_null(out, s.engine_error ? std::optional<std::string_view>(*s.engine_error) : std::nullopt);
   key(out, "failure");
-  string_or_null(out, s.failure_reason ? std::optional(failure_reason_name(*s.failure_reason)) : std::nullopt);
+  string_or_null(out, s.failure_reason ? std::optional(failure_reason_name(*s.failure_reason))
+                      : s.not_sent      ? std::optional<std::string_view>("not_sent")
+                                        : std::nullopt);
   key(out, "finish_reason");
   string_or_null(out, s.finish_reason ? std::optional<std::string_view>(*s.finish_reason) : std::nullopt);
   key(out, "http_status");
@@ -94,6 +105,12 @@ void append_request_line(std::string& out, const RequestPlace& place, const Requ
     key(out, "rate");
     optional_float(out, open_loop->rate);
   }
+  key(out, "reasoning_tokens");
+  count_or_null(out, s.reasoning_tokens);
+  if (line) {
+    key(out, "reusable_tokens");
+    count_or_null(out, open_loop->reusable_tokens);
+  }
   if (!place.run.empty()) {
     key(out, "run");
     out += place.run;
@@ -126,6 +143,9 @@ void append_request_line(std::string& out, const RequestPlace& place, const Requ
 Result<std::unique_ptr<RequestLog>> RequestLog::open(const std::string& path, std::ostream& err) {
   std::FILE* f = std::fopen(path.c_str(), "we");
   if (!f) return BenchError::usage("cannot write the request log " + path + ": " + std::strerror(errno));
+  // Unbuffered: every write is one of our own whole-line slices, so a failed
+  // one leaves nothing behind in a stdio buffer to land after the cut.
+  std::setvbuf(f, nullptr, _IONBF, 0);
   return std::unique_ptr<RequestLog>(new RequestLog(f, path, err));
 }
 
@@ -163,9 +183,11 @@ void RequestLog::on_rate_point_end(const RatePointInfo& point, const RatePoint&,
   const RequestPlace place{point.phase, point.ordinal, std::nullopt, run.duration_s, workload_};
   buffer_.clear();
   for (const OpenLoopRecord& r : run.records) {
-    if (!r.finished) continue;
+    if (!r.finished && !r.sample.not_sent) continue;  // a turn never sent still has its line
     const TraceLine* line = r.index < point.trace_lines.size() ? &point.trace_lines[r.index] : nullptr;
-    const OpenLoopPlace extra{point.rate, r.intended_s, line};
+    const std::optional<uint32_t> reusable =
+        r.index < point.trace_reusable.size() ? std::optional(point.trace_reusable[r.index]) : std::nullopt;
+    const OpenLoopPlace extra{point.rate, r.intended_s, line, reusable};
     append_request_line(buffer_, place, RequestRecord{r.index, r.sent_s, r.sample, r.workload}, &extra);
     if (!flush_full_slice()) return;
   }
@@ -175,14 +197,31 @@ void RequestLog::on_rate_point_end(const RatePointInfo& point, const RatePoint&,
 void RequestLog::flush_buffer() {
   if (!file_) return;
   bool ok = std::fwrite(buffer_.data(), 1, buffer_.size(), file_) == buffer_.size() && std::fflush(file_) == 0;
+  if (ok) whole_bytes_ += buffer_.size();
   buffer_.clear();
-  if (!ok) {
-    int e = errno;
-    err_ << "[bench] request log: writing " << path_ << " failed (" << std::strerror(e)
-         << "); no more requests are logged, the run goes on" << std::endl;
-    std::fclose(file_);
-    file_ = nullptr;
+  if (!ok) stop_after_failure(errno);
+}
+
+void RequestLog::stop_after_failure(int e) {
+  err_ << "[bench] request log: writing " << path_ << " failed (" << std::strerror(e)
+       << "); no more requests are logged, the run goes on" << std::endl;
+  failure_ = std::strerror(e);
+  // Part of the last slice may have reached the file: a reader must not
+  // meet half a line. (A FIFO or a device cannot be cut; nothing to do there.)
+  const int cut = ::ftruncate(::fileno(file_), static_cast<off_t>(whole_bytes_));
+  (void)cut;
+  std::fclose(file_);
+  file_ = nullptr;
+}
+
+std::optional<std::string> RequestLog::close() {
+  if (file_) {
+    std::FILE* f = std::exchange(file_, nullptr);
+    if (std::fclose(f) != 0) failure_ = std::strerror(errno);
   }
+  if (!failure_) return std::nullopt;
+  return "[bench] the request log " + path_ + " is incomplete: writing it failed (" + *failure_ +
+         "); it ends at its last whole line";
 }
 
 bool RequestLog::flush_full_slice() {

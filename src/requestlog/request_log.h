@@ -44,6 +44,7 @@ struct OpenLoopPlace {
   double rate = 0.0;
   double intended_s = 0.0;
   const TraceLine* trace = nullptr;  // the replayed line the request came from
+  std::optional<uint32_t> reusable_tokens;  // of a trace line: what an earlier line's blocks cover
 };
 
 // Appends one log line (with its newline) for `record`; with `open_loop`, the
@@ -73,6 +74,11 @@ class RequestLog final : public RunObserver {
                     double duration_s) override;
   void on_rate_point_end(const RatePointInfo& point, const RatePoint& record, const OpenLoopRun& run) override;
 
+  // Closes the file. When a write or the close failed, the "[bench] " line
+  // (no newline) that says the log is incomplete, for the run's last line; the
+  // file then ends on its last whole line. Call once, after the run.
+  std::optional<std::string> close();
+
  private:
   RequestLog(std::FILE* file, std::string path, std::ostream& err) : file_(file), path_(std::move(path)), err_(err) {}
   // Writes every record in index order and flushes.
@@ -83,8 +89,14 @@ class RequestLog final : public RunObserver {
   // streams never holds all its lines; false once the log has stopped.
   bool flush_full_slice();
 
+  // Says the failure at once, cuts the file back to its last whole line and
+  // stops the log.
+  void stop_after_failure(int err);
+
   std::FILE* file_;  // null once a write failed
   std::string path_;
+  uint64_t whole_bytes_ = 0;       // bytes flushed whole: the file ends on a line there
+  std::optional<std::string> failure_;  // the system's reason, once a write or the close failed
   std::ostream& err_;
   std::string buffer_;
   bool workload_ = false;

@@ -1,11 +1,36 @@
 #include "servermetrics/fetch.h"
 
+#include <sys/mman.h>
+
+#include <cstring>
+
 namespace corvel {
 
+PageBuffer::PageBuffer(size_t capacity) {
+  // Untouched pages of the mapping take no memory: a small page costs only
+  // what it fills.
+  void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return;
+  data_ = static_cast<char*>(p);
+  capacity_ = capacity;
+}
+
+PageBuffer::~PageBuffer() {
+  if (data_) ::munmap(data_, capacity_);
+}
+
+bool PageBuffer::append(std::string_view piece) {
+  if (piece.size() > capacity_ - size_) return false;
+  std::memcpy(data_ + size_, piece.data(), piece.size());
+  size_ += piece.size();
+  return true;
+}
+
 awaitable<MetricsFetch> fetch_metrics(HttpClient& client, const std::string& url, Clock::time_point deadline,
-                                      size_t max_bytes) {
+                                      PageBuffer& body) {
   using Outcome = MetricsFetch::Outcome;
   MetricsFetch out;
+  body.clear();
   HttpExchange ex(client);
   const HttpExchange::Open opened = co_await ex.open(HttpExchange::Method::get, url, {}, deadline);
   if (opened == HttpExchange::Open::timeout) {
@@ -34,19 +59,20 @@ awaitable<MetricsFetch> fetch_metrics(HttpClient& client, const std::string& url
     if (r == HttpExchange::Read::end) break;
     if (r == HttpExchange::Read::timeout) {
       out.outcome = Outcome::timeout;
-      out.body.clear();
+      body.clear();
       co_return out;
     }
     if (r != HttpExchange::Read::data) {
-      out.body.clear();
+      body.clear();
       co_return out;
     }
-    if (piece.size() > max_bytes - out.body.size()) {
+    // The rest of an oversized page is not read: the exchange closes its
+    // connection when it ends unfinished.
+    if (!body.append(piece)) {
       out.outcome = Outcome::too_big;
-      out.body.clear();
+      body.clear();
       co_return out;
     }
-    out.body.append(piece);
   }
   out.outcome = Outcome::page;
   co_return out;

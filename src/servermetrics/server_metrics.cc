@@ -1,10 +1,13 @@
 #include "servermetrics/server_metrics.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -74,6 +77,8 @@ struct ServerMetrics::Shared {
 
   std::mutex mu;
   std::FILE* file;  // null once a write failed
+  uint64_t whole_bytes = 0;             // bytes written whole: the file ends on a line there
+  std::optional<std::string> failure;   // the system's reason, once a write or the close failed
   const std::string path;
   std::ostream& err;
   const std::shared_ptr<HttpClient> client;
@@ -117,10 +122,16 @@ struct ServerMetrics::Shared {
   void write_pending() {
     if (file && !pending.empty()) {
       bool ok = std::fwrite(pending.data(), 1, pending.size(), file) == pending.size() && std::fflush(file) == 0;
+      if (ok) whole_bytes += pending.size();
       if (!ok) {
         const int e = errno;
         notices.push_back("[bench] server metrics: writing " + path + " failed (" + std::strerror(e) +
                           "); no more scrapes are written, the run goes on");
+        failure = std::strerror(e);
+        // Part of the slice may have reached the file: cut it back to its
+        // last whole line (a FIFO or a device cannot be cut).
+        const int cut = ::ftruncate(::fileno(file), static_cast<off_t>(whole_bytes));
+        (void)cut;
         std::fclose(file);
         file = nullptr;
       }
@@ -129,12 +140,12 @@ struct ServerMetrics::Shared {
   }
 
   // What one scrape of window `gen` brought, sent `t_s` after its clock started.
-  void take(uint64_t gen, const MetricsFetch& f, double t_s) {
+  void take(uint64_t gen, const MetricsFetch& f, std::string_view body, double t_s) {
     using Outcome = MetricsFetch::Outcome;
     // Read before the lock: a large page takes milliseconds, and the end of a
     // point must not wait for them.
     std::optional<gauges::Page> page;
-    if (f.outcome == Outcome::page) page = gauges::parse_page(f.body);
+    if (f.outcome == Outcome::page) page = gauges::parse_page(body);
     std::lock_guard lock(mu);
     if (gen != generation) return;
     switch (f.outcome) {
@@ -199,14 +210,16 @@ namespace {
 asio::awaitable<void> scrape_loop(std::shared_ptr<ServerMetrics::Shared> s, uint64_t gen, Clock::time_point t0) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   Clock::time_point tick = t0;
+  // One buffer of the cap's size for every scrape of the window.
+  PageBuffer body(gauges::kMaxPageBytes);
   for (;;) {
     {
       std::lock_guard lock(s->mu);
       if (s->generation != gen) co_return;
     }
     const Clock::time_point sent = Clock::now();
-    const MetricsFetch fetched = co_await fetch_metrics(*s->client, s->url, sent + s->interval, gauges::kMaxPageBytes);
-    s->take(gen, fetched, duration_s(sent - t0));
+    const MetricsFetch fetched = co_await fetch_metrics(*s->client, s->url, sent + s->interval, body);
+    s->take(gen, fetched, body.view(), duration_s(sent - t0));
     const Clock::time_point now = Clock::now();
     tick += s->interval;
     if (tick <= now) tick += ((now - tick) / s->interval + 1) * s->interval;
@@ -224,6 +237,9 @@ Result<std::unique_ptr<ServerMetrics>> ServerMetrics::open(const std::string& pa
   if (!client.ok()) return client.error();
   std::FILE* f = std::fopen(path.c_str(), "we");
   if (!f) return BenchError::usage("cannot write the server metrics file " + path + ": " + std::strerror(errno));
+  // Unbuffered: each write is a slice of whole lines, and a failed one leaves
+  // nothing in a stdio buffer to land after the cut.
+  std::setvbuf(f, nullptr, _IONBF, 0);
   return std::unique_ptr<ServerMetrics>(
       new ServerMetrics(std::make_shared<Shared>(f, path, err, std::move(*client), std::move(options))));
 }
@@ -313,5 +329,17 @@ void ServerMetrics::on_rate_point_start(const RatePointInfo& point, const PointP
 void ServerMetrics::on_rate_point_end(const RatePointInfo&, const RatePoint&, const OpenLoopRun&) { end(); }
 
 void ServerMetrics::on_run_end(const Result<RunOutcome>&) { end(); }
+
+std::optional<std::string> ServerMetrics::close() {
+  end();
+  std::lock_guard lock(shared_->mu);
+  if (shared_->file) {
+    std::FILE* f = std::exchange(shared_->file, nullptr);
+    if (std::fclose(f) != 0) shared_->failure = std::strerror(errno);
+  }
+  if (!shared_->failure) return std::nullopt;
+  return "[bench] the server metrics file " + shared_->path + " is incomplete: writing it failed (" +
+         *shared_->failure + "); it ends at its last whole line";
+}
 
 }  // namespace corvel

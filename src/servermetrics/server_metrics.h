@@ -77,6 +77,11 @@ class ServerMetrics final : public RunObserver {
   void on_rate_point_end(const RatePointInfo& point, const RatePoint& record, const OpenLoopRun& run) override;
   void on_run_end(const Result<RunOutcome>& outcome) override;
 
+  // Stops scraping and closes the file. When a write or the close failed,
+  // the "[bench] " line (no newline) that says the file is incomplete, for the
+  // run's last line; the file then ends on its last whole line.
+  std::optional<std::string> close();
+
   struct Shared;
 
  private:

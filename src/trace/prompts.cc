@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include "tokens/tokens.h"
 
@@ -22,7 +23,7 @@ bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x8
 
 TracePrompts::TracePrompts(const Trace& trace, std::span<const std::string> texts, uint32_t seed,
                            uint32_t block_tokens, double chars_per_token)
-    : trace_(trace), seed_(seed), chars_per_token_(chars_per_token),
+    : trace_(trace), block_tokens_(block_tokens), seed_(seed), chars_per_token_(chars_per_token),
       block_bytes_(bytes_for_tokens(block_tokens, chars_per_token)) {
   for (const std::string& t : texts) {
     if (t.empty()) continue;
@@ -77,6 +78,7 @@ std::string TracePrompts::block_text(int64_t id) const {
 }
 
 std::string TracePrompts::prompt(size_t i) const {
+  if (!tails_.empty()) return line_text(i, tails_[i]);
   const TraceLine& line = trace_.lines[i];
   const size_t total = bytes_for_tokens(line.input_length, chars_per_token_);
   std::string out;
@@ -95,6 +97,98 @@ std::string TracePrompts::prompt(size_t i) const {
   }
   if (out.size() < total) {
     append_part(out, "request", line.line, mix(mix(seed_ + 1) ^ line.line), total - out.size());
+  }
+  return out;
+}
+
+size_t TracePrompts::plan(uint64_t overhead) {
+  overhead_ = overhead;
+  std::vector<int64_t>& ids = cut_ids_;
+  ids.clear();
+  std::unordered_set<int64_t> seen;
+  whole_.assign(trace_.lines.size(), 0);
+  for (size_t i = 0; i < trace_.lines.size(); ++i) {
+    const TraceLine& line = trace_.lines[i];
+    const uint64_t room = line.input_length > overhead ? line.input_length - overhead : 0;
+    whole_[i] = static_cast<uint32_t>(std::min<uint64_t>(line.hash_count, room / block_tokens_));
+    for (int64_t id : trace_.blocks_of(line).first(whole_[i]))
+      if (seen.insert(id).second) ids.push_back(id);
+  }
+  return ids.size();
+}
+
+std::vector<Cut> TracePrompts::block_cuts(size_t from, size_t count) const {
+  count = std::min(count, cut_ids_.size() - std::min(from, cut_ids_.size()));
+  std::vector<Cut> cuts;
+  cuts.reserve(count);
+  for (size_t k = 0; k < count; ++k)
+    cuts.emplace_back(block_tokens_ + overhead_, room_for(block_tokens_), block_bytes_, chars_per_token_);
+  return cuts;
+}
+
+size_t TracePrompts::room_for(uint64_t tokens) const {
+  // Room for a tokenizer twice as thrifty as the ratio says.
+  return bytes_for_tokens(tokens, std::max(2 * chars_per_token_, 8.0)) + 64;
+}
+
+void TracePrompts::take_block_cuts(size_t from, std::span<const Cut> cuts) {
+  for (size_t k = 0; from + k < cut_ids_.size() && k < cuts.size(); ++k)
+    sized_[cut_ids_[from + k]] = static_cast<uint32_t>(cuts[k].bytes());
+}
+
+std::vector<Cut> TracePrompts::tail_cuts(size_t from, size_t count) const {
+  const size_t end = std::min(trace_.lines.size(), from + count);
+  std::vector<Cut> cuts;
+  cuts.reserve(end - std::min(from, end));
+  for (size_t i = from; i < end; ++i) {
+    const uint64_t want = trace_.lines[i].input_length;
+    const uint64_t fixed = overhead_ + uint64_t{whole_[i]} * block_tokens_;
+    const uint64_t rest = want > fixed ? want - fixed : 0;
+    // The head's real count may fall short of its nominal one (tokens merge
+    // or split across block joins): the tail may need up to the whole prompt.
+    cuts.emplace_back(want, room_for(want), rest == 0 ? 0 : bytes_for_tokens(rest, chars_per_token_), chars_per_token_);
+  }
+  return cuts;
+}
+
+void TracePrompts::take_tail_cuts(size_t from, std::span<const Cut> cuts) {
+  // Lines not yet taken keep the ratio's tail, as if their cut had not counted.
+  if (tails_.empty()) {
+    tails_.resize(trace_.lines.size());
+    for (size_t i = 0; i < trace_.lines.size(); ++i) {
+      const uint64_t fixed = overhead_ + uint64_t{whole_[i]} * block_tokens_;
+      const uint64_t want = trace_.lines[i].input_length;
+      tails_[i] = want > fixed ? static_cast<uint32_t>(bytes_for_tokens(want - fixed, chars_per_token_)) : 0;
+    }
+  }
+  for (size_t i = 0; from + i < tails_.size() && i < cuts.size(); ++i)
+    tails_[from + i] = static_cast<uint32_t>(cuts[i].bytes());
+}
+
+std::string TracePrompts::block_text(int64_t id, size_t bytes) const {
+  std::string out;
+  out.reserve(bytes);
+  append_part(out, "block", id, mix(mix(seed_) ^ static_cast<uint64_t>(id)), bytes);
+  return out;
+}
+
+std::string TracePrompts::line_text(size_t i, size_t tail) const {
+  const TraceLine& line = trace_.lines[i];
+  const std::span<const int64_t> ids = trace_.blocks_of(line);
+  std::string out;
+  for (int64_t id : ids.first(whole_[i])) {
+    const auto at = sized_.find(id);
+    append_part(out, "block", id, mix(mix(seed_) ^ static_cast<uint64_t>(id)),
+                at != sized_.end() ? at->second : block_bytes_);
+  }
+  if (tail == 0) return out;
+  // The tail opens the next block when the line names one, so lines that
+  // share it also share its first tokens; else it is the line's own text.
+  if (whole_[i] < ids.size()) {
+    const int64_t id = ids[whole_[i]];
+    append_part(out, "block", id, mix(mix(seed_) ^ static_cast<uint64_t>(id)), tail);
+  } else {
+    append_part(out, "request", line.line, mix(mix(seed_ + 1) ^ line.line), tail);
   }
   return out;
 }

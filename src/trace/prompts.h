@@ -16,8 +16,11 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "records/trace.h"
+#include "sizing/sizing.h"
 
 namespace corvel {
 
@@ -36,13 +39,55 @@ class TracePrompts {
   // The text of block `id` alone, whole.
   std::string block_text(int64_t id) const;
 
+  // Exact sizing, counted by the engine (sizing/sizing.h). Every block that
+  // fits whole in a line is cut once, by id, to block_tokens of its own (its
+  // count alone minus `overhead`, the tokens the engine adds to any prompt);
+  // then each line's tail (the part of the next block that fits, or the
+  // line's own text) is cut so the whole prompt counts input_length.
+  //
+  // Usage, counting with the engine in between, in chunks [from, from + n)
+  // so that a long trace never holds a search per block at once:
+  //   blocks = plan(overhead);
+  //   per chunk: cuts = block_cuts(from, n); <drive, text block_cut_text(from + k, ...)>;
+  //              take_block_cuts(from, cuts);
+  //   per chunk of size(): cuts = tail_cuts(from, n); <drive, text line_text(from + i, ...)>;
+  //              take_tail_cuts(from, cuts);
+  // `overhead`: the tokens the engine adds to any prompt; guesses start
+  // from the ratio given at construction.
+  //
+  // Finds which blocks sit whole in each line; returns how many distinct
+  // blocks do (one cut each).
+  size_t plan(uint64_t overhead);
+  std::vector<Cut> block_cuts(size_t from, size_t count) const;
+  // The text of block cut k at `bytes` bytes.
+  std::string block_cut_text(size_t k, size_t bytes) const { return block_text(cut_ids_[k], bytes); }
+  void take_block_cuts(size_t from, std::span<const Cut> cuts);
+  // One cut per line: its tail, so the whole prompt counts input_length.
+  std::vector<Cut> tail_cuts(size_t from, size_t count) const;
+  // Line i with its whole blocks as cut and `tail` bytes of its tail (the
+  // next block's start, or the line's own text).
+  std::string line_text(size_t i, size_t tail) const;
+  // prompt(i) of each line taken is line_text(i, its cut's length) from now on.
+  void take_tail_cuts(size_t from, std::span<const Cut> cuts);
+
+  // The first `bytes` bytes of block `id`'s text (any length: the text goes
+  // on through the corpus), on a whole character.
+  std::string block_text(int64_t id, size_t bytes) const;
+
  private:
+  size_t room_for(uint64_t tokens) const;
   // Appends up to n bytes of the pool from `offset` on (wrapping), ending on
   // a whole character.
   void append_pool(std::string& out, uint64_t offset, size_t n) const;
   void append_part(std::string& out, std::string_view label, int64_t number, uint64_t offset, size_t n) const;
 
   const Trace& trace_;
+  uint32_t block_tokens_;
+  std::vector<uint32_t> whole_;                  // per line: blocks sent whole
+  std::vector<int64_t> cut_ids_;                 // the block of each block cut
+  std::unordered_map<int64_t, uint32_t> sized_;  // block id → bytes, once exact
+  std::vector<uint32_t> tails_;                  // per line: tail bytes, once exact
+  uint64_t overhead_ = 0;
   std::string pool_;
   uint32_t seed_;
   double chars_per_token_;

@@ -1,15 +1,19 @@
 #include "trace/reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <unordered_set>
 #include <filesystem>
 
 #include "job/json_reader.h"
 #include "jsonval/write.h"
+#include "util/file.h"
 
 namespace corvel {
 namespace {
@@ -66,6 +70,7 @@ class TraceParser {
   uint64_t request_lines_ = 0;
   std::optional<double> first_ms_, previous_ms_;
   uint64_t previous_line_ = 0;
+  uint64_t replay_tokens_ = 0;  // input tokens of the lines kept
   std::vector<int64_t> ids_;  // the current line's, reused
   std::optional<BenchError> error_;
 };
@@ -125,12 +130,18 @@ bool TraceParser::read_line(std::string_view text, TraceLine& out, std::vector<i
 bool TraceParser::feed(std::string_view text) {
   ++line_no_;
   ++trace_.file_lines;
-  if (text.find_first_not_of(" \t\r") == std::string_view::npos) return true;
-  if (++request_lines_ > kMaxTraceLines) {
+  // Every line counts, blank or not: a writer that sends blank lines forever
+  // must end at the cap like any other endless trace.
+  if (line_no_ > kMaxTraceLines) {
     error_ = BenchError::job_invalid("trace has more than " + std::to_string(kMaxTraceLines) +
                                      " lines; split it or replay a window of it");
     return false;
   }
+  // A byte-order mark some editors write; the job reader accepts one too.
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (line_no_ == 1 && text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+  if (text.find_first_not_of(" \t\r") == std::string_view::npos) return true;
+  ++request_lines_;
   TraceLine line;
   line.line = static_cast<uint32_t>(line_no_);
   ids_.clear();
@@ -145,6 +156,7 @@ bool TraceParser::feed(std::string_view text) {
   if (spec_.start_ms && line.timestamp_ms < *spec_.start_ms) return true;
   if (spec_.end_ms && line.timestamp_ms >= *spec_.end_ms) return true;
   if (spec_.limit && trace_.lines.size() >= *spec_.limit) return true;
+  replay_tokens_ += line.input_length;
   line.hash_begin = static_cast<uint32_t>(trace_.hash_ids.size());
   line.hash_count = static_cast<uint32_t>(ids_.size());
   trace_.hash_ids.insert(trace_.hash_ids.end(), ids_.begin(), ids_.end());
@@ -161,6 +173,13 @@ Result<Trace> TraceParser::finish() {
     return BenchError::job_invalid(window + " (its timestamps run from " +
                                    number_text(first_ms_.value_or(0)) + " to " + number_text(previous_ms_.value_or(0)) +
                                    " ms)");
+  }
+  if (replay_tokens_ > kMaxTraceReplayTokens) {
+    return BenchError::job_invalid(
+        "trace: the " + std::to_string(trace_.lines.size()) + " replayed lines ask for " +
+        std::to_string(replay_tokens_) + " prompt tokens in all (about " +
+        std::to_string(replay_tokens_ * 5 / 1000000) + " MB once built, before the clock starts); a replay holds at most " +
+        std::to_string(kMaxTraceReplayTokens) + ": replay fewer lines with arrival.trace.limit or a window (startMs, endMs)");
   }
   const double span = replay_span_s(trace_, spec_.speedup);
   if (!(span <= kMaxArrivalWindowSeconds)) {
@@ -179,12 +198,47 @@ double replay_span_s(const Trace& trace, double speedup) {
   return (trace.lines.back().timestamp_ms - trace.lines.front().timestamp_ms) / 1000.0 / speedup;
 }
 
+std::vector<uint32_t> trace_reusable_tokens(const Trace& trace, uint32_t block_tokens) {
+  std::vector<uint32_t> out;
+  out.reserve(trace.lines.size());
+  std::unordered_set<int64_t> sent;  // blocks some earlier line carried whole
+  for (const TraceLine& l : trace.lines) {
+    const std::span<const int64_t> ids = trace.blocks_of(l);
+    uint64_t reusable = 0;
+    for (size_t k = 0; k < ids.size() && sent.contains(ids[k]); ++k)
+      reusable += std::min<uint64_t>(block_tokens, l.input_length - std::min<uint64_t>(l.input_length, k * block_tokens));
+    out.push_back(static_cast<uint32_t>(std::min<uint64_t>(reusable, l.input_length)));
+    const uint64_t whole = std::min<uint64_t>(ids.size(), l.input_length / block_tokens);
+    for (size_t k = 0; k < whole; ++k) sent.insert(ids[k]);
+  }
+  return out;
+}
+
 Result<void> check_model_length(const Trace& trace, std::optional<double> max_model_len) {
-  if (!max_model_len) return Ok{};
+  if (!max_model_len) {
+    // Nothing to judge against but the ceiling: a mistyped length must not
+    // become an allocation of gigabytes after the warm-up.
+    for (const TraceLine& l : trace.lines) {
+      if (l.input_length > kMaxTracePromptTokens)
+        return line_error(l.line, "input_length " + std::to_string(l.input_length) + " is above the " +
+                                      std::to_string(kMaxTracePromptTokens) +
+                                      " tokens a prompt may ask for when the engine names no model length");
+    }
+    return Ok{};
+  }
   for (const TraceLine& l : trace.lines) {
     if (static_cast<double>(l.input_length) > *max_model_len) {
       return line_error(l.line, "input_length " + std::to_string(l.input_length) +
                                     " is longer than the engine's model length " + whole_text(*max_model_len) +
+                                    " (its /v1/models answer)");
+    }
+    // The engine holds the prompt and every token it may write at once: a
+    // line that fits only without its answer would draw a refusal.
+    const uint64_t total = uint64_t{l.input_length} + l.output_length;
+    if (static_cast<double>(total) > *max_model_len) {
+      return line_error(l.line, "input_length " + std::to_string(l.input_length) + " plus output_length " +
+                                    std::to_string(l.output_length) + " is " + std::to_string(total) +
+                                    ", longer than the engine's model length " + whole_text(*max_model_len) +
                                     " (its /v1/models answer)");
     }
   }
@@ -209,12 +263,19 @@ Result<Trace> read_trace_file(const TraceSpec& spec) {
                                    " (os error " + std::to_string(err) +
                                    "); a relative arrival.trace.path is read from the job file's folder");
   };
-  const int fd = ::open(spec.path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting for a writer, and refused unless regular: a FIFO
+  // would hold the run silently, or feed it forever.
+  const int fd = util::open_for_reading(spec.path);
   if (fd < 0) return unreadable(errno);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return unreadable(errno);
+  if (!S_ISREG(st.st_mode))
+    return BenchError::job_invalid("trace file " + spec.path + " is " + util::file_kind(st.st_mode) +
+                                   ", not a regular file");
   TraceParser parser(spec);
   // Slices of the file; `pending` holds the start of a line cut by a slice's end.
   std::string pending;

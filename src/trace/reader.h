@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/error.h"
 #include "job/arrival.h"
@@ -30,7 +31,8 @@ inline constexpr size_t kMaxTraceLineBytes = 16u << 20;
 
 // Reads `text` as a whole trace file. Errors are JobInvalid: "trace line N:
 // <what is wrong>", or about the whole trace (no line, an empty window, too
-// many lines, a replay longer than a rate point may send).
+// many lines, more prompt tokens than kMaxTraceReplayTokens, a replay longer
+// than a rate point may send).
 Result<Trace> parse_trace(std::string_view text, const TraceSpec& spec);
 
 // The same on the file at spec.path, read in slices. An unreadable file is a
@@ -42,9 +44,15 @@ Result<Trace> read_trace_file(const TraceSpec& spec);
 // to do for a job without a trace.
 Result<void> load_job_trace(Job& job, std::string_view job_file_path);
 
-// Refuses the first line whose prompt is longer than the engine's model
-// length, when the engine told it (nothing to check otherwise: such a line
-// then fails as its own request). Errors are JobInvalid naming the line.
+// Per line, the prompt tokens a perfect prefix cache could serve: its leading
+// blocks that an earlier line sent whole (each block_tokens, the last cut at
+// input_length), up to the first block not seen before.
+std::vector<uint32_t> trace_reusable_tokens(const Trace& trace, uint32_t block_tokens);
+
+// Refuses the first line whose prompt, or prompt plus output budget, is
+// longer than the engine's model length, when the engine told it, or whose
+// prompt is above kMaxTracePromptTokens when it did not. Errors are JobInvalid
+// naming the line.
 Result<void> check_model_length(const Trace& trace, std::optional<double> max_model_len);
 
 // The span of the replayed lines in seconds of replay: from the first to the

@@ -156,6 +156,60 @@ std::vector<json> replay_prompts(const std::string& request_log) {
   return std::vector<json>(all.begin() + std::min<size_t>(6, all.size()), all.end());
 }
 
+// An engine whose count no byte ratio predicts (words and punctuation, a
+// start token, a chat template): with its /tokenize every replayed prompt is
+// exactly its input_length as the engine counts it; without, the learned
+// ratio misses and says so. Each replay names what it sent: another trace
+// or another speedup is another bench_version.
+TEST(TraceEndToEnd, PromptsAreExactInTheEnginesOwnCount) {
+  const std::string text = generated_trace();
+  std::map<int, int> input_of;
+  int n = 0;
+  for (const std::string& l : lines_of(text)) input_of[++n] = json::parse(l)["input_length"];
+  std::map<std::string, int> ids;
+  for (const std::string api : {"completions", "chat"}) {
+    SCOPED_TRACE(api);
+    SimEngine sim({"--time-scale", "0.02", "--word-tokens"});
+    ASSERT_TRUE(sim.ok());
+    const std::string log = write_temp_file("requests.jsonl", "");
+    TraceRun run = run_trace(sim.url(), text, {{"blockTokens", 64}}, {"--requests", log}, {{"api", api}});
+    ASSERT_EQ(run.r.status, 0) << run.r.err;
+    EXPECT_NE(run.r.err.find("[bench] sizing prompts with the engine's POST /tokenize"), std::string::npos)
+        << run.r.err;
+    EXPECT_NE(run.r.err.find("[bench] sized 60 trace prompts with the engine's /tokenize: all exact"),
+              std::string::npos) << run.r.err;
+    size_t replayed = 0;
+    for (const std::string& l : lines_of(read_text(log))) {
+      const json r = json::parse(l);
+      if (r["phase"] != "trace") continue;
+      ++replayed;
+      EXPECT_EQ(r["prompt_tokens"], input_of[r["trace_line"].get<int>()]) << r.dump();
+    }
+    EXPECT_EQ(replayed, 60u);
+    ++ids[run.of("open_loop_result").at(0)["bench_version"].get<std::string>()];
+  }
+  // The same engine without /tokenize: the slope of its usage counts, said once.
+  SimEngine plain({"--time-scale", "0.02", "--word-tokens", "--no-tokenize"});
+  ASSERT_TRUE(plain.ok());
+  TraceRun slope = run_trace(plain.url(), text, {{"blockTokens", 64}, {"speedup", 2}});
+  ASSERT_EQ(slope.r.status, 0) << slope.r.err;
+  EXPECT_NE(slope.r.err.find("[bench] the engine does not answer POST /tokenize; sizing prompts at "),
+            std::string::npos) << slope.r.err;
+  ++ids[slope.of("open_loop_result").at(0)["bench_version"].get<std::string>()];
+  // Another trace (its first line dropped) at the first run's settings.
+  SimEngine again({"--time-scale", "0.02", "--word-tokens"});
+  ASSERT_TRUE(again.ok());
+  TraceRun other = run_trace(again.url(), text.substr(text.find('\n') + 1), {{"blockTokens", 64}});
+  ASSERT_EQ(other.r.status, 0) << other.r.err;
+  ++ids[other.of("open_loop_result").at(0)["bench_version"].get<std::string>()];
+  EXPECT_EQ(ids.size(), 4u);
+  for (const auto& [id, count] : ids) {
+    EXPECT_EQ(count, 1) << id;
+    EXPECT_TRUE(id.rfind("bench-v2:balanced+trace@", 0) == 0 || id.rfind("bench-v2:balanced+chat+trace@", 0) == 0)
+        << id;
+  }
+}
+
 // Lines that share a hash id reach the engine with the same text for that
 // block, so with its prefix cache on a conversation-heavy trace gets its
 // first tokens sooner than the same trace with the ids removed.
@@ -179,6 +233,7 @@ TEST(TraceEndToEnd, SharedBlocksAreIdenticalAndFoundInTheCache) {
   struct Replayed {
     double ttft_p50 = 0;
     std::vector<json> prompts;
+    uint64_t prompt_tokens = 0, cached_tokens = 0, reusable_tokens = 0;  // the harness's request log
   };
   auto replay = [&](const std::string& text) {
     const std::string log = write_temp_file("engine-requests.jsonl", "");
@@ -186,10 +241,18 @@ TEST(TraceEndToEnd, SharedBlocksAreIdenticalAndFoundInTheCache) {
     options.insert(options.end(), {"--request-log", log});
     SimEngine sim(options);
     EXPECT_TRUE(sim.ok());
-    TraceRun run = run_trace(sim.url(), text, {{"blockTokens", 64}});
+    const std::string harness_log = write_temp_file("requests.jsonl", "");
+    TraceRun run = run_trace(sim.url(), text, {{"blockTokens", 64}}, {"--requests", harness_log});
     EXPECT_EQ(run.r.status, 0) << run.r.err;
     const std::vector<json> points = run.of("rate_point");
     Replayed r;
+    for (const std::string& l : lines_of(read_text(harness_log))) {
+      const json j = json::parse(l);
+      if (j["phase"] != "trace") continue;
+      r.prompt_tokens += j["prompt_tokens"].get<uint64_t>();
+      r.cached_tokens += j["cached_tokens"].is_null() ? 0 : j["cached_tokens"].get<uint64_t>();
+      r.reusable_tokens += j["reusable_tokens"].get<uint64_t>();
+    }
     if (points.size() == 1) r.ttft_p50 = points[0]["summary"]["ttft_ms"]["p50"].get<double>();
     r.prompts = replay_prompts(log);
     return r;
@@ -232,6 +295,12 @@ TEST(TraceEndToEnd, SharedBlocksAreIdenticalAndFoundInTheCache) {
   EXPECT_GT(found, 0u);
   for (const json& p : uncached.prompts) EXPECT_EQ(p.value("cached_tokens", 0), 0) << p.dump();
   EXPECT_LT(cached.ttft_p50, 0.8 * uncached.ttft_p50) << cached.ttft_p50 << " vs " << uncached.ttft_p50;
+  // The log says what the trace offered to reuse and what the engine did:
+  // most of what was offered, nothing without shared blocks.
+  EXPECT_GT(cached.reusable_tokens, cached.prompt_tokens / 10);
+  EXPECT_GT(cached.cached_tokens, cached.reusable_tokens / 2);
+  EXPECT_EQ(uncached.reusable_tokens, 0u);
+  EXPECT_EQ(uncached.cached_tokens, 0u);
 }
 
 // The workload's API applies: a chat replay sends each prompt as one user
@@ -276,6 +345,10 @@ TEST(TraceEndToEnd, BadTraceIsAJobError) {
       {good + "\n" + R"({"timestamp":5,"input_length":1001,"output_length":2})",
        "[bench] harness failure: job is invalid: trace line 2: input_length 1001 is longer than the engine's model "
        "length 1000 (its /v1/models answer)\n"},
+      // The prompt fits, but not with its answer: the engine would refuse it.
+      {good + "\n" + R"({"timestamp":5,"input_length":950,"output_length":51})",
+       "[bench] harness failure: job is invalid: trace line 2: input_length 950 plus output_length 51 is 1001, "
+       "longer than the engine's model length 1000 (its /v1/models answer)\n"},
   };
   for (const auto& [text, err] : cases) {
     TraceRun run = run_trace(sim.url(), text, json::object());

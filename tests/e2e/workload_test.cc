@@ -2,6 +2,7 @@
 // chat requests, conversations and shared prefixes, read through its events,
 // its request log and standard error.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -134,10 +135,15 @@ TEST(WorkloadEndToEnd, AFailedTurnEndsItsConversation) {
   for (const json& l : run.measured())
     if (l["point"] == 0) first_point[l["session"].get<int>()].push_back(l);
   ASSERT_GE(first_point.size(), 2u);
-  ASSERT_EQ(first_point[0].size(), 2u) << "turn 3 of the failed conversation was sent";
+  // Turn 3 of the failed conversation is never sent, yet it has its line and
+  // its reason: every prepared request is accounted for.
+  ASSERT_EQ(first_point[0].size(), 3u);
   EXPECT_TRUE(first_point[0][0]["failure"].is_null());
   EXPECT_EQ(first_point[0][1]["failure"], "http_error");
+  EXPECT_EQ(first_point[0][2]["failure"], "not_sent");
+  EXPECT_EQ(first_point[0][2]["turn"], 3);
   EXPECT_EQ(first_point[1].size(), 3u);
+  EXPECT_NE(run.r.err.find(" failed (http_error 1, not_sent 1)"), std::string::npos) << run.r.err;
   for (const json& e : run.events) {
     if (e["event"] != "point" || e["phase"] != "ladder") continue;
     const int prompts = e["num_prompts"];
@@ -146,11 +152,11 @@ TEST(WorkloadEndToEnd, AFailedTurnEndsItsConversation) {
   }
 }
 
-// Shared prefixes against an engine that reports no usage: the fallback ratio
-// with exactly one line, prompts led by their group's prefix of about P
-// tokens, and every point still measured.
+// Shared prefixes against an engine that reports no usage and cannot count:
+// the fallback ratio with exactly one line, prompts led by their group's
+// prefix of about P tokens, and every point still measured.
 TEST(WorkloadEndToEnd, SharedPrefixWithoutUsageFallsBackWithOneLine) {
-  SimEngine sim({"--step-base-ms", "0.05", "--step-per-seq-ms", "0.01", "--fault", "no_usage"});
+  SimEngine sim({"--step-base-ms", "0.05", "--step-per-seq-ms", "0.01", "--fault", "no_usage", "--no-tokenize"});
   ASSERT_TRUE(sim.ok());
   WorkloadRun run = run_workload(sim.url(), {{"maxParallel", 2}, {"workload", {{"sharedPrefix", {{"groups", 3}, {"tokens", 200}}}}}});
   ASSERT_EQ(run.r.status, 0) << run.r.err;
@@ -188,6 +194,98 @@ TEST(WorkloadEndToEnd, SharedPrefixIsSizedInTheEnginesTokens) {
     EXPECT_GT(tokens, 950 + 10) << l.dump();
     EXPECT_LT(tokens, 1050 + 25) << l.dump();
   }
+}
+
+// The words-and-punctuation rule, with and without the chat template: every
+// group's prefix (what all its prompts share) counts exactly P of the engine's
+// tokens, whatever the prompt it leads.
+TEST(WorkloadEndToEnd, SharedPrefixIsExactInTheEnginesOwnCount) {
+  const auto words = [](std::string_view text) {  // the engine's rule, without its start token
+    uint64_t n = 0;
+    bool in_word = false;
+    for (unsigned char c : text) {
+      const bool letter = std::isalnum(c) || c >= 0x80;
+      n += letter ? !in_word : !std::isspace(c);
+      in_word = letter;
+    }
+    return n;
+  };
+  for (const std::string api : {"completions", "chat"}) {
+    SCOPED_TRACE(api);
+    const std::string log = write_temp_file("sim-requests.jsonl", "");
+    std::vector<std::string> options = kFast;
+    options.insert(options.end(), {"--word-tokens", "--request-log", log});
+    SimEngine sim(options);
+    ASSERT_TRUE(sim.ok());
+    WorkloadRun run = run_workload(
+        sim.url(), {{"maxParallel", 1}, {"workload", {{"api", api}, {"sharedPrefix", {{"groups", 2}, {"tokens", 300}}}}}});
+    ASSERT_EQ(run.r.status, 0) << run.r.err;
+    EXPECT_NE(run.r.err.find("[bench] sized 2 shared prefixes with the engine's /tokenize: all exact"),
+              std::string::npos) << run.r.err;
+    // What every prompt of a group shares is its prefix and the separator
+    // (and at most the first letters its own texts share).
+    std::map<std::string, std::string> shared;  // by the group's tag
+    for (const json& e : json_lines(read_file(log))) {
+      const std::string text =
+          api == "chat" ? e["messages"][0]["content"].get<std::string>() : e["prompt"].get<std::string>();
+      if (text.rfind("Shared context ", 0) != 0) continue;
+      const std::string tag = text.substr(0, text.find('.'));
+      auto [it, fresh] = shared.try_emplace(tag, text);
+      if (fresh) continue;
+      size_t n = 0;
+      while (n < it->second.size() && n < text.size() && it->second[n] == text[n]) ++n;
+      it->second.resize(n);
+    }
+    ASSERT_EQ(shared.size(), 2u);
+    for (const auto& [tag, prefix] : shared) {
+      const uint64_t tokens = words(prefix);
+      EXPECT_GE(tokens, 300u) << tag;
+      EXPECT_LE(tokens, 301u) << tag;
+    }
+  }
+}
+
+// Fixed lengths in the closed and the open loop, against the word-counting
+// engine: every measured prompt is exactly the input length as the engine
+// counts it, every answer exactly the output length, and the run is named
+// by its sizes.
+TEST(WorkloadEndToEnd, SyntheticLengthsAreExactInBothLoops) {
+  SimEngine sim({"--step-base-ms", "0.05", "--step-per-seq-ms", "0.01", "--word-tokens"});
+  ASSERT_TRUE(sim.ok());
+  const json synthetic = {{"synthetic", {{"inputTokens", 300}, {"outputTokens", 20}}}};
+  const json jobs[] = {
+      {{"maxParallel", 2}, {"workload", synthetic}},
+      {{"workload", synthetic}, {"arrival", {{"rates", {20}}, {"seconds", 1}}}},
+  };
+  for (const json& job : jobs) {
+    WorkloadRun run = run_workload(sim.url(), job);
+    ASSERT_EQ(run.r.status, 0) << run.r.err;
+    ASSERT_NE(run.result(), nullptr);
+    EXPECT_EQ((*run.result())["bench_version"].get<std::string>().rfind("bench-v2:balanced+in300out20@", 0), 0u);
+    const std::vector<json> measured = run.measured();
+    ASSERT_GT(measured.size(), 10u);
+    for (const json& l : measured) {
+      EXPECT_EQ(l["prompt_tokens"], 300) << l.dump();
+      EXPECT_EQ(l["output_tokens"], 20) << l.dump();
+    }
+  }
+}
+
+// A conversation whose last turn cannot fit the model length is refused
+// before anything is sent, naming the longest conversation that fits.
+TEST(WorkloadEndToEnd, ConversationsTooLongForTheModelAreRefused) {
+  const std::string truth = write_temp_file("truth.jsonl", "");
+  SimEngine sim({"--step-base-ms", "0.05", "--max-model-len", "1024", "--ground-truth", truth});
+  ASSERT_TRUE(sim.ok());
+  WorkloadRun run = run_workload(sim.url(), {{"maxParallel", 2}, {"workload", {{"sessions", {{"turns", 4}}}}}});
+  EXPECT_EQ(run.r.status, 1);
+  EXPECT_EQ(run.r.out, "");
+  EXPECT_NE(run.r.err.find("[bench] harness failure: job is invalid: workload.sessions: a conversation of 4 turns "
+                           "can reach "),
+            std::string::npos) << run.r.err;
+  EXPECT_NE(run.r.err.find("more than the engine's model length 1024; the longest that fits is 3 turns\n"),
+            std::string::npos) << run.r.err;
+  EXPECT_EQ(read_file(truth), "");
 }
 
 // Conversations in the open loop: each starts at its instant, later turns

@@ -40,7 +40,7 @@ TEST(ArrivalJob, DefaultsAndFullForm) {
   EXPECT_EQ(a.requests_at(10), 600u);
 
   j = Job::parse_json(job_with(R"({"rates":[1,2.5],"distribution":"gamma","burstiness":0.5,"requests":7,
-                                   "maxConcurrency":3,"search":true,"note":{"x":[1]}})"));
+                                   "maxConcurrency":3,"search":true})"));
   ASSERT_TRUE(j.ok()) << j.error().display();
   EXPECT_EQ(j->arrival->distribution, ArrivalDistribution::gamma);
   EXPECT_EQ(j->arrival->burstiness, 0.5);
@@ -107,6 +107,8 @@ TEST(ArrivalJob, BadValuesAreJobErrors) {
       {R"({"rates":[1000,2000],"seconds":60})",
        "job is invalid: arrival: 2000.0 requests/s for 60.0 s would send more than 100000 requests in one rate point"},
       {R"({"rates":[1],"maxConcurrency":0})", "job is invalid: arrival.maxConcurrency must be at least 1"},
+      {R"({"trace":{"path":"t","blockTokens":4294967295}})",
+       "job is invalid: arrival.trace.blockTokens must be at most 4194304, not 4294967295"},
       // Types and structure: the file is not the JSON the job reads.
       {R"({"distribution":"constant"})", "job file is not valid JSON: missing field `rates` at line 1 column 92"},
       {R"({"rates":[1],"rates":[2]})", "job file is not valid JSON: duplicate field `rates` at line 1 column 85"},
@@ -116,6 +118,10 @@ TEST(ArrivalJob, BadValuesAreJobErrors) {
       {R"({"rates":[1],"search":"yes"})",
        "job file is not valid JSON: invalid type: expected a boolean at line 1 column 87"},
       {R"({"rates":[1],"search":nul})", "<json error>"},
+      // A typo inside arrival would leave the run uncapped unseen.
+      {R"({"rates":[1],"maxConcurency":2})",
+       "job file is not valid JSON: unknown field `maxConcurency`, expected one of `rates`, `distribution`, "
+       "`burstiness`, `requests`, `seconds`, `maxConcurrency`, `search`, `trace` at line 1 column 94"},
       {R"([1])", "job file is not valid JSON: invalid type: sequence, expected struct RawArrival at line 1 column 66"},
   };
   for (const Case& c : cases) {

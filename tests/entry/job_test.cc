@@ -126,6 +126,31 @@ TEST(JobTest, EveryTruncationFails) {
   }
 }
 
+// Unknown top-level keys are kept to be said, each with the member it most
+// likely meant; a path with a NUL inside is refused, not cut at the NUL.
+TEST(JobTest, UnknownKeysAreNamedWithTheNearestMember) {
+  Result<Job> j = Job::parse_json(
+      R"({"baseUrl":"u","model":"m","profile":"balanced","maxParalel":2,"GPUIDS":[1],"x\n":{"deep":[1]}})");
+  ASSERT_TRUE(j.ok()) << j.error().display();
+  EXPECT_EQ(j->max_parallel, 4u);  // the typo changed nothing but is not silent
+  const std::vector<std::string> notes = unknown_key_notes(*j);
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[0], "[bench] the job's member \"maxParalel\" is not one this harness reads and is ignored; the "
+                      "nearest known member is \"maxParallel\"");
+  EXPECT_NE(notes[1].find("\"GPUIDS\" is not one this harness reads"), std::string::npos) << notes[1];
+  EXPECT_NE(notes[1].find("nearest known member is \"gpuIds\""), std::string::npos) << notes[1];
+  EXPECT_NE(notes[2].find("\"x\\n\""), std::string::npos) << notes[2];  // control bytes escaped
+  EXPECT_TRUE(unknown_key_notes(*Job::parse_json(R"({"baseUrl":"u","model":"m","profile":"balanced"})")).empty());
+
+  const std::pair<const char*, const char*> nul_paths[] = {
+      {R"("corpusDir":"/data\u0000/x")", "job is invalid: corpusDir contains a NUL character (\\u0000)"},
+      {R"("arrival":{"trace":{"path":"t\u0000.jsonl"}})",
+       "job is invalid: arrival.trace.path contains a NUL character (\\u0000)"},
+  };
+  for (const auto& [member, display] : nul_paths)
+    EXPECT_EQ(display_of(std::string(R"({"baseUrl":"u","model":"m","profile":"balanced",)") + member + "}"), display);
+}
+
 TEST(JobTest, DeepNestingIsRefused) {
   std::string deep = R"({"baseUrl":"u","model":"m","profile":"balanced","x":)" + std::string(100000, '[') +
                      std::string(100000, ']') + "}";

@@ -35,23 +35,34 @@ TEST(WorkloadJob, FullFormAndDefaults) {
   EXPECT_EQ(j->workload->api, RequestApi::completions);
   EXPECT_EQ(j->workload->sessions, (SessionSpec{.turns = 32, .think_ms = 0}));
   EXPECT_EQ(display_of(R"({"sessions":{"turns":2},"sharedPrefix":{"groups":1,"tokens":131072}})"), "<ok>");
+
+  j = Job::parse_json(job_with(R"({"synthetic":{"inputTokens":8192,"outputTokens":1024,"spread":0.25}})"));
+  ASSERT_TRUE(j.ok()) << j.error().display();
+  EXPECT_EQ(j->workload->synthetic, (SyntheticSpec{.input_tokens = 8192, .output_tokens = 1024, .spread = 0.25}));
+  j = Job::parse_json(job_with(R"({"synthetic":{"inputTokens":1,"outputTokens":131072,"spread":null}})"));
+  ASSERT_TRUE(j.ok()) << j.error().display();
+  EXPECT_EQ(j->workload->synthetic, (SyntheticSpec{.input_tokens = 1, .output_tokens = 131072, .spread = 0}));
 }
 
 // The bundled examples are jobs the harness accepts, asking for what they say.
 TEST(WorkloadJob, ExamplesParse) {
-  for (const char* name : {"chat-sessions-job.json", "shared-prefix-job.json"}) {
+  for (const char* name : {"chat-sessions-job.json", "shared-prefix-job.json", "synthetic-1k1k-job.json"}) {
     std::ifstream in(std::string(CORVEL_REPO_DIR "/examples/") + name);
     std::stringstream text;
     text << in.rdbuf();
     Result<Job> j = Job::parse_json(text.str());
     ASSERT_TRUE(j.ok()) << name << ": " << j.error().display();
     ASSERT_TRUE(j->workload) << name;
-    EXPECT_EQ(j->workload->api, RequestApi::chat) << name;
+    EXPECT_EQ(j->workload->api, std::string(name).starts_with("synthetic") ? RequestApi::completions : RequestApi::chat)
+        << name;
+    EXPECT_EQ(j->workload->synthetic.has_value(), std::string(name).starts_with("synthetic")) << name;
     EXPECT_EQ(j->workload->sessions.has_value(), std::string(name).starts_with("chat")) << name;
     EXPECT_EQ(j->workload->shared_prefix.has_value(), std::string(name).starts_with("shared")) << name;
     // A searching objective walks the whole ladder (1, 2, 4 ... 32), so the
-    // effect shows against concurrency, not only at c=1 and c=32.
-    EXPECT_EQ(j->objective, Objective::serving) << name;
+    // effect of sessions and shared prefixes shows against concurrency, not
+    // only at c=1 and c=32; fixed sizes are compared by throughput.
+    EXPECT_EQ(j->objective, std::string(name).starts_with("synthetic") ? Objective::throughput : Objective::serving)
+        << name;
   }
 }
 
@@ -98,8 +109,23 @@ TEST(WorkloadJob, BadValuesAreJobErrors) {
        "job is invalid: workload.sharedPrefix is for text profiles, not vision"},
       // A typo anywhere inside the member would silently change what is measured.
       {R"({"apis":"chat"})", "balanced",
-       "job file is not valid JSON: unknown field `apis`, expected `api`, `sessions` or `sharedPrefix` at line 1 "
-       "column 73"},
+       "job file is not valid JSON: unknown field `apis`, expected `api`, `sessions`, `sharedPrefix` or `synthetic` "
+       "at line 1 column 73"},
+      {R"({"synthetic":{"inputTokens":0,"outputTokens":5}})", "balanced",
+       "job is invalid: workload.synthetic.inputTokens must be from 1 to 131072, not 0"},
+      {R"({"synthetic":{"inputTokens":5,"outputTokens":131073}})", "balanced",
+       "job is invalid: workload.synthetic.outputTokens must be from 1 to 131072, not 131073"},
+      {R"({"synthetic":{"inputTokens":5,"outputTokens":5,"spread":0.95}})", "balanced",
+       "job is invalid: workload.synthetic.spread must be from 0 to 0.9"},
+      {R"({"synthetic":{"inputTokens":5,"outputTokens":5},"sessions":{"turns":2}})", "balanced",
+       "job is invalid: workload.synthetic cannot be combined with sessions or sharedPrefix"},
+      {R"({"synthetic":{"inputTokens":5,"outputTokens":5}})", "vision",
+       "job is invalid: workload.synthetic is for text profiles, not vision"},
+      {R"({"synthetic":{"inputTokens":5}})", "balanced",
+       "job file is not valid JSON: missing field `outputTokens` at line 1 column 96"},
+      {R"({"synthetic":{"inputTokens":5,"outputTokens":5,"spred":0.1}})", "balanced",
+       "job file is not valid JSON: unknown field `spred`, expected `inputTokens`, `outputTokens` or `spread` at "
+       "line 1 column 120"},
       {R"({"sessions":{"turns":2,"thinkMS":5}})", "balanced",
        "job file is not valid JSON: unknown field `thinkMS`, expected `turns` or `thinkMs` at line 1 column 98"},
       {R"({"sharedPrefix":{"groups":2,"token":5}})", "balanced",

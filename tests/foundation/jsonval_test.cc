@@ -21,6 +21,13 @@ TEST(WriteTest, FloatForms) {
   for (const Case& c : cases) EXPECT_EQ(to_json(Json(c.in)), c.out) << c.in;
   EXPECT_EQ(to_json(Json(std::nan(""))), "null");
   EXPECT_EQ(to_json(Json(std::numeric_limits<double>::infinity())), "null");
+  // In text (messages), non-finite values are words, not a cut mantissa.
+  for (auto [v, text] : {std::pair{std::numeric_limits<double>::infinity(), "inf"},
+                         {-std::numeric_limits<double>::infinity(), "-inf"}, {std::nan(""), "nan"}}) {
+    std::string out;
+    append_float(out, v);
+    EXPECT_EQ(out, text);
+  }
 }
 
 // Keys in byte order at every level, integers plain, strings escaped minimally.

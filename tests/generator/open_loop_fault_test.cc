@@ -58,14 +58,22 @@ TEST(OpenLoopFault, EndsThePointAsAFault) {
       const std::string url = server.base_url();
       const std::vector<double> offsets = {0.0, 0.005, 0.010, 0.015};
       fault_hooks::Scoped installed(c.hooks);
-      std::future<OpenLoopRun> done =
-          asio::co_spawn(ioc, run_open_loop(*client, url, "m", corpus, offsets, std::nullopt, 5s), asio::use_future);
-      try {
-        done.get();
-        ADD_FAILURE() << "the point ended as if nothing happened";
-      } catch (const std::exception& e) {
-        EXPECT_NE(std::string(e.what()).find(c.what), std::string::npos) << e.what();
-      }
+      // The fault's words are taken on the runtime thread that ends the point.
+      // An exception handed to this thread through the future is freed by
+      // whichever thread lets go of it last, ordered by its reference count;
+      // that count lives in the uninstrumented libstdc++, so the thread
+      // sanitizer cannot see the order and reports a race that is none.
+      auto point = [&]() -> awaitable<std::string> {
+        std::string what = "the point ended as if nothing happened";
+        try {
+          co_await run_open_loop(*client, url, "m", corpus, offsets, std::nullopt, 5s);
+        } catch (const std::exception& e) {
+          what = e.what();
+        }
+        co_return what;
+      };
+      const std::string what = asio::co_spawn(ioc, point(), asio::use_future).get();
+      EXPECT_NE(what.find(c.what), std::string::npos) << what;
       if (c.engine_saw) {
         EXPECT_EQ(server.bodies().size(), *c.engine_saw);
       }

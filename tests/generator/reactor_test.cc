@@ -4,6 +4,8 @@
 // the network and hostile-engine tests, which run on it and once more on the
 // coroutine client.
 #include <cstdlib>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -76,7 +78,7 @@ struct PointRig {
   Corpus corpus;
 };
 
-TEST(Reactor, ServesPlainHttpToAddressesUnlessSwitchedOff) {
+TEST(Reactor, ServesPlainHttpUnlessSwitchedOff) {
   struct Case {
     const char* io;
     const char* url;
@@ -85,7 +87,7 @@ TEST(Reactor, ServesPlainHttpToAddressesUnlessSwitchedOff) {
       {"reactor", "http://127.0.0.1:8000/v1/completions", true},
       {"reactor", "http://[::1]:8000/v1/completions", true},
       {"reactor", "https://127.0.0.1:8000/v1/completions", false},  // TLS stays on the coroutine client
-      {"reactor", "http://localhost:8000/v1/completions", false},   // so do names to resolve
+      {"reactor", "http://localhost:8000/v1/completions", true},    // names are resolved once, up front
       {"reactor", "bogus", false},
       {"asio", "http://127.0.0.1:8000/v1/completions", false},
       {nullptr, "http://127.0.0.1:8000/v1/completions", true},
@@ -109,6 +111,25 @@ TEST(Reactor, PointsReuseTheConnectionsOfTheSessionBefore) {
   // none of them went through the coroutine client's pool.
   EXPECT_EQ(server.accepted(), 2);
   EXPECT_EQ(rig.client->idle_connections(server.base_url()), 0u);
+}
+
+// A point through a host name runs as through its address: the same workers on
+// the reactor, the same connections kept (every address of the name is tried
+// in turn: where localhost is also ::1, the engine here listens on 127.0.0.1
+// only).
+TEST(Reactor, AHostNameRunsAsItsAddress) {
+  ScopedEnv io("CORVEL_IO", "reactor");
+  PointRig rig;
+  ScriptServer server({full_stream(2)});
+  const std::string by_name = "http://localhost:" + std::to_string(server.port());
+  ASSERT_TRUE(reactor::serves(by_name + "/v1/completions"));
+  for (int point = 0; point < 2; ++point) {
+    PointRun run = rig.point(by_name, 2, 6, 5s);
+    ASSERT_EQ(run.requests.size(), 6u);
+    for (const RequestRecord& r : run.requests) EXPECT_TRUE(r.sample.ok) << "point " << point << " #" << r.index;
+  }
+  EXPECT_EQ(server.accepted(), 2);
+  EXPECT_EQ(rig.client->connection_counts().opened, 2u);
 }
 
 // A peer that floods one stream with an endless line does not hold back the
@@ -169,6 +190,54 @@ TEST(Reactor, ItsLoopHostsTheLagTicksAndShowsItsOwnLateness) {
   EXPECT_GE(ticks->ticks(), 5u);
   ASSERT_TRUE(ticks->lag_ms().quantile(1.0));
   EXPECT_GE(*ticks->lag_ms().quantile(1.0), 30.0);
+}
+
+// A fault of the harness inside a one-shot request (here a tap that throws)
+// ends that request as the fault: an awaited one rethrows it, a sent one tells
+// its feed, and the slot takes the next request as if nothing had happened.
+TEST(Reactor, AHarnessFaultEndsAOneShotRequestAndFreesItsSlot) {
+  ScopedEnv io("CORVEL_IO", "reactor");
+  ScopedEnv one_loop("CORVEL_IO_THREADS", "1");
+  PointRig rig;
+  ScriptServer server({full_stream(2)});
+  const std::string url = server.base_url() + "/v1/completions", body = "{}";
+  const StreamTap throwing{[](void*, std::string_view) { throw std::runtime_error("tap fault"); }, nullptr};
+  struct Feed : reactor::StreamFeed {
+    std::promise<std::string> told;
+    bool next(reactor::StreamJob&) override { return false; }
+    void finished(const reactor::StreamJob&, RequestSample s) override { told.set_value(s.ok ? "ok" : "failed"); }
+    void faulted(const reactor::StreamJob&, std::exception_ptr) override { told.set_value("faulted"); }
+  } sent_faulty, sent_fine;
+  auto run = [&]() -> awaitable<std::string> {
+    reactor::Session session(*rig.client, 1, reactor::Session::Pool::client);
+    std::string seen;
+    try {
+      co_await session.stream(reactor::StreamJob{.url = url, .body = body, .max_tokens = 2, .limit = 5s,
+                                                 .tap = &throwing});
+      seen += "resumed;";
+    } catch (const std::runtime_error& e) {
+      seen += std::string(e.what()) + ";";
+    }
+    RequestSample fine = co_await session.stream(reactor::StreamJob{.url = url, .body = body, .max_tokens = 2,
+                                                                    .limit = 5s});
+    seen += fine.ok ? "ok;" : "failed;";
+    session.send(sent_faulty, reactor::StreamJob{.url = url, .body = body, .max_tokens = 2, .limit = 5s,
+                                                 .tap = &throwing},
+                 reactor::Staged{});
+    session.send(sent_fine, reactor::StreamJob{.url = url, .body = body, .max_tokens = 2, .limit = 5s},
+                 reactor::Staged{});
+    std::exception_ptr fault = co_await session.finish();
+    seen += fault ? "fault" : "no fault";
+    co_return seen;
+  };
+  // Hung before: the awaited request never resumed.
+  auto result = boost::asio::co_spawn(rig.ioc, run(), boost::asio::use_future);
+  ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "tap fault;ok;fault");
+  auto faulty = sent_faulty.told.get_future(), fine = sent_fine.told.get_future();
+  ASSERT_EQ(faulty.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(faulty.get(), "faulted");
+  EXPECT_EQ(fine.get(), "ok");
 }
 
 }  // namespace

@@ -121,6 +121,9 @@ const std::vector<EngineCase>& engine_cases() {
       {"all pieces in one write", {"batch_pieces=8"}, std::nullopt},
       {"cut with no [DONE] and usage as a float", {"cut_after=3", "no_done", "usage_float"},
        R::connection_interrupted},
+      // The engine tells of a failure inside a 200 stream, then sends [DONE].
+      {"error event after pieces", {"error_event=3"}, R::connection_interrupted},
+      {"error event before any piece", {"error_event=0"}, R::connection_interrupted},
   };
   return cases;
 }

@@ -54,12 +54,26 @@ TEST(PointEndLine, WordingTable) {
       {"failures counted by kind", point_of(metrics(597, 412, 31.2, {{"decode_timeout", 1}, {"http_error", 2}})),
        "[bench] ladder c=64: 597/600 ok, 3 failed (decode_timeout 1, http_error 2) \u00b7 p99 TTFT 412 ms (\u2264 "
        "1000) \u00b7 p99 TPOT 31.2 ms (\u2264 50) \u00b7 SLO holds \u00b7 1893 tok/s \u00b7 212 W"},
+      // Latency is judged on completed requests: beside more than 1 % failed it
+      // is said as latency only, and the point is never called good.
+      {"latency holds beside many failures", point_of(metrics(300, 412, 31.2, {{"http_error", 300}})),
+       "[bench] ladder c=64: 300/600 ok, 300 failed (http_error 300) \u00b7 p99 TTFT 412 ms (\u2264 1000) \u00b7 p99 "
+       "TPOT 31.2 ms (\u2264 50) \u00b7 latency within the SLO's bounds, but 50 % of requests failed \u00b7 1893 tok/s "
+       "\u00b7 212 W"},
+      {"1 % failed still holds", point_of(metrics(594, 412, 31.2, {{"http_error", 6}})),
+       "[bench] ladder c=64: 594/600 ok, 6 failed (http_error 6) \u00b7 p99 TTFT 412 ms (\u2264 1000) \u00b7 p99 "
+       "TPOT 31.2 ms (\u2264 50) \u00b7 SLO holds \u00b7 1893 tok/s \u00b7 212 W"},
+      {"1.2 % failed", point_of(metrics(593, 412, 31.2, {{"http_error", 7}})),
+       "[bench] ladder c=64: 593/600 ok, 7 failed (http_error 7) \u00b7 p99 TTFT 412 ms (\u2264 1000) \u00b7 p99 "
+       "TPOT 31.2 ms (\u2264 50) \u00b7 latency within the SLO's bounds, but 1.2 % of requests failed \u00b7 1893 "
+       "tok/s \u00b7 212 W"},
   };
   for (const Case& c : cases) {
     std::string line = point_end_line("ladder", c.point);
     EXPECT_EQ(line, c.expected) << c.label;
     int verdicts = 0;
-    for (const char* v : {"SLO holds", "SLO fails", "no SLO verdict"}) verdicts += line.find(v) != std::string::npos;
+    for (const char* v : {"SLO holds", "SLO fails", "no SLO verdict", "latency within the SLO's bounds, but"})
+      verdicts += line.find(v) != std::string::npos;
     EXPECT_EQ(verdicts, 1) << c.label;
   }
 }
@@ -94,6 +108,8 @@ TEST(ExplainFailure, SaysWhatToActOn) {
   refused.os_error = "Connection refused";
   RequestSample cut = failed(RequestFailureReason::connection_interrupted);
   cut.output_tokens = 7;
+  RequestSample oom = cut;
+  oom.engine_error = "CUDA out of memory\x1b[2J";
 
   struct Case {
     const char* label;
@@ -113,6 +129,8 @@ TEST(ExplainFailure, SaysWhatToActOn) {
        "the first-token deadline passed: no token within 10.5 s (the probe's budget plus 0.5 s)"},
       {"point deadline", silent, {}, "the first-token deadline passed: no token within the 180 s request limit"},
       {"broken stream", cut, {}, "the connection broke after 7 tokens, before the stream ended"},
+      {"stream broken off by the engine", oom, {},
+       "the engine reported an error mid-stream: CUDA out of memory\\x1b[2J"},
       {"refused connection", refused, {}, "could not connect to the engine: Connection refused"},
   };
   for (const Case& c : cases) EXPECT_EQ(explain_failure(c.sample, c.budget_ms), c.expected) << c.label;
@@ -200,6 +218,12 @@ TEST(StatusText, OpenLoopShowsTheRate) {
                      .elapsed_s = 6};
   EXPECT_EQ(status_text(held), "rate_bisection rate=12.5/s \u00b7 44/50 sent \u00b7 2 in flight \u00b7 6 waiting "
                                "to be sent \u00b7 0:06 elapsed");
+  // Conversations: the schedule's instants start them, so sent and due count
+  // conversations (12 of 30 started, 16 due) while 40 turns went out.
+  StatusFigures talks{.phase = "open_loop", .rate = 2, .total = 30, .due = 16, .started = 40,
+                      .conversations_started = 12, .finished = 37, .elapsed_s = 8};
+  EXPECT_EQ(status_text(talks), "open_loop rate=2/s \u00b7 12/30 sent \u00b7 3 in flight \u00b7 4 waiting to be sent "
+                                "\u00b7 0:08 elapsed");
   // A trace replay: its speed, and how far through the trace's own span it is.
   StatusFigures trace{.phase = "trace", .rate = 6.7, .span_s = 150, .speedup = 2, .total = 1000, .due = 430,
                       .started = 412, .finished = 400, .elapsed_s = 41};
@@ -316,6 +340,17 @@ TEST(Summary, StatusAndWhereTheEventsWent) {
   EXPECT_NE(ok.back().find("went to /tmp/run.jsonl"), std::string::npos);
   std::vector<std::string> failed_run = summary_lines(BenchError::engine("boom"), facts, "standard output");
   EXPECT_EQ(failed_run, std::vector<std::string>{"[bench] run ended without a result; the event lines went to standard output"});
+
+  // The point at c_slo_max lost half its answers, and a point sends fewer
+  // prompts than its concurrency: the run end says both, and never "holds".
+  facts.closed_points[4] = {.failed = 30, .requests = 60, .prompts = 3};
+  const std::string worded = summary_lines(RunOutcome::ok, facts, "x")[0];
+  EXPECT_NE(worded.find("; c_slo_max is c=4 on latency alone: latency within the SLO's bounds, but 50 % of requests "
+                        "failed there (c=4 is bounded by the prompts: a point sends 3 requests, so no more than 3 were "
+                        "ever in flight)"),
+            std::string::npos)
+      << worded;
+  EXPECT_EQ(worded.find("SLO holds"), std::string::npos) << worded;
 }
 
 Json environment(Json warnings, Json evidence = Json::object()) {

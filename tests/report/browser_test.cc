@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "program.h"
 #include "report/events.h"
@@ -156,6 +157,51 @@ TEST(Page, EngineTimelineShowsEachPointsGauges) {
     EXPECT_NE(svg.find("p99 TTFT "), std::string::npos) << id;
   }
   EXPECT_EQ(d.find("plot-engine-2"), std::string::npos) << "the run without gauges draws none";
+}
+
+// A reasoning model's table, read back from the browser's DOM: its heading,
+// nine column heads and one row per point that reasoned, each cell a figure.
+TEST(Page, ReasoningTableReadsAsATable) {
+  std::string tagged;
+  std::istringstream lines(read_file(fixture("logged.requests.jsonl")));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    Json l = Json::parse(line);
+    if (l["point"] == 0 && l["ttft_ms"].is_number()) {
+      l["reasoning_tokens"] = 6;
+      l["answer_ttft_ms"] = l["ttft_ms"].get<double>() + 25.0;
+    }
+    tagged += l.dump() + "\n";
+  }
+  Outcome<EventStream> s = parse_event_stream(read_file(fixture("logged.jsonl")), "logged.jsonl");
+  const std::string html = render_html(
+      {assemble_run("logged.jsonl", std::move(s).value(), std::move(parse_request_log(tagged, "tagged")).value())});
+
+  const std::string browser = chromium();
+  if (browser.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  const std::string page = temp_path("reasoning.html"), dom = temp_path("reasoning.dom");
+  std::ofstream(page, std::ios::binary) << html;
+  const std::string cmd = "timeout 60 " + browser +
+                          " --headless --no-sandbox --disable-gpu --no-first-run --disable-extensions"
+                          " --host-resolver-rules='MAP * ~NOTFOUND' --user-data-dir=" + temp_path("reasoning-profile") +
+                          " --dump-dom file://" + page + " >" + dom + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const std::string d = read_file(dom);
+  const size_t at = d.find("<h3>Reasoning</h3>");
+  ASSERT_NE(at, std::string::npos);
+  const size_t table = d.find("<table", at), end = d.find("</table>", table);
+  ASSERT_NE(end, std::string::npos);
+  const std::string t = d.substr(table, end - table);
+  auto count = [&t](const std::string& what) {
+    size_t n = 0;
+    for (size_t p = 0; (p = t.find(what, p)) != std::string::npos; ++p) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("</th>"), 9u) << t;
+  EXPECT_EQ(count("<tr>"), 2u) << t;  // the heads and point 0
+  EXPECT_EQ(count("</td>"), 9u) << t;
+  EXPECT_EQ(count("class=\"none\""), 0u) << "every figure present: " << t;
+  EXPECT_NE(t.find("answer TTFT p50"), std::string::npos);
 }
 
 // Two runs compared, as a person deciding between them sees the page at

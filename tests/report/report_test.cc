@@ -295,6 +295,98 @@ TEST(RequestLog, WorkloadTablesByTurnAndPrefix) {
   EXPECT_EQ(plain.find("Shared prefixes ("), std::string::npos);
 }
 
+// What the engine reused against what the traffic offered: cached_tokens by
+// turn and by point, a trace's reusable tokens, shown in their own table;
+// lines without either (every log before them) show no such table.
+TEST(RequestLog, PromptReuseByTurnAndPoint) {
+  std::string tagged;
+  std::istringstream lines(read_file(fixture("logged.requests.jsonl")));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    Json l = Json::parse(line);
+    if (!l["point"].is_null()) {
+      // Second turns find 80 of their 100 tokens cached, first turns none;
+      // a trace would have offered 50 of every prompt.
+      const int index = l["index"].get<int>();
+      l["turn"] = index % 2 + 1;
+      l["prompt_tokens"] = 100;
+      l["cached_tokens"] = index % 2 == 0 ? 0 : 80;
+      l["reusable_tokens"] = 50;
+    }
+    tagged += l.dump() + "\n";
+  }
+  Outcome<RequestLog> parsed = parse_request_log(tagged, "tagged");
+  ASSERT_TRUE(parsed.ok());
+  RequestLog log = std::move(parsed).value();
+  const LogPoint& first = log.points.front();
+  EXPECT_EQ(first.reuse_by_turn.at(1).cached_share(), 0.0);
+  EXPECT_EQ(first.reuse_by_turn.at(2).cached_share(), 0.8);
+  const uint64_t seconds = first.reuse_by_turn.at(2).prompts;
+  EXPECT_DOUBLE_EQ(*first.reuse.cached_share(), 0.8 * seconds / first.requests);
+  EXPECT_EQ(first.reuse.reusable_share(), 0.5);
+  const std::vector<RunModel> runs = {assemble_run("logged.jsonl", events_of("logged.jsonl"), std::move(log))};
+  const std::string text = render_text(runs, false);
+  EXPECT_NE(text.find("Prompt reuse (the prompt tokens the engine counted; cached %"), std::string::npos) << text;
+  EXPECT_NE(text.find("the share of them it reported as cached"), std::string::npos) << text;
+  EXPECT_NE(render_html(runs).find("<h3>Prompt reuse</h3>"), std::string::npos);
+  const std::string plain = render_text({run_of("logged.jsonl", "logged.requests.jsonl")}, false);
+  EXPECT_EQ(plain.find("Prompt reuse ("), std::string::npos);
+}
+
+// A reasoning model's log: per point that has them, how much its completed
+// requests thought and when their answers began; old logs show no such section.
+TEST(RequestLog, ReasoningTableWherePointsReasoned) {
+  std::string tagged;
+  std::istringstream lines(read_file(fixture("logged.requests.jsonl")));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    Json l = Json::parse(line);
+    // Point 0 reasons for 4 + index % 3 pieces and answers 25 ms after its first piece.
+    if (l["point"] == 0 && l["ttft_ms"].is_number()) {
+      l["reasoning_tokens"] = 4 + l["index"].get<int>() % 3;
+      l["answer_ttft_ms"] = l["ttft_ms"].get<double>() + 25.0;
+    }
+    tagged += l.dump() + "\n";
+  }
+  Outcome<RequestLog> parsed = parse_request_log(tagged, "tagged");
+  ASSERT_TRUE(parsed.ok());
+  RequestLog log = std::move(parsed).value();
+  ASSERT_GE(log.points.size(), 2u);
+  const LogPoint& first = log.points[0];
+  ASSERT_FALSE(first.answer_ttft_ms.empty());
+  EXPECT_EQ(first.answer_ttft_ms.size(), first.completed);  // failed requests stay out, as in every figure
+  EXPECT_EQ(first.reasoning_tokens.size(), first.completed);
+  EXPECT_TRUE(log.points[1].answer_ttft_ms.empty());
+  const double answer_p50 = *percentile(first.answer_ttft_ms, 50);
+  EXPECT_DOUBLE_EQ(answer_p50, *percentile(first.ttft_ms, 50) + 25.0);
+
+  const std::vector<RunModel> runs = {assemble_run("logged.jsonl", events_of("logged.jsonl"), std::move(log))};
+  const std::string text = render_text(runs, false);
+  const size_t at = text.find("\nReasoning (completed requests;");
+  ASSERT_NE(at, std::string::npos) << text;
+  // One row, for point 0, after the column heads.
+  std::istringstream section(text.substr(at + 1));
+  std::string head, columns, row, next;
+  std::getline(section, head);
+  std::getline(section, columns);
+  std::getline(section, row);
+  std::getline(section, next);
+  EXPECT_NE(columns.find("reasoning p50"), std::string::npos) << columns;
+  EXPECT_NE(columns.find("answer TTFT p99"), std::string::npos) << columns;
+  EXPECT_EQ(row.rfind("   0  ladder", 0), 0u) << row;
+  EXPECT_NE(row.find("  " + fmt(answer_p50) + "  "), std::string::npos) << row;
+  EXPECT_TRUE(next.empty() || next.find("   1  ") != 0) << next;
+
+  const std::string page = render_html(runs);
+  EXPECT_NE(page.find("<h3>Reasoning</h3>"), std::string::npos);
+  EXPECT_NE(page.find("<td>" + fmt(answer_p50) + "</td>"), std::string::npos);
+  // A log from before reasoning was logged reads as it always did.
+  const std::string plain = render_text({run_of("logged.jsonl", "logged.requests.jsonl")}, false);
+  EXPECT_EQ(plain.find("Reasoning ("), std::string::npos);
+  EXPECT_EQ(render_html({run_of("logged.jsonl", "logged.requests.jsonl")}).find("<h3>Reasoning</h3>"),
+            std::string::npos);
+}
+
 // A point is bursty by the harness's rule: at least 20 gaps, every request's
 // (failed ones too), more than half of them under 0.05 ms.
 TEST(RequestLog, BurstyDecision) {
@@ -395,6 +487,27 @@ TEST(RequestLog, ForeignLogSetAside) {
   ASSERT_FALSE(run.notes.empty());
   EXPECT_NE(run.notes[0].find("is not this run's (point 0 completed 75 requests in the stream and 8 in the log)"),
             std::string::npos) << run.notes[0];
+}
+
+// A log cut short, as a full disk leaves it, is this run's log all the
+// same: said to be truncated, its whole points used, the cut one left out.
+TEST(RequestLog, CutShortIsTruncatedNotForeign) {
+  const std::string text = read_file(fixture("logged.requests.jsonl"));
+  for (const size_t keep : {text.rfind('\n', text.size() - 2) + 1, text.size() / 2}) {
+    std::string cut = text.substr(0, keep);
+    cut = cut.substr(0, cut.rfind('\n') + 1);  // the harness ends a cut log on a whole line
+    Outcome<RequestLog> log = parse_request_log(cut, "cut.requests.jsonl");
+    ASSERT_TRUE(log.ok());
+    const RunModel run = assemble_run("logged.jsonl", events_of("logged.jsonl"), std::move(log).value());
+    ASSERT_TRUE(run.log) << keep;
+    ASSERT_FALSE(run.notes.empty()) << keep;
+    bool truncated = false;
+    for (const std::string& n : run.notes) {
+      EXPECT_EQ(n.find("is not this run's"), std::string::npos) << n;
+      truncated = truncated || n.find("the request log cut.requests.jsonl is truncated: it ends ") != std::string::npos;
+    }
+    EXPECT_TRUE(truncated) << keep;
+  }
 }
 
 // Runs that sent different requests are flagged before anything else.

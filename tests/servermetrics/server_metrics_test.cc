@@ -220,6 +220,33 @@ TEST_F(Scraper, TroubleIsSkippedToldOnceAndNeverDelaysAPoint) {
   }
 }
 
+// Resident memory of this process in kB (VmRSS), -1 when unreadable.
+int64_t resident_kb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  return -1;
+}
+
+// Pages over the cap, every scrape, for seconds: each is read into the one
+// fixed buffer and dropped, so memory stays where the first scrape left it
+// (a buffer grown per scrape left the allocator holding hundreds of MB).
+TEST_F(Scraper, OversizedPagesEveryScrapeKeepMemoryFlat) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "resident figures say nothing under the sanitizers";
+#endif
+  ScriptServer engine({{write("HTTP/1.1 200 OK\r\ncontent-length: 20000000\r\n\r\n"), flood(std::string(1 << 16, '#'))}});
+  open(engine.base_url(), 50ms);
+  const int64_t before = resident_kb();
+  for (uint64_t k = 0; k < 3; ++k) point(k, 1200ms);
+  const int64_t after = resident_kb();
+  EXPECT_NE(err_.str().find("sent a page over 8 MiB; such pages are skipped"), std::string::npos) << err_.str();
+  // Each scrape fills at most the 8 MiB buffer, given back when its window ends.
+  EXPECT_LT(after - before, 24 * 1024) << "resident " << before << " kB -> " << after << " kB";
+  std::printf("[figures] 20 MB pages every 50 ms, 3 windows of 1.2 s: resident %lld kB -> %lld kB\n",
+              static_cast<long long>(before), static_cast<long long>(after));
+}
+
 TEST_F(Scraper, FileErrors) {
   // Unwritable: refused before the run sends anything.
   auto refused = ServerMetrics::open("/nonexistent-dir/m.jsonl", ioc_.get_executor(), {.base_url = "http://x"}, err_);

@@ -264,6 +264,26 @@ TEST(SimServer, StreamsChatDeltasAndHonoursUsageAndZeroTokens) {
   Tally no_usage = tally(c.request("POST", "/v1/completions", completion_body(3, false)));
   EXPECT_EQ(no_usage.pieces.size(), 3u);
   EXPECT_TRUE(no_usage.usage.is_null());
+  EXPECT_FALSE(t.usage.contains("prompt_tokens_details"));  // without a prefix cache, nothing cached to tell
+}
+
+// A reasoning model: its first pieces are reasoning_content, within the output
+// budget; the completions endpoint has no such member and streams text.
+TEST(SimServer, ReasoningPiecesOpenAChatAnswer) {
+  Options o = fast_options();
+  o.reasoning_pieces = 3;
+  SimServer sim(o);
+  Client c(sim.port());
+  Reply r = c.request("POST", "/v1/chat/completions", chat_body(5, false));
+  std::vector<std::string> kinds;
+  for (const std::string& line : r.data_lines()) {
+    json j = json::parse(line.substr(6), nullptr, false);
+    if (j.is_discarded() || j["choices"].empty()) continue;
+    for (const auto& [key, value] : j["choices"][0]["delta"].items()) kinds.push_back(key);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"reasoning_content", "reasoning_content", "reasoning_content",
+                                             "content", "content"}));
+  EXPECT_EQ(tally(c.request("POST", "/v1/completions", completion_body(5))).pieces.size(), 5u);
 }
 
 TEST(SimServer, NaturalStopsWithoutIgnoreEosAreSeeded) {
@@ -495,6 +515,22 @@ TEST(SimFaults, EachFaultShapesTheAnswer) {
          EXPECT_EQ(r.status, 0);
          EXPECT_TRUE(r.closed);
        }},
+      // A request that dies mid-generation: an error event and [DONE] end a
+      // message that is whole, on a connection the engine keeps.
+      {"error_event=3",
+       [](const Reply& r) {
+         EXPECT_EQ(r.status, 200);
+         EXPECT_TRUE(r.complete);
+         EXPECT_FALSE(r.closed);
+         std::vector<std::string> lines = r.data_lines();
+         ASSERT_EQ(lines.size(), 5u);
+         EXPECT_EQ(json::parse(lines[3].substr(6))["error"]["message"],
+                   "CUDA out of memory. Tried to allocate 2.00 GiB");
+         EXPECT_EQ(lines[4], "data: [DONE]");
+         EXPECT_EQ(tally(r).finish, "");
+       }},
+      {"error_event=0", [](const Reply& r) { EXPECT_EQ(r.data_lines().front().rfind(R"(data: {"error":)", 0), 0u); }},
+      {"error_event=8", [](const Reply& r) { EXPECT_EQ(tally(r).finish, "length"); }},  // the answer ended first
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -733,7 +769,7 @@ TEST(SimPrefixCache, AConversationsNextTurnFindsThePreviousTurnAndAnswerCached) 
   o.request_log = temp_path("sim-request-log");
   const std::string u1(400, 'a'), u2 = "and then?";
   std::string answer;
-  json turn1 = chat_turns({{"system", "be brief"}, {"user", u1}}, 20), turn2;
+  json turn1 = chat_turns({{"system", "be brief"}, {"user", u1}}, 20), turn2, cached_in_stream;
   {
     SimServer sim(o);
     Client c(sim.port());
@@ -742,6 +778,9 @@ TEST(SimPrefixCache, AConversationsNextTurnFindsThePreviousTurnAndAnswerCached) 
     ASSERT_EQ(t1.pieces.size(), 20u);
     turn2 = chat_turns({{"system", "be brief"}, {"user", u1}, {"assistant", answer}, {"user", u2}}, 20);
     Tally t2 = tally(c.request("POST", "/v1/chat/completions", turn2.dump()));
+    // The stream tells what the engine's own log records.
+    EXPECT_EQ(t1.usage["prompt_tokens_details"]["cached_tokens"], 0);
+    cached_in_stream = t2.usage["prompt_tokens_details"]["cached_tokens"];
     // Every message's text counts, by the one rule.
     EXPECT_EQ(t2.usage["prompt_tokens"], text_tokens(8 + u1.size() + answer.size() + u2.size()));
     c.request("POST", "/v1/completions", R"({"prompt":["a","b"],"max_tokens":1})");
@@ -758,6 +797,7 @@ TEST(SimPrefixCache, AConversationsNextTurnFindsThePreviousTurnAndAnswerCached) 
   EXPECT_EQ(log[1]["prompt_tokens"], text_tokens(8 + u1.size() + answer.size() + u2.size()));
   // Turn 1's prompt and answer are cached, to their last full block of 16 tokens.
   EXPECT_EQ(log[1]["cached_tokens"], (8 + u1.size() + answer.size()) / 64 * 16);
+  EXPECT_EQ(cached_in_stream, log[1]["cached_tokens"]);
   EXPECT_EQ(log[2]["endpoint"], "/v1/completions");
   EXPECT_EQ(log[2]["prompt"], json::array({"a", "b"}));
   EXPECT_FALSE(log[2].contains("messages"));

@@ -1,5 +1,6 @@
 // The trace reader: what a replay keeps of a file (window, limit, blocks), and
 // every bad input refused as a job error that names its line.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -122,10 +123,35 @@ TEST(TraceReader, BadInputNamesTheLine) {
                        spec_of({}, {}, {}, 1.5)),
             "job is invalid: trace replays for 115200.0 s at speedup 1.5; a replay sends for at most 86400 s (24 h)");
 
+  // A speedup so small the span overflows says so in words, not in garbled digits.
+  EXPECT_EQ(display_of(ok + "\n" + R"({"timestamp":10,"input_length":1,"output_length":1})",
+                       spec_of({}, {}, {}, 1e-320)),
+            "job is invalid: trace replays for inf s at speedup 1e-320; a replay sends for at most 86400 s (24 h)");
+  // What the job can make large is bounded before the clock: one prompt
+  // without a model length to judge it by, and all prompts together.
+  Result<Trace> huge = parse_trace(R"({"timestamp":1,"input_length":5000000,"output_length":1})", spec_of());
+  ASSERT_TRUE(huge.ok());
+  EXPECT_EQ(check_model_length(*huge, std::nullopt).error().display(),
+            "job is invalid: trace line 1: input_length 5000000 is above the 4194304 tokens a prompt may ask for "
+            "when the engine names no model length");
+  EXPECT_TRUE(check_model_length(*huge, 5e9).ok());
+  std::string wide;
+  for (int i = 0; i < 65; ++i) wide += R"({"timestamp":1,"input_length":4194304,"output_length":1})" "\n";
+  EXPECT_EQ(display_of(wide),
+            "job is invalid: trace: the 65 replayed lines ask for 272629760 prompt tokens in all (about 1363 MB once "
+            "built, before the clock starts); a replay holds at most 268435456: replay fewer lines with "
+            "arrival.trace.limit or a window (startMs, endMs)");
+  EXPECT_EQ(display_of(wide, spec_of({}, {}, 64)), "<ok>");
+  // A byte-order mark before the first line, as the job reader allows.
+  EXPECT_EQ(display_of("\xEF\xBB\xBF" + ok), "<ok>");
+
+  // The line cap counts every line: blank lines fed forever end there too.
   std::string many;
   for (uint64_t i = 0; i <= kMaxTraceLines; ++i) many += ok + "\n";
-  EXPECT_EQ(display_of(many, spec_of({}, {}, 3)),
-            "job is invalid: trace has more than 1000000 lines; split it or replay a window of it");
+  const std::string blanks = ok + "\n" + std::string(kMaxTraceLines, '\n');
+  for (const std::string* text : std::initializer_list<const std::string*>{&many, &blanks})
+    EXPECT_EQ(display_of(*text, spec_of({}, {}, 3)),
+              "job is invalid: trace has more than 1000000 lines; split it or replay a window of it");
 }
 
 std::string temp_path(const std::string& name) {
@@ -186,6 +212,43 @@ TEST(TraceReader, MissingTraceNamesTheFolderItWasLookedFor) {
                                           "/absent.jsonl could not be read: No such file or directory (os error 2); "
                                           "a relative arrival.trace.path is read from the job file's folder");
   std::filesystem::remove_all(dir);
+}
+
+// Only a regular file is a trace: a FIFO nothing writes (which would hold the
+// run silently) and a device are refused at once, saying what they are.
+TEST(TraceReader, NonRegularFilesAreRefusedAtOnce) {
+  const std::string fifo = temp_path("trace-fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::string, std::string> cases[] = {{fifo, "a FIFO"}, {"/dev/zero", "a character device"}};
+  for (const auto& [path, kind] : cases) {
+    TraceSpec spec = spec_of();
+    spec.path = path;
+    Result<Trace> t = read_trace_file(spec);
+    ASSERT_FALSE(t.ok()) << path;
+    EXPECT_EQ(t.error().display(), "job is invalid: trace file " + path + " is " + kind + ", not a regular file");
+  }
+  ::unlink(fifo.c_str());
+}
+
+}  // namespace
+}  // namespace corvel
+
+namespace corvel {
+namespace {
+
+// What a perfect prefix cache could serve of each line: its leading blocks
+// that an earlier line sent whole, the last cut at the line's length; a block
+// seen only as an earlier line's partial end, or after a new one, is not.
+TEST(TraceReader, ReusableTokensAreTheLeadingBlocksSentBefore) {
+  const std::string_view text =
+      R"({"timestamp":0,"input_length":25,"output_length":1,"hash_ids":[1,2,3]})" "\n"   // 3 is partial
+      R"({"timestamp":1,"input_length":30,"output_length":1,"hash_ids":[1,2,3,4]})" "\n" // 3 seen only partial
+      R"({"timestamp":2,"input_length":35,"output_length":1,"hash_ids":[1,2,3,5]})" "\n" // 3 now seen whole
+      R"({"timestamp":3,"input_length":15,"output_length":1,"hash_ids":[9,1]})" "\n"     // starts with a new block
+      R"({"timestamp":4,"input_length":5,"output_length":1,"hash_ids":[1]})" "\n";       // cut at its length
+  Result<Trace> t = parse_trace(text, spec_of());
+  ASSERT_TRUE(t.ok()) << t.error().display();
+  EXPECT_EQ(trace_reusable_tokens(*t, 10), (std::vector<uint32_t>{0, 20, 30, 0, 5}));
 }
 
 }  // namespace

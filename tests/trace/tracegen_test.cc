@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -27,6 +28,9 @@ TEST(TraceGen, SeededReadableAndReusing) {
   o.rate = 50;
   o.block_tokens = 64;
   o.input_median = 200;
+  // Answers over at once: any open conversation may go on at any line.
+  o.answer_tokens_per_s = 1e9;
+  o.think_ms = 0;
   const std::string text = tracegen::generate(o);
   EXPECT_EQ(text, tracegen::generate(o));
   tracegen::Options other = o;
@@ -59,6 +63,37 @@ TEST(TraceGen, SeededReadableAndReusing) {
 }
 
 // Bursty arrivals bunch: the gaps vary far more than a Poisson process's.
+// A follow-up repeats its parent's prompt and answer, and comes only once
+// that answer could have been written and read.
+TEST(TraceGen, FollowUpsComeAfterTheirParentsAnswer) {
+  tracegen::Options o;
+  o.lines = 600;
+  o.rate = 40;
+  o.block_tokens = 16;
+  o.input_median = 100;
+  o.output_median = 60;
+  o.follow_up = 0.9;
+  o.answer_tokens_per_s = 100;
+  o.think_ms = 300;
+  const Trace t = read_back(tracegen::generate(o));
+  std::map<int64_t, const TraceLine*> last;  // by the conversation's first block
+  size_t follow_ups = 0;
+  for (const TraceLine& l : t.lines) {
+    const auto ids = t.blocks_of(l);
+    auto at = last.find(ids.front());
+    if (at != last.end()) {
+      const TraceLine& parent = *at->second;
+      ++follow_ups;
+      EXPECT_GE(l.timestamp_ms, parent.timestamp_ms + parent.output_length * 10.0 + 300 - 1) << l.line;
+      EXPECT_GT(l.input_length, parent.input_length + parent.output_length) << l.line;
+      const auto before = t.blocks_of(parent).first(parent.input_length / 16);
+      EXPECT_TRUE(std::equal(before.begin(), before.end(), ids.begin())) << l.line;
+    }
+    last[ids.front()] = &l;
+  }
+  EXPECT_GT(follow_ups, 100u);
+}
+
 TEST(TraceGen, BurstyArrivalsBunch) {
   auto gap_cv = [](ArrivalDistribution d) {
     tracegen::Options o;
@@ -112,6 +147,9 @@ TEST(TraceGen, BadOptions) {
   EXPECT_FALSE(tracegen::check(o));
   o.follow_up = 1.5;
   EXPECT_EQ(tracegen::check(o), "--follow-up must be between 0 and 1");
+  o.follow_up = 0.5;
+  o.think_ms = -1;
+  EXPECT_EQ(tracegen::check(o), "--think-ms must be at least 0");
   o = {};
   o.rate = 0;
   EXPECT_EQ(tracegen::check(o), "--rate must be a number above 0");

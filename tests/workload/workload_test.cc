@@ -79,6 +79,77 @@ TEST(Workload, IdentityNamesTheWorkloadAndHashesWhatWasBuilt) {
   EXPECT_EQ(Workload::build(*corpus, plain, std::nullopt).id.substr(0, name.size() + 10), name + "+sessions4");
 }
 
+// Synthetic prompts: each its own text from its first bytes, at the lengths
+// asked (drawn within the spread, the same on every run), cut to the engine's
+// counts once they are known, and named by their sizes.
+TEST(Workload, SyntheticPromptsHaveTheirLengthsAndTheirOwnIdentity) {
+  auto corpus = small_corpus();
+  const std::string name = corpus->id.substr(0, corpus->id.rfind('@'));
+  Workload w = Workload::build(*corpus, {.synthetic = SyntheticSpec{.input_tokens = 100, .output_tokens = 30}},
+                               TokenRatio{4.0, true});
+  EXPECT_EQ(w.id.substr(0, w.id.rfind('@')), name + "+in100out30");
+  std::set<std::string> starts;
+  for (uint64_t i = 0; i < 50; ++i) {
+    const std::string t = w.text_at(*corpus, i);
+    EXPECT_EQ(t.size(), 400u);
+    EXPECT_EQ(w.max_tokens_at(*corpus, i), 30u);
+    EXPECT_EQ(w.synthetic_source(*corpus, i, w.synthetic_room(i)).rfind(t, 0), 0u);
+    starts.insert(t.substr(0, 16));
+  }
+  EXPECT_EQ(starts.size(), 50u);
+  const std::string at_ratio = w.id;
+  w.synthetic_bytes = {7, 9};
+  EXPECT_EQ(w.text_at(*corpus, 1).size(), 9u);
+  // Prompts cut otherwise are other requests: another identity, same name.
+  w.name_synthetic();
+  EXPECT_NE(w.id, at_ratio);
+  EXPECT_EQ(w.id.substr(0, w.id.rfind('@')), name + "+in100out30");
+  EXPECT_NE(Workload::build(*corpus, w.spec, TokenRatio{3.5, true}).id, at_ratio);
+
+  const WorkloadSpec spread{.synthetic = SyntheticSpec{.input_tokens = 1000, .output_tokens = 200, .spread = 0.5}};
+  Workload s = Workload::build(*corpus, spread, TokenRatio{4.0, true});
+  EXPECT_EQ(s.id.substr(0, s.id.rfind('@')), name + "+in1000out200~0.5");
+  std::set<uint32_t> inputs;
+  for (uint64_t i = 0; i < 200; ++i) {
+    const uint32_t in = s.input_tokens_at(i), out = s.max_tokens_at(*corpus, i);
+    EXPECT_GE(in, 500u);
+    EXPECT_LE(in, 1500u);
+    EXPECT_GE(out, 100u);
+    EXPECT_LE(out, 300u);
+    EXPECT_EQ(Workload::build(*corpus, spread, std::nullopt).input_tokens_at(i), in);
+    inputs.insert(in);
+  }
+  EXPECT_GT(inputs.size(), 100u);
+  EXPECT_EQ(workload_words(spread),
+            "completions requests, synthetic prompts of 1000 tokens answered with 200 (each within ±50.0 %)");
+}
+
+// Each conversation's last turn holds every text and every answer: the
+// longest that fits is named, the shared prefix counted once.
+TEST(Workload, ConversationsMustFitTheModelLength) {
+  auto corpus = small_corpus();  // three texts; the balanced budget of every request
+  const uint64_t out = corpus->max_tokens_at(0);
+  const std::vector<uint64_t> tokens = {10, 20, 30};
+  const WorkloadSpec two{.sessions = SessionSpec{.turns = 2}};
+  // Conversations start at texts 0, 2 and 1 (mod 3): the longest is texts 1 and 2.
+  const double longest = 50 + 2.0 * out;
+  EXPECT_TRUE(check_sessions_fit(two, *corpus, tokens, longest).ok());
+  Result<void> over = check_sessions_fit(two, *corpus, tokens, longest - 1);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().display(),
+            "job is invalid: workload.sessions: a conversation of 2 turns can reach " + std::to_string(50 + 2 * out) +
+                " tokens (its prompts and every answer of max_tokens), more than the engine's model length " +
+                std::to_string(50 + 2 * out - 1) + "; the longest that fits is 1 turn");
+  WorkloadSpec prefixed = two;
+  prefixed.shared_prefix = SharedPrefixSpec{.groups = 1, .tokens = 5};
+  EXPECT_TRUE(check_sessions_fit(prefixed, *corpus, tokens, longest + 5).ok());
+  // What the template adds around the answer carried into turn 2.
+  EXPECT_TRUE(check_sessions_fit(two, *corpus, tokens, longest + 3, 3).ok());
+  EXPECT_FALSE(check_sessions_fit(two, *corpus, tokens, longest + 2, 3).ok());
+  EXPECT_NE(check_sessions_fit(prefixed, *corpus, tokens, 5).error().display().find("not even a first turn fits"),
+            std::string::npos);
+}
+
 TEST(Workload, SessionPointsAreWholeConversationsReachingTheConcurrency) {
   struct Case {
     uint32_t num_prompts, concurrency, turns, requests;

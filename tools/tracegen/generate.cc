@@ -39,7 +39,12 @@ struct Conversation {
   std::vector<int64_t> blocks;  // the full blocks of its last prompt
   uint64_t context = 0;         // tokens its next turn repeats: last prompt and answer
   uint32_t turns = 0;
+  double ready_ms = 0;          // the earliest instant of its next turn
 };
+
+// Open conversations tried for a follow-up before a line starts a new one:
+// enough that a ready one is usually found, few enough to stay linear.
+constexpr int kFollowUpTries = 8;
 
 }  // namespace
 
@@ -53,6 +58,9 @@ std::optional<std::string> check(const Options& o) {
   if (o.block_tokens < 1) return "--block-tokens must be at least 1";
   if (!(o.follow_up >= 0 && o.follow_up <= 1)) return "--follow-up must be between 0 and 1";
   if (o.max_turns < 1) return "--max-turns must be at least 1";
+  if (!(o.answer_tokens_per_s > 0) || !std::isfinite(o.answer_tokens_per_s))
+    return "--answer-tokens-per-s must be a number above 0";
+  if (!(o.think_ms >= 0) || !std::isfinite(o.think_ms)) return "--think-ms must be at least 0";
   return std::nullopt;
 }
 
@@ -70,12 +78,18 @@ std::string generate(const Options& o) {
     const uint32_t output = draws.lognormal(o.output_median, o.output_sigma, o.output_max);
     // A follow-up repeats the conversation so far and adds the new text; one
     // that would outgrow the longest prompt starts a new conversation instead.
+    // Only a conversation whose answer is over and read can go on now.
+    const double now_ms = static_cast<double>(std::llround(offsets[i] * 1000.0));
     size_t which = open.size();
     if (!open.empty() && pick < o.follow_up) {
-      which = draws.below(static_cast<uint32_t>(open.size()));
-      if (open[which].context + fresh > o.input_max) {
-        swap_remove(open, which);
-        which = open.size();
+      for (int attempt = 0; attempt < kFollowUpTries && which == open.size(); ++attempt) {
+        const size_t k = draws.below(static_cast<uint32_t>(open.size()));
+        if (open[k].context + fresh > o.input_max) {
+          swap_remove(open, k);
+          if (open.empty()) break;
+        } else if (open[k].ready_ms <= now_ms) {
+          which = k;
+        }
       }
     }
     Conversation conv = which < open.size() ? std::move(open[which]) : Conversation{};
@@ -106,6 +120,7 @@ std::string generate(const Options& o) {
     blocks.resize(input / o.block_tokens);
     conv.blocks = std::move(blocks);
     conv.context = input + output;
+    conv.ready_ms = now_ms + output / o.answer_tokens_per_s * 1000.0 + o.think_ms;
     ++conv.turns;
     const bool more = conv.turns < o.max_turns && o.follow_up > 0;
     if (which < open.size()) {

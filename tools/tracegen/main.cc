@@ -15,11 +15,13 @@ constexpr const char* kUsage =
     "                       [--input-median T] [--input-sigma S] [--input-max T]\n"
     "                       [--output-median T] [--output-sigma S] [--output-max T]\n"
     "                       [--block-tokens B] [--follow-up P] [--max-turns N] [--no-hash-ids]\n"
+    "                       [--answer-tokens-per-s R] [--think-ms T]\n"
     "                       [--seed S] [--out FILE]\n"
     "Writes N JSON lines (timestamp ms, input_length, output_length, hash_ids) to FILE or standard output.\n"
     "Defaults: 1000 lines at 10 requests/s, poisson, input median 512 (sigma 0.8, max 16384),\n"
     "output median 128 (sigma 0.6, max 4096), 512-token blocks, half the lines follow up an open\n"
-    "conversation of at most 8 turns, seed 1. bursty: gamma gaps of shape K (default 0.25).\n";
+    "conversation of at most 8 turns, no sooner than its last answer could end at 50 tokens/s\n"
+    "plus 1000 ms of thought, seed 1. bursty: gamma gaps of shape K (default 0.25).\n";
 
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "corvel-tracegen: %s\n%s", message.c_str(), kUsage);
@@ -65,6 +67,8 @@ int main(int argc, char** argv) {
     else if (a == "--block-tokens") ok = parse(v, o.block_tokens);
     else if (a == "--follow-up") ok = parse(v, o.follow_up);
     else if (a == "--max-turns") ok = parse(v, o.max_turns);
+    else if (a == "--answer-tokens-per-s") ok = parse(v, o.answer_tokens_per_s);
+    else if (a == "--think-ms") ok = parse(v, o.think_ms);
     else if (a == "--seed") ok = parse(v, o.seed);
     else if (a == "--out") out_path = v;
     else if (a == "--arrivals") {

@@ -28,6 +28,10 @@ struct Options {
   uint32_t block_tokens = 512;
   double follow_up = 0.5;  // share of lines that continue an open conversation
   uint32_t max_turns = 8;  // a conversation ends after this many lines
+  // A follow-up comes no sooner than its parent's answer could have ended and
+  // been read: the parent's instant, its output at this rate, then the think time.
+  double answer_tokens_per_s = 50;
+  double think_ms = 1000;
   bool hash_ids = true;
   uint32_t seed = 1;
 };
