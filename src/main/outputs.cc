@@ -47,6 +47,19 @@ Identity identify(const std::string& path) {
   return id;
 }
 
+// The file, pipe or socket behind one of this process's own descriptors.
+Identity identify_fd(int fd) {
+  Identity id;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    id.exists = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.mode = st.st_mode;
+  }
+  return id;
+}
+
 bool same_file(const Identity& a, const Identity& b) {
   if (a.exists != b.exists) return false;
   if (a.exists) return a.dev == b.dev && a.ino == b.ino;
@@ -72,6 +85,19 @@ Result<OutputHold> check_outputs(std::span<const NamedPath> inputs, std::span<co
       if (same_file(id, identify(in.path)))
         return BenchError::usage(outputs[i].role + " names " + in.role + " (" + in.path +
                                  "); the log would be written over it");
+    }
+    // Standard output carries the event lines and standard error the messages
+    // for people: a log written into either (`> run.jsonl --requests
+    // run.jsonl`, `--requests /dev/stdout`) would interleave with them.
+    const struct {
+      int fd;
+      const char* name;
+    } streams[] = {{STDOUT_FILENO, "standard output"}, {STDERR_FILENO, "standard error"}};
+    for (const auto& stream : streams) {
+      const Identity sid = identify_fd(stream.fd);
+      if (sid.exists && same_file(id, sid))
+        return BenchError::usage(outputs[i].role + " names the file " + stream.name + " goes to (" +
+                                 outputs[i].path + "); the log would be written into it");
     }
     for (size_t j = 0; j < i; ++j) {
       if (same_file(id, out_ids[j]))

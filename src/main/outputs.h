@@ -35,9 +35,10 @@ class OutputHold {
   std::vector<int> fds_;
 };
 
-// Usage errors: an output that is one of `inputs` or another output (the same
-// file by device and inode; by resolved path where it does not exist yet),
-// naming both; an output that is a FIFO with no reader. Character devices
+// Usage errors: an output that is one of `inputs`, another output or the file
+// behind this process's standard output or standard error (the same file by
+// device and inode; by resolved path where it does not exist yet), naming
+// both; an output that is a FIFO with no reader. Character devices
 // (/dev/null, a terminal) may be named by several outputs.
 Result<OutputHold> check_outputs(std::span<const NamedPath> inputs, std::span<const NamedPath> outputs);
 

@@ -136,8 +136,9 @@ Result<void> check_sessions_fit(const WorkloadSpec& spec, const Corpus& corpus, 
       "workload.sessions: a conversation of " + std::to_string(turns) + " turns can reach " +
       std::to_string(reach.back()) + " tokens (its prompts and every answer of max_tokens), more than the engine's "
       "model length " + len + "; " +
-      (fits == 0 ? std::string("not even a first turn fits")
-                 : "the longest that fits is " + std::to_string(fits) + (fits == 1 ? " turn" : " turns")));
+      (fits == 0   ? std::string("not even a first turn fits")
+       : fits == 1 ? std::string("only a first turn fits, and a conversation has at least 2")
+                   : "the longest that fits is " + std::to_string(fits) + " turns"));
 }
 
 uint32_t session_point_requests(uint32_t num_prompts, uint32_t concurrency, uint32_t turns) {

@@ -14,16 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string corpus_dir() {
-  static std::string dir = [] {
-    std::string balanced;
-    for (int i = 0; i < 20; ++i)
-      balanced += R"({"prompt":"Describe item )" + std::to_string(i) + R"( of the inventory in two short sentences."})" "\n";
-    std::string path = write_temp_file("balanced.jsonl", balanced);
-    return path.substr(0, path.rfind('/'));
-  }();
-  return dir;
-}
+std::string corpus_dir() { return short_prompts_corpus_dir(); }
 
 struct AnsweredRun {
   RunResult r;

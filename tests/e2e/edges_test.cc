@@ -47,8 +47,8 @@ std::vector<std::string> argv_for(const std::string& job_path, std::vector<std::
 }
 
 // A log that names the job, the trace or the corpus, or that shares its file
-// with the other log, is a usage error naming both before anything is
-// written: the inputs keep every byte.
+// with the other log or with the event lines or messages, is a usage error
+// naming both before anything is written: the inputs keep every byte.
 TEST(Outputs, ALogNamingAnInputOrTheOtherLogIsRefused) {
   const std::string trace_text = R"({"timestamp":0,"input_length":10,"output_length":2})" "\n";
   const std::string trace_path = write_temp_file("trace.jsonl", trace_text);
@@ -67,6 +67,8 @@ TEST(Outputs, ALogNamingAnInputOrTheOtherLogIsRefused) {
       {{"--requests", corpus_dir() + "/balanced.jsonl"}, "--requests names the corpus file ("},
       {{"--requests", dir + "/new.jsonl", "--server-metrics", dir + "/./new.jsonl"},
        "--requests and --server-metrics name the same file (" + dir + "/new.jsonl, " + dir + "/./new.jsonl)"},
+      {{"--requests", "/dev/stdout"}, "--requests names the file standard output goes to (/dev/stdout)"},
+      {{"--server-metrics", "/dev/stderr"}, "--server-metrics names the file standard error goes to (/dev/stderr)"},
   };
   const std::string corpus_before = read_text(corpus_dir() + "/balanced.jsonl");
   for (const Case& c : cases) {

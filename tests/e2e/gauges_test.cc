@@ -22,16 +22,7 @@ constexpr std::string_view kKvFull = "the KV cache was full: requests were evict
 constexpr std::string_view kQueueEmpty =
     "the engine's queue stayed empty: look at prefill cost, the network or the client";
 
-std::string corpus_dir() {
-  static std::string dir = [] {
-    std::string balanced;
-    for (int i = 0; i < 20; ++i)
-      balanced += R"({"prompt":"Describe item )" + std::to_string(i) + R"( of the inventory in two short sentences."})" "\n";
-    std::string path = write_temp_file("balanced.jsonl", balanced);
-    return path.substr(0, path.rfind('/'));
-  }();
-  return dir;
-}
+std::string corpus_dir() { return short_prompts_corpus_dir(); }
 
 std::string read_all(const std::string& path) {
   std::ifstream in(path);

@@ -281,6 +281,17 @@ std::string write_temp_file(const std::string& name, const std::string& text) {
   return path;
 }
 
+std::string short_prompts_corpus_dir() {
+  static const std::string dir = [] {
+    std::string lines;
+    for (int i = 0; i < 20; ++i)
+      lines += R"({"prompt":"Describe item )" + std::to_string(i) + R"( of the inventory in two short sentences."})" "\n";
+    std::string path = write_temp_file("balanced.jsonl", lines);
+    return path.substr(0, path.rfind('/'));
+  }();
+  return dir;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);

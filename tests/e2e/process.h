@@ -102,6 +102,10 @@ std::string write_temp_file(const std::string& name, const std::string& text);
 // the file cannot be written, so a test fails at the cause, not later.
 void write_file(const std::string& path, const std::string& text);
 
+// A folder, made once per process, holding a `balanced` corpus of 20 short,
+// distinct prompts: runs that test the client rather than the corpus.
+std::string short_prompts_corpus_dir();
+
 // The lines of `text` that parse as JSON objects with an "event" member.
 std::vector<std::string> lines_of(const std::string& text);
 

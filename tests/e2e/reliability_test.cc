@@ -20,16 +20,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string corpus_dir() {
-  static const std::string dir = [] {
-    std::string lines;
-    for (int i = 0; i < 20; ++i)
-      lines += R"({"prompt":"Describe item )" + std::to_string(i) + R"( of the inventory in two short sentences."})" "\n";
-    std::string path = write_temp_file("balanced.jsonl", lines);
-    return path.substr(0, path.rfind('/'));
-  }();
-  return dir;
-}
+std::string corpus_dir() { return short_prompts_corpus_dir(); }
 
 std::vector<std::string> harness_argv(const std::string& url, json job) {
   job["baseUrl"] = url;

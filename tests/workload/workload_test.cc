@@ -125,7 +125,8 @@ TEST(Workload, SyntheticPromptsHaveTheirLengthsAndTheirOwnIdentity) {
 }
 
 // Each conversation's last turn holds every text and every answer: the
-// longest that fits is named, the shared prefix counted once.
+// longest that fits is named (never a single turn, which is no conversation),
+// the shared prefix counted once.
 TEST(Workload, ConversationsMustFitTheModelLength) {
   auto corpus = small_corpus();  // three texts; the balanced budget of every request
   const uint64_t out = corpus->max_tokens_at(0);
@@ -139,7 +140,7 @@ TEST(Workload, ConversationsMustFitTheModelLength) {
   EXPECT_EQ(over.error().display(),
             "job is invalid: workload.sessions: a conversation of 2 turns can reach " + std::to_string(50 + 2 * out) +
                 " tokens (its prompts and every answer of max_tokens), more than the engine's model length " +
-                std::to_string(50 + 2 * out - 1) + "; the longest that fits is 1 turn");
+                std::to_string(50 + 2 * out - 1) + "; only a first turn fits, and a conversation has at least 2");
   WorkloadSpec prefixed = two;
   prefixed.shared_prefix = SharedPrefixSpec{.groups = 1, .tokens = 5};
   EXPECT_TRUE(check_sessions_fit(prefixed, *corpus, tokens, longest + 5).ok());
