@@ -247,7 +247,8 @@ std::vector<Comparison> compare_runs(const std::vector<Run>& runs) {
 
 std::string comparison_method() {
   return "ratio = run / first run; 95 % intervals: percentiles from the request log's order statistics "
-         "(distribution-free; ITL p99 ranks counted in requests, not gaps), tok/s and goodput from batch means over "
+         "(distribution-free; ITL p99 from the gaps', its ranks widened for gaps that move together by request and "
+         "by stretch of time), tok/s and goodput from batch means over "
          "10 windows of the point's completions (or the spread of its repeats), c_slo_max from the concurrencies "
          "that held and broke; the two runs' intervals are combined on the log scale. better/worse only when the "
          "interval excludes 1 and the change exceeds the noise threshold.";

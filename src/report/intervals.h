@@ -67,6 +67,19 @@ struct Ranks {
 };
 Ranks percentile_ranks(size_t n, double p);
 
+// The harness's percentile of values that come in clusters, with a 95 %
+// interval whose ends are order statistics of the values themselves. Values
+// of one cluster move together (the gaps of one request, or of one stretch of
+// a point's time, when a slow step slows every stream in it), so they count
+// for fewer independent values: as many fewer as the share of values below
+// the percentile varies more across the clusters than independent values
+// would make it (the design effect of cluster sampling). The ranks are the
+// binomial ones of that smaller count, never narrower than the independent
+// ones; one cluster leaves both sides open. `cluster[i]` names value i's
+// cluster. Nothing for an empty list. REQUIRES: cluster.size() == values.size().
+std::optional<Estimate> clustered_percentile_interval(std::span<const double> values,
+                                                      std::span<const uint32_t> cluster, double p);
+
 // The mean of the observations with its Student t interval; nothing for
 // fewer than two.
 std::optional<Estimate> mean_interval(std::span<const double> values);

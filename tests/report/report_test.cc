@@ -139,31 +139,36 @@ TEST(ReportText, TraceReplayReadsAsAReplay) {
   EXPECT_NE(broke.find("replay  broke the SLO: response TTFT p99 1500 ms > 1000 ms"), std::string::npos) << broke;
 }
 
-// The gap p99's interval counts requests, not gaps: a request's gaps move
-// together, so 10 requests leave it open above however many gaps they hold,
-// and 400 requests close it around the p99.
-TEST(RequestLog, GapIntervalRanksCountRequests) {
-  auto log_of_requests = [](int n) {
+// The gap p99's interval comes from the gaps' own order statistics: narrow
+// where the slow gaps spread over many requests, open where one request
+// holds them all (its gaps move together and count for little).
+TEST(RequestLog, GapIntervalFromTheGapsWidenedForGapsThatMoveTogether) {
+  auto log_of = [](int n, bool one_slow) {
     std::string log;
     for (int i = 0; i < n; ++i) {
       std::string gaps;
-      for (int g = 0; g < 50; ++g) gaps += (g ? "," : "") + std::to_string(5 + (i * 50 + g) % 97 * 0.1);
+      for (int g = 0; g < 50; ++g) {
+        const double v = one_slow && i == 3 ? 100 + g * 0.01 : 5 + (i * 50 + g) % 97 * 0.1;
+        gaps += (g ? "," : "") + std::to_string(v);
+      }
       log += "{\"point\":0,\"phase\":\"ladder\",\"concurrency\":4,\"index\":" + std::to_string(i) +
-             ",\"sent_s\":0,\"ttft_ms\":10,\"tpot_ms\":10,\"e2e_ms\":500,\"output_tokens\":51,\"itl_ms\":[" +
-             gaps + "],\"failure\":null}\n";
+             ",\"sent_s\":" + std::to_string(i * 0.5) + ",\"ttft_ms\":10,\"tpot_ms\":10,\"e2e_ms\":500,"
+             "\"output_tokens\":51,\"itl_ms\":[" + gaps + "],\"failure\":null}\n";
     }
-    return std::move(parse_request_log(log, "r.jsonl")).value();
+    return std::move(parse_request_log(log, "r.jsonl")).value().points.at(0);
   };
-  const RequestLog few = log_of_requests(10), many = log_of_requests(400);
-  const LogPoint& f = few.points.at(0);
-  ASSERT_TRUE(f.itl_p99_ms && f.itl_p99_low_ms && f.itl_p99_high_ms);
-  EXPECT_LE(*f.itl_p99_low_ms, *f.itl_p99_ms);
-  EXPECT_EQ(*f.itl_p99_high_ms, kOpen) << "500 gaps of 10 requests cannot bound a p99 above";
-  const LogPoint& m = many.points.at(0);
-  ASSERT_TRUE(m.itl_p99_ms && m.itl_p99_low_ms && m.itl_p99_high_ms);
-  EXPECT_LE(*m.itl_p99_low_ms, *m.itl_p99_ms);
-  EXPECT_GE(*m.itl_p99_high_ms, *m.itl_p99_ms);
-  EXPECT_LT(*m.itl_p99_high_ms, kOpen);
+  const LogPoint mixed = log_of(400, false);
+  ASSERT_TRUE(mixed.itl_p99_ms && mixed.itl_p99_low_ms && mixed.itl_p99_high_ms);
+  EXPECT_GE(*mixed.itl_p99_low_ms, *mixed.itl_p99_ms * 0.97) << "20,000 well-mixed gaps pin their p99";
+  EXPECT_LE(*mixed.itl_p99_high_ms, *mixed.itl_p99_ms * 1.03);
+  const LogPoint few = log_of(10, false);
+  ASSERT_TRUE(few.itl_p99_high_ms);
+  EXPECT_LT(*few.itl_p99_high_ms, kOpen) << "500 gaps spread evenly over 10 requests bound it above";
+
+  const LogPoint slow = log_of(10, true);
+  ASSERT_TRUE(slow.itl_p99_ms && slow.itl_p99_low_ms && slow.itl_p99_high_ms);
+  EXPECT_GT(*slow.itl_p99_ms, 100);
+  EXPECT_EQ(*slow.itl_p99_high_ms, kOpen) << "the tail is one request's: 500 gaps worth far fewer";
 }
 
 // Plots draw only what was measured and keep their words legible: a gap in
