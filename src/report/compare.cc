@@ -10,13 +10,6 @@
 namespace corvel::report {
 namespace {
 
-const Json kNull;
-
-const Json& member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
 
 // A figure without anything to bound it.
 Estimate bare(double v) { return Estimate{v, 0.0, kOpen}; }
@@ -145,7 +138,7 @@ std::optional<SloPoint> slo_point(const Run& run) {
   SloPoint s;
   std::optional<double> best;
   if (run.events.result.is_object()) {
-    best = num(member(run.events.result, "columns"), "c_slo_max");
+    best = num(member_ref(run.events.result, "columns"), "c_slo_max");
   } else if (run.events.open_loop_result.is_object()) {
     best = num(run.events.open_loop_result, "max_rate_slo");
     s.open_loop = true;
@@ -160,7 +153,7 @@ std::optional<SloPoint> slo_point(const Run& run) {
 }
 
 std::optional<double> repeat_spread(const Run& run) {
-  return num(member(run.events.result, "columns"), "cv_primary");
+  return num(member_ref(run.events.result, "columns"), "cv_primary");
 }
 
 void add(Comparison& c, std::string where, const FigureKind& kind, const Estimate& a, const Estimate& b) {
