@@ -283,6 +283,14 @@ std::string precision_line(const Run& run) {
       }
     }
   if (w.row == nullptr) return {};
+  bool gaps = false;
+  for (const std::vector<Row>* rows : {&run.rows, &run.rate_rows})
+    for (const Row& r : *rows) gaps = gaps || r.itl_p99_ci;
+  const std::string itl = gaps ? " An ITL p99's interval lies between gaps of the log, which count as the fewer "
+                                 "independent values they are worth where slow gaps come in the same requests or "
+                                 "the same stretches of time; a p99 at the edge of a cluster of slow gaps can move "
+                                 "far."
+                               : "";
   const size_t n = static_cast<size_t>(*w.row->completed);
   const size_t need = values_needed(w.e, n, 99, 0.05);
   const std::string where = w.row->open_loop && w.row->rate ? fmt(*w.row->rate) + " req/s"
@@ -290,11 +298,11 @@ std::string precision_line(const Run& run) {
                                                  : "point " + std::to_string(w.row->ordinal);
   std::string s = "The widest p99 here, " + std::string(w.name) + " at " + where + " (" + fmt(w.e.value) +
                   " ms from " + std::to_string(n) + " requests, 95 % interval " + relative_interval_text(w.e) + ")";
-  if (w.width <= 0.05) return s + ", is already within +-5 %.";
+  if (w.width <= 0.05) return s + ", is already within +-5 %." + itl;
   if (!w.e.bounded())
     return s + ", has no upper bound yet: a p99 needs at least " + std::to_string(need) +
-           " requests before its interval closes, and more to be within +-5 %.";
-  return s + ", would need about " + std::to_string(need) + " requests to be within +-5 %.";
+           " requests before its interval closes, and more to be within +-5 %." + itl;
+  return s + ", would need about " + std::to_string(need) + " requests to be within +-5 %." + itl;
 }
 
 }  // namespace corvel::report

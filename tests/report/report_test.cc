@@ -192,6 +192,19 @@ TEST(Plots, WhatWasMeasuredLegibly) {
   EXPECT_EQ(labels, 4u) << "four places around a marker, then none";
   EXPECT_NE(svg.find(">in flight (mean over the<tspan"), std::string::npos) << svg;
   EXPECT_NE(svg.find(">window of the replay)</tspan>"), std::string::npos) << svg;
+
+  // A bound's words go to the end of its line that no marker covers: the
+  // right end when the markers keep left, the left end when they crowd right.
+  auto bound_words_anchor = [](double marker_x) {
+    Chart c("b", "t", fit_axis("x", {0, 10}, true, false), fit_axis("y", {0, 10}, true, false));
+    c.hline(5, "SLO bound 1000 ms", "#c00");
+    for (double dx = 0; dx < 2; dx += 0.25) c.marker(marker_x + dx, 5.2, Shape::circle, "#000", "#000", "");
+    const std::string svg = c.render();
+    const size_t at = svg.find(">SLO bound 1000 ms</text>");
+    return at == std::string::npos ? std::string("missing") : svg.substr(svg.rfind("<text", at), at - svg.rfind("<text", at));
+  };
+  EXPECT_NE(bound_words_anchor(0.5).find("text-anchor=\"end\""), std::string::npos) << "right end";
+  EXPECT_EQ(bound_words_anchor(7.5).find("text-anchor=\"end\""), std::string::npos) << "left end";
 }
 
 // The report explains each machine warning in the harness's own words (the
