@@ -277,15 +277,16 @@ std::string precision_line(const Run& run) {
           {"TTFT p99", &r.ttft_p99_ci}, {"TPOT p99", &r.tpot_p99_ci}, {"ITL p99", &r.itl_p99_ci}};
       for (const auto& [name, ci] : figures) {
         if (!*ci || !((*ci)->value > 0) || !r.completed) continue;
+        if (rows == &run.rate_rows && ci == &r.itl_p99_ci) continue;  // not in the rate table
         const Estimate& e = **ci;
         const double width = e.high >= kOpen ? kOpen : std::max(e.high / e.value - 1, 1 - e.low / e.value);
         if (width > w.width) w = {&r, name, e, width};
       }
     }
   if (w.row == nullptr) return {};
+  // Only the points table shows an ITL p99; the rate table does not.
   bool gaps = false;
-  for (const std::vector<Row>* rows : {&run.rows, &run.rate_rows})
-    for (const Row& r : *rows) gaps = gaps || r.itl_p99_ci;
+  for (const Row& r : run.rows) gaps = gaps || r.itl_p99_ci;
   const std::string itl = gaps ? " An ITL p99's interval lies between gaps of the log, which count as the fewer "
                                  "independent values they are worth where slow gaps come in the same requests or "
                                  "the same stretches of time; a p99 at the edge of a cluster of slow gaps can move "
