@@ -163,10 +163,20 @@ void closed_headline(const Run& run, std::vector<HeadlineItem>& out) {
     out.push_back({"tokens/s", s + ".", Tone::plain});
   }
   std::optional<double> t50 = num(c, "ttft_p50_ms"), t99 = num(c, "ttft_p99_ms"), tmean = num(c, "ttft_ms");
-  if (t50 || t99)
-    out.push_back({"single user", "time to first token at concurrency 1: mean " + (tmean ? fmt(*tmean) : "-") +
-                                      " ms, p50 " + (t50 ? fmt(*t50) : "-") + " ms, p99 " + (t99 ? fmt(*t99) : "-") +
-                                      " ms.", Tone::plain});
+  if (t50 || t99) {
+    std::string s = "time to first token at concurrency 1: mean " + (tmean ? fmt(*tmean) : "-") + " ms, p50 " +
+                    (t50 ? fmt(*t50) : "-") + " ms, p99 " + (t99 ? fmt(*t99) : "-") + " ms.";
+    // A reasoning model's first token is its first piece of thinking; the
+    // user waits for the answer.
+    if (run.log)
+      for (const LogPoint& p : run.log->points)
+        if (p.concurrency == 1u && !p.answer_ttft_ms.empty()) {
+          s += " The answer began after its reasoning: p50 " + fmt(*percentile(p.answer_ttft_ms, 50)) + " ms, p99 " +
+               fmt(*percentile(p.answer_ttft_ms, 99)) + " ms.";
+          break;
+        }
+    out.push_back({"single user", s, Tone::plain});
+  }
 
   const Json& cap = member_ref(m, "capacity");
   if (cap.is_object()) {

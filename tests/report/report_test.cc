@@ -394,6 +394,9 @@ TEST(RequestLog, ReasoningTableWherePointsReasoned) {
   EXPECT_EQ(row.rfind("   0  ladder", 0), 0u) << row;
   EXPECT_NE(row.find("  " + fmt(answer_p50) + "  "), std::string::npos) << row;
   EXPECT_TRUE(next.empty() || next.find("   1  ") != 0) << next;
+  // The single user's wait is told up to the answer, not only the thinking.
+  EXPECT_NE(text.find("The answer began after its reasoning: p50 " + fmt(answer_p50) + " ms"), std::string::npos)
+      << text;
 
   const std::string page = render_html(runs);
   EXPECT_NE(page.find("<h3>Reasoning</h3>"), std::string::npos);
