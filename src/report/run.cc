@@ -347,6 +347,13 @@ bool is_trace(const Run& run) {
          std::all_of(run.rate_rows.begin(), run.rate_rows.end(), [](const Row& r) { return r.phase == "trace"; });
 }
 
+std::map<uint32_t, std::optional<double>> prefix_hits_by_point(const Run& run) {
+  std::map<uint32_t, std::optional<double>> hit;
+  for (const std::vector<Row>* rows : {&run.rows, &run.rate_rows})
+    for (const Row& r : *rows) hit[r.ordinal] = r.prefix_hit_rate;
+  return hit;
+}
+
 std::string failures_text(const Row& r) {
   std::string out;
   for (const auto& [name, n] : r.failures) {
