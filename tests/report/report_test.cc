@@ -65,7 +65,9 @@ TEST(ReportText, GoldenReports) {
   const bool update = std::getenv("CORVEL_UPDATE_GOLDEN") != nullptr;
   for (const Case& c : cases) {
     std::string text = render_text({run_of(c.stream, c.log)}, false);
-    const std::string path = std::string(CORVEL_REPORT_DIR) + "/golden/" + c.golden;
+    std::string path = CORVEL_REPORT_DIR;  // appended, not joined: GCC 12 misjudges the joined temporary's bounds
+    path += "/golden/";
+    path += c.golden;
     if (update) std::ofstream(path, std::ios::binary) << text;
     EXPECT_EQ(text, read_file(path)) << c.golden;
     EXPECT_EQ(text.find('\x1b'), std::string::npos) << c.golden;
