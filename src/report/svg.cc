@@ -223,6 +223,11 @@ void Chart::label(double x, double y, const std::string& text, const std::string
     const double left = p.end ? cx + p.dx - w : cx + p.dx;
     const Box box{left, cy + p.dy - h, left + w, cy + p.dy + 2};
     if (!free(box)) continue;
+    // Nor on another marker, where one is down already.
+    const bool covers = std::any_of(marks_.begin(), marks_.end(), [&box](const auto& m) {
+      return m.first > box.x0 - 4 && m.first < box.x1 + 4 && m.second > box.y0 - 4 && m.second < box.y1 + 4;
+    });
+    if (covers) continue;
     taken_.push_back(box);
     body_ += "<text x=\"" + num(cx + p.dx) + "\" y=\"" + num(cy + p.dy) + "\" font-size=\"10\"" +
              (p.end ? " text-anchor=\"end\"" : "") + " fill=\"" + colour + "\">" + xml_escape(text) + "</text>\n";

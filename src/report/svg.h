@@ -58,7 +58,8 @@ class Chart {
   // A dashed ring around a marker: the point's figures are suspect.
   void ring(double x, double y, const std::string& colour, const std::string& tooltip);
   // A small text beside a marker, at the first place around it that no
-  // earlier label or line label takes; left out when there is none.
+  // earlier label, line label or other marker takes; left out when there is
+  // none.
   void label(double x, double y, const std::string& text, const std::string& colour);
   // A dashed line across the plot at height y. Its words are placed when the
   // chart is drawn, at the end of the line (right, then left; above, then

@@ -207,6 +207,16 @@ TEST(Plots, WhatWasMeasuredLegibly) {
   };
   EXPECT_NE(bound_words_anchor(0.5).find("text-anchor=\"end\""), std::string::npos) << "right end";
   EXPECT_EQ(bound_words_anchor(7.5).find("text-anchor=\"end\""), std::string::npos) << "left end";
+
+  // Nor does a point's label sit on other markers: in a crowd it is left out.
+  Chart crowd("m", "t", fit_axis("x", {0, 10}, true, false), fit_axis("y", {0, 10}, true, false));
+  for (double x = 4; x <= 6; x += 0.1)
+    for (double y = 4; y <= 6; y += 0.1) crowd.marker(x, y, Shape::circle, "#000", "#000", "");
+  crowd.label(5, 5, "c=5", "#000");
+  crowd.label(1, 1, "c=1", "#000");
+  const std::string crowded = crowd.render();
+  EXPECT_EQ(crowded.find(">c=5<"), std::string::npos);
+  EXPECT_NE(crowded.find(">c=1<"), std::string::npos) << "a point with room keeps its label";
 }
 
 // The report explains each machine warning in the harness's own words (the
