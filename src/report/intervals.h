@@ -33,7 +33,9 @@ inline constexpr double kConfidence = 0.95;
 // of the demo job back to back against one simulated engine on a shared
 // 15-core machine (eight matched points, 70 figures) differed by at most
 // 1.6 % on the figures whose own intervals excluded no change (a p99 of gaps
-// moved by up to 57 %, but its intervals held 1). Three times that allows for
+// moved by up to 57 %, but its intervals held 1; in a later pair, with the
+// gap p99's interval from the gaps themselves, it moved by up to 14 % and its
+// intervals still held 1 at all eight points). Three times that allows for
 // a busier machine and an engine less steady than the simulated one; a run's
 // repeats widen it where their spread says more. A change smaller than this
 // is no clear difference however narrow its interval.
