@@ -186,9 +186,7 @@ std::string workload_tables(const RequestLog& log) {
 // offered, as the terminal report shows it.
 std::string reuse_table(const Run& run) {
   if (!run.log) return {};
-  std::map<uint32_t, std::optional<double>> hit;
-  for (const Row& r : run.rows) hit[r.ordinal] = r.prefix_hit_rate;
-  for (const Row& r : run.rate_rows) hit[r.ordinal] = r.prefix_hit_rate;
+  const std::map<uint32_t, std::optional<double>> hit = prefix_hits_by_point(run);
   std::string rows;
   for (const LogPoint& p : run.log->points) {
     const PromptReuse& u = p.reuse;
