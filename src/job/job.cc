@@ -297,6 +297,8 @@ Result<Job> Job::from_raw(RawJob raw) {
     if (job.arrival && job.arrival->trace && (workload->sessions || workload->shared_prefix))
       return BenchError::job_invalid("workload.sessions and workload.sharedPrefix do not apply to a trace; "
                                      "its hash_ids say which prompts share text");
+    if (job.arrival && job.arrival->trace && workload->synthetic)
+      return BenchError::job_invalid("workload.synthetic does not apply to a trace; its lines give every length");
     if (workload->changes_traffic(job.profile)) job.workload = std::move(workload).value();
   }
   return job;

@@ -72,8 +72,9 @@ bool read_synthetic(JsonReader& r, RawSynthetic& out) {
   static constexpr std::string_view kKeys[] = {"inputTokens", "outputTokens", "spread"};
   if (!read_closed_object(r, "struct RawSynthetic", kKeys, [&](const std::string& key) {
         if (key == "spread") {
-          if (r.read_null()) return out.spread.reset(), true;
-          return r.read_f64(out.spread.emplace());
+          if (!r.read_null()) return r.read_f64(out.spread.emplace());
+          out.spread.reset();
+          return true;
         }
         return r.read_u32(key == "inputTokens" ? out.input_tokens.emplace() : out.output_tokens.emplace());
       }))

@@ -1,6 +1,7 @@
 // The prompt of each replayed trace line: its hash blocks in order, each a
 // fixed text chosen by the block's id, then text of its own up to the line's
-// input length. Sizes are in the engine's tokens, through the characters per
+// input length. Sizes are in the engine's tokens: exact where the engine
+// counts for us (plan() and the cuts below), else through the characters per
 // token the caller learned from the engine (tokens/tokens.h).
 //
 // A block's text depends only on the seed, the id, the block size and the
@@ -10,7 +11,8 @@
 // last, partial block of a prompt too). Every block and every line's own text
 // opens with its number, so distinct ids never read alike by chance.
 //
-// Immutable after construction; prompt() may be called from any thread.
+// Sizing (plan() and the take_* calls) happens on one thread before any
+// prompt is read; after it prompt() may be called from any thread.
 #pragma once
 
 #include <cstdint>

@@ -177,8 +177,8 @@ TEST(WorkloadEndToEnd, SharedPrefixWithoutUsageFallsBackWithOneLine) {
   EXPECT_EQ(groups.size(), 3u);
 }
 
-// With usage, the learned ratio sizes the prefix in the engine's tokens: the
-// engine counts a prompt as its prefix's P tokens plus its own text.
+// The prefix is sized in the engine's tokens (through its /tokenize): the
+// engine counts a chat prompt as its prefix's P tokens plus its own text.
 TEST(WorkloadEndToEnd, SharedPrefixIsSizedInTheEnginesTokens) {
   SimEngine sim(kFast);
   ASSERT_TRUE(sim.ok());

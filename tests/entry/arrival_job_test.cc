@@ -197,6 +197,10 @@ TEST(ArrivalJob, TraceMember) {
     EXPECT_EQ(j.error().display(), "job is invalid: workload.sessions and workload.sharedPrefix do not apply to a "
                                    "trace; its hash_ids say which prompts share text");
   }
+  j = Job::parse_json(traced + R"({"synthetic":{"inputTokens":8,"outputTokens":8}})" + "}");
+  ASSERT_FALSE(j.ok());
+  EXPECT_EQ(j.error().display(),
+            "job is invalid: workload.synthetic does not apply to a trace; its lines give every length");
 }
 
 }  // namespace

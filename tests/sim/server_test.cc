@@ -842,6 +842,29 @@ TEST(SimServer, TokenizeCountsAsUsageDoesAndCanBeTurnedOff) {
   EXPECT_EQ(Client(none.port()).request("POST", "/tokenize", R"({"prompt":"x"})").status, 404);
 }
 
+// The other token rule: words and punctuation, a start token, 3 per chat
+// message; /tokenize and usage agree on both endpoints.
+TEST(SimServer, WordTokensCountWordsAndPunctuationAlike) {
+  Options o = fast_options();
+  o.word_tokens = true;
+  SimServer sim(o);
+  Client c(sim.port());
+  struct Case {
+    std::string prompt;
+    uint64_t tokens;
+  } cases[] = {{"", 1}, {"one", 2}, {"one, two.", 5}, {"  spaced\n\tout  ", 3}, {"caf\u00e9 x9y", 3}};
+  for (const Case& k : cases) {
+    const json body = {{"prompt", k.prompt}};
+    EXPECT_EQ(json::parse(c.request("POST", "/tokenize", body.dump()).body)["count"], k.tokens) << k.prompt;
+    json req = {{"prompt", k.prompt}, {"max_tokens", 1}, {"stream", true}, {"stream_options", {{"include_usage", true}}}};
+    EXPECT_EQ(tally(c.request("POST", "/v1/completions", req.dump())).usage["prompt_tokens"], k.tokens) << k.prompt;
+  }
+  // Two messages: 1 + 3 × 2 + their words.
+  const json chat = chat_turns({{"user", "hello there"}, {"assistant", "hi!"}}, 1);
+  EXPECT_EQ(json::parse(c.request("POST", "/tokenize", chat.dump()).body)["count"], 1 + 6 + 2 + 2);
+  EXPECT_EQ(tally(c.request("POST", "/v1/chat/completions", chat.dump())).usage["prompt_tokens"], 1 + 6 + 2 + 2);
+}
+
 TEST(SimMetrics, AStalledFirstPieceLeavesTheQueueAndTheCacheIdle) {
   // A slow first piece the scheduler does not explain: the head goes out, the
   // pieces are generated at once, and the first one is held back.
