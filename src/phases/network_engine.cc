@@ -42,7 +42,12 @@ boost::asio::awaitable<Result<void>> NetworkEngine::check_inputs() {
   std::vector<uint64_t> tokens(counts.size());
   for (size_t i = 0; i < counts.size(); ++i)
     tokens[i] = counts[i].value_or(bytes_for_tokens(corpus_.conversations[i].size(), 1.0 / kFallbackCharsPerToken));
-  co_return check_sessions_fit(*job_.workload, corpus_, tokens, *capacity.max_model_len, overhead_);
+  Result<void> fits = check_sessions_fit(*job_.workload, corpus_, tokens, *capacity.max_model_len, overhead_);
+  if (fits.ok()) {
+    session_model_len_ = capacity.max_model_len;
+    session_text_tokens_ = std::move(tokens);
+  }
+  co_return fits;
 }
 
 boost::asio::awaitable<std::vector<RequestRecord>> NetworkEngine::warmup() {
@@ -200,6 +205,15 @@ std::vector<Conversation> NetworkEngine::workload_conversations(uint32_t count) 
       plan[k] = {texts[k], workload_->max_tokens_at(corpus_, c * turns + k)};
     }
     conversations.emplace_back(job_.model, workload_->spec.api, plan);
+    if (session_model_len_ && !session_text_tokens_.empty()) {
+      // Counted as check_sessions_fit counts them.
+      const size_t n = session_text_tokens_.size();
+      const std::optional<SharedPrefixSpec>& prefix = workload_->spec.shared_prefix;
+      std::vector<uint64_t> tokens(turns);
+      for (uint32_t k = 0; k < turns; ++k)
+        tokens[k] = session_text_tokens_[(c * turns + k) % n] + (k == 0 ? (prefix ? prefix->tokens : 0) : overhead_);
+      conversations.back().limit_length(*session_model_len_, std::move(tokens));
+    }
   }
   return conversations;
 }
