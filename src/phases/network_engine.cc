@@ -424,23 +424,7 @@ std::string trace_replay_id(std::string_view base_id, const TraceReplay& replay,
 }
 
 std::optional<double> parse_models_answer(std::string_view body) {
-  // Bound the nesting before parsing, so a hostile answer cannot make the
-  // parser build an enormous tree.
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : body) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > 64) return std::nullopt;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
+  if (!nesting_within(body, 64)) return std::nullopt;
   Json answer = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!answer.is_object()) return std::nullopt;
   auto data = answer.find("data");
