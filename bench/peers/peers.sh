@@ -35,7 +35,14 @@ peers="aiperf guidellm inference-perf vllm"
 engine_cpu=0
 client_cpus=1,2
 tokenizer=openai-community/gpt2
-python=${CORVEL_PEERS_PYTHON:-$(command -v python3.12 || command -v python3)}
+# An interpreter the peers support (3.10 or later) that can make virtual environments.
+python=${CORVEL_PEERS_PYTHON:-}
+if [ -z "$python" ]; then
+  for p in python3.12 python3.13 python3.11 python3.10 python3 /usr/bin/python3; do
+    if "$p" -c 'import sys, venv, ensurepip; sys.exit(sys.version_info < (3, 10))' 2>/dev/null; then python=$p; break; fi
+  done
+fi
+[ -n "$python" ] || { echo "no Python 3.10 or later with venv found (CORVEL_PEERS_PYTHON=...)" >&2; exit 1; }
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
@@ -118,16 +125,13 @@ client_cmd() {  # CLIENT STREAMS REQUESTS TOKENS RATE OUT
            --osl-stddev 0 --extra-inputs ignore_eos:true --use-legacy-max-tokens --ui none
            --export-level raw --workers-max 2 --artifact-dir "$out/art") ;;
     guidellm)
-      local profile="{\"kind\":\"concurrent\",\"streams\":$s}"
-      [ -z "$rate" ] || profile="{\"kind\":\"constant\",\"rate\":$rate}"
-      cat >"$out/scenario.json" <<EOF
-{"spec":{"backend":{"kind":"openai_http","target":"$url","model":"sim-model","request_format":"/v1/completions","validate_backend":false},
-"profile":$profile,"tokenizer":{"kind":"huggingface_auto","model":"$tokenizer"},
-"data":[{"kind":"synthetic_text","prompt_tokens":100,"output_tokens":$t}],
-"constraints":[{"kind":"max_requests","count":$n}],"outputs":[{"kind":"json","path":"$out/gl-out.json"}]}}
-EOF
-      cmd=(env GUIDELLM__MAX_WORKER_PROCESSES=2 "$venvs/guidellm/bin/guidellm" run -c "$out/scenario.json"
-           --disable-progress) ;;
+      local profile="kind=concurrent,streams=$s"
+      [ -z "$rate" ] || profile="kind=constant,rate=$rate"
+      cmd=(env GUIDELLM__MAX_WORKER_PROCESSES=2 "$venvs/guidellm/bin/guidellm" run
+           --backend "kind=openai_http,target=$url,model=sim-model,request_format=/v1/completions,validate_backend=false"
+           --profile "$profile" --tokenizer "kind=huggingface_auto,model=$tokenizer"
+           --data "kind=synthetic_text,prompt_tokens=100,output_tokens=$t" --constraint "kind=max_requests,count=$n"
+           --output "kind=json,path=$out/gl-out.json" --disable-progress) ;;
     inference-perf)
       local load="{type: concurrent, num_workers: 2, worker_max_concurrency: $half, stages: [{num_requests: $n, concurrency_level: $s}]}"
       [ -z "$rate" ] || load="{type: constant, num_workers: 2, worker_max_concurrency: 4096, stages: [{rate: $rate, duration: $((n / ${rate%.*}))}]}"
@@ -222,7 +226,9 @@ print(json.dumps(d))' "$c" "$r" "$s" "$out" >>"$results"
 import json, re, sys
 d = json.loads(sys.stdin.read())
 lag = re.search(r"constant\s+send_lag_ms p50=([0-9.]+) p99=([0-9.]+)", open(sys.argv[3] + "/stdout").read())
+# The pacer keeps its own schedule: what it sent is the rate, late by its send lag.
 d.update(client="harness", round=int(sys.argv[1]), rate=float(sys.argv[2]), engine_late_p99_ms=d["warm_late_p99_ms"],
+         engine_read_per_s=d["achieved_per_s"], achieved_per_s=float(sys.argv[2]) if lag else None,
          send_lag_p99_ms=float(lag.group(2)) if lag else None)
 print(json.dumps(d))' "$r" "$rate" "$out" >>"$results"
         continue

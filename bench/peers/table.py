@@ -54,7 +54,7 @@ def closed_tables():
             v = by[(c, s)]
             cells.append("%s / %s" % (span([r.get("ttft_excess_median_ms") for r in v], "%.3f"),
                                       span([r.get("gap_error_p99_ms") for r in v], "%.2f")))
-        print("| %s | %s | %s |" % (c, " | ".join(cells), span([r.get("peak_pss_mb") for r in by[(c, streams[-1])]], "%.0f")))
+        print("| %s | %s | %s |" % (c, " | ".join(cells), span([r.get("peak_pss_mb") for r in by[(c, streams[-1])]], "%.1f")))
     bad = defaultdict(int)
     for r in closed:
         if r.get("failed"):
@@ -87,8 +87,10 @@ if opened:
                 continue
             lag = [r.get("send_lag_p99_ms") for r in w]
             got = [r.get("achieved_per_s") for r in w]
-            cells.append("%s at %s/s (engine %s)" % (span(lag, "%.2f"), span(got, "%.0f"),
-                                                     span([r.get("engine_late_p99_ms") for r in w], "%.2f")))
+            read = [r.get("engine_read_per_s") for r in w if r.get("engine_read_per_s")]
+            cells.append("%s at %s/s (engine: %s late%s)" % (
+                span(lag, "%.2f"), span(got, "%.0f"), span([r.get("engine_late_p99_ms") for r in w], "%.2f"),
+                ", read %s/s" % span(read, "%.0f") if read and statistics.median(read) < 0.95 * x else ""))
             lag = [y for y in lag if y is not None]
             got = [y for y in got if y is not None]
             if ok and lag and statistics.median(lag) <= 1.0 and got and statistics.median(got) >= 0.95 * x:

@@ -300,7 +300,7 @@ int main(int argc, char** argv) {
     truth[g["req"].get<int64_t>()] = g["piece_ns"].get<std::vector<int64_t>>();
   }
   std::vector<double> ttft_k, ttft_u, gap_k, gap_u, late;
-  size_t pieces = 0, unpaired = 0;
+  size_t pieces = 0, unpaired = 0, unstamped = 0;
   for (const Conn& c : conns) {
     for (const auto& [req, ps] : c.done) {
       pieces += ps.size();
@@ -310,13 +310,17 @@ int main(int argc, char** argv) {
         continue;
       }
       const auto& p = it->second;
-      ttft_k.push_back((ps[0].kernel_ns - p[0]) / 1e6);
+      // A read the kernel did not stamp (stamping switches on a moment after
+      // the first socket asks) leaves its request out of the kernel figures.
+      const bool stamped = std::all_of(ps.begin(), ps.end(), [](const Piece& x) { return x.kernel_ns != 0; });
+      if (g_stamp && !stamped) ++unstamped;
+      if (stamped) ttft_k.push_back((ps[0].kernel_ns - p[0]) / 1e6);
       ttft_u.push_back((ps[0].user_ns - p[0]) / 1e6);
       for (size_t j = 0; j < ps.size(); ++j) {
-        late.push_back((ps[j].user_ns - ps[j].kernel_ns) / 1e6);
+        if (stamped) late.push_back((ps[j].user_ns - ps[j].kernel_ns) / 1e6);
         if (j == 0) continue;
         const double engine_gap = static_cast<double>(p[j] - p[j - 1]);
-        gap_k.push_back(std::fabs((ps[j].kernel_ns - ps[j - 1].kernel_ns) - engine_gap) / 1e6);
+        if (stamped) gap_k.push_back(std::fabs((ps[j].kernel_ns - ps[j - 1].kernel_ns) - engine_gap) / 1e6);
         gap_u.push_back(std::fabs((ps[j].user_ns - ps[j - 1].user_ns) - engine_gap) / 1e6);
       }
     }
@@ -324,8 +328,9 @@ int main(int argc, char** argv) {
   auto cpu = [](const rusage& u) {
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
   };
-  std::printf("streams=%d loops=%d pieces=%zu reads=%lu unpaired=%zu stamp=%s cpu_us_per_piece=%.3f\n", streams,
-              loops, pieces, static_cast<unsigned long>(reads.load()), unpaired, g_stamp ? "kernel" : "none",
+  std::printf("streams=%d loops=%d pieces=%zu reads=%lu unpaired=%zu unstamped=%zu stamp=%s cpu_us_per_piece=%.3f\n",
+              streams, loops, pieces, static_cast<unsigned long>(reads.load()), unpaired, unstamped,
+              g_stamp ? "kernel" : "none",
               (cpu(u1) - cpu(u0)) / std::max<size_t>(pieces, 1) * 1e6);
   std::printf("user   ttft_excess_ms median=%.4f p99=%.4f gap_error_ms median=%.4f p99=%.4f\n", pct(ttft_u, 50),
               pct(ttft_u, 99), pct(gap_u, 50), pct(gap_u, 99));

@@ -110,6 +110,10 @@ void DistortionWatch::tell(std::string_view name, uint64_t ordinal, const BurstF
   }
   if (harness_busy(load, latencies)) distorted_.busy.push_back(ordinal);
   if (lines.empty()) return;
+  if (hold_) {
+    for (std::string& l : lines) held_.push_back(std::move(l));
+    return;
+  }
   for (const std::string& l : lines) err_ << l << '\n';
   err_.flush();
 }

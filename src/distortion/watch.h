@@ -13,6 +13,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -57,6 +58,13 @@ class DistortionWatch final : public RunObserver {
   // The points told about so far, for a summary at the end of the run.
   const DistortedPoints& distorted() const { return distorted_; }
 
+  // From now on a point's lines are kept for take_lines() instead of being
+  // written: a live view that ends each point with its own line prints them
+  // after it, knowing by then whether this point was distorted too.
+  void hold_lines() { hold_ = true; }
+  // The lines kept since the last call (held mode only), in order.
+  std::vector<std::string> take_lines() { return std::exchange(held_, {}); }
+
  private:
   boost::asio::any_io_executor executor_;
   std::ostream& err_;
@@ -68,6 +76,8 @@ class DistortionWatch final : public RunObserver {
 
   std::unique_ptr<LoadMeter> meter_;  // set between a point's start and end
   bool burst_told_ = false;
+  bool hold_ = false;
+  std::vector<std::string> held_;
   DistortedPoints distorted_;
 };
 

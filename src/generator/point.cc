@@ -137,9 +137,11 @@ awaitable<PointRun> run_point_prepared(HttpClient& client, std::vector<PreparedR
     done.try_send(boost::system::error_code{});
   };
 
+  // Before the clock: the first call for a host name resolves it.
+  const bool on_reactor = workers > 0 && reactor::serves(state.prepared.front().url);
   if (options.clock_started) options.clock_started();
   state.t0 = Clock::now();
-  if (workers > 0 && reactor::serves(state.prepared.front().url)) {
+  if (on_reactor) {
     std::exception_ptr start_fault;
     co_await run_on_reactor(client, state, workers, options.limit, start_fault);
     co_return state.finish(start_fault);

@@ -1,7 +1,6 @@
 #include "generator/reactor.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -17,8 +16,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
-#include <map>
 #include <mutex>
 #include <queue>
 #include <system_error>
@@ -38,6 +35,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "generator/body_decoder.h"
+#include "generator/resolve.h"
 #include "records/lag_ticks.h"
 
 namespace corvel::reactor {
@@ -46,110 +44,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-
-struct Endpoint {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  int family = AF_INET;
-};
-
-Endpoint endpoint_from(const sockaddr* sa, socklen_t len) {
-  Endpoint e;
-  std::memcpy(&e.addr, sa, std::min<size_t>(len, sizeof e.addr));
-  e.len = len;
-  e.family = sa->sa_family;
-  return e;
-}
-
-std::optional<Endpoint> literal_endpoint(const Url& url) {
-  Endpoint e;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&e.addr);
-  if (inet_pton(AF_INET, url.host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(url.port);
-    e.len = sizeof(sockaddr_in);
-    return e;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&e.addr);
-  if (inet_pton(AF_INET6, url.host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(url.port);
-    e.len = sizeof(sockaddr_in6);
-    e.family = AF_INET6;
-    return e;
-  }
-  return std::nullopt;
-}
-
-// The addresses of one host and port, in the resolver's order, and the one
-// that last accepted a connection (tried first).
-struct Addresses {
-  std::vector<Endpoint> list;
-  std::atomic<size_t> preferred{0};
-};
-
-// How long a host name may take to resolve. The system resolver cannot be
-// interrupted, so it runs on a thread of its own that is left behind when the
-// deadline passes; the name then stays with the coroutine client, whose
-// deadline bounds each request.
-constexpr auto kResolveDeadline = std::chrono::seconds(5);
-
-std::vector<Endpoint> resolve_name(const std::string& host, uint16_t port) {
-  struct Pending {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::vector<Endpoint> found;
-  };
-  auto pending = std::make_shared<Pending>();
-  try {
-    std::thread([pending, host, port] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      hints.ai_flags = AI_NUMERICSERV;
-      addrinfo* res = nullptr;
-      std::vector<Endpoint> found;
-      if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) == 0) {
-        for (addrinfo* a = res; a != nullptr; a = a->ai_next)
-          if (a->ai_family == AF_INET || a->ai_family == AF_INET6)
-            found.push_back(endpoint_from(a->ai_addr, a->ai_addrlen));
-        ::freeaddrinfo(res);
-      }
-      std::lock_guard lock(pending->mu);
-      pending->found = std::move(found);
-      pending->done = true;
-      pending->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return {};
-  }
-  std::unique_lock lock(pending->mu);
-  pending->cv.wait_for(lock, kResolveDeadline, [&] { return pending->done; });
-  return pending->done ? std::move(pending->found) : std::vector<Endpoint>{};
-}
-
-// Every host and port the reactor has served, resolved once for the whole run
-// before the first request to it goes out: a name that resolves differently
-// later is not followed.
-std::shared_ptr<Addresses> addresses_of(const Url& url) {
-  static std::mutex mu;
-  static std::map<std::pair<std::string, uint16_t>, std::shared_ptr<Addresses>> known;
-  const auto key = std::make_pair(url.host, url.port);
-  {
-    std::lock_guard lock(mu);
-    if (auto it = known.find(key); it != known.end()) return it->second;
-  }
-  auto found = std::make_shared<Addresses>();
-  if (std::optional<Endpoint> e = literal_endpoint(url)) {
-    found->list.push_back(*e);
-  } else {
-    found->list = resolve_name(url.host, url.port);
-    if (found->list.empty()) return nullptr;  // not kept: a later point tries again
-  }
-  std::lock_guard lock(mu);
-  return known.emplace(key, std::move(found)).first->second;
-}
 
 std::string os_message(int err) { return boost::system::error_code(err, boost::system::system_category()).message(); }
 

@@ -6,6 +6,11 @@
 // segment it read. A piece whose line a read completes takes that read's
 // stamp: for a piece split over two reads, the second's.
 //
+// The kernel switches stamping on a moment after the first socket of the
+// system asks for it (and off again when the last such socket closes), so
+// the first reads after enable() may come without a stamp: enable a socket
+// when it opens, and take the user-space stamp for a read that has none.
+//
 // Thread-safety: the functions keep no state; a socket is read by one thread.
 #pragma once
 

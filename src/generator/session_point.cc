@@ -323,11 +323,13 @@ awaitable<PointRun> run_session_point(HttpClient& client, std::string url, std::
     done.try_send(boost::system::error_code{});
   };
 
+  // Before the clock: the first call for a host name resolves it.
+  const bool on_reactor = workers > 0 && reactor::serves(state.url);
   if (options.clock_started) options.clock_started();
   state.t0 = Clock::now();
   size_t started = 0;
   std::exception_ptr start_fault;
-  if (workers > 0 && reactor::serves(state.url)) {
+  if (on_reactor) {
     std::vector<std::unique_ptr<SessionFeed>> feeds;
     reactor::Session session(client, workers);
     try {

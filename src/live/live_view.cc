@@ -82,6 +82,17 @@ struct LiveView::Shared : std::enable_shared_from_this<LiveView::Shared> {
     if (!efficient || p.tokens_per_joule > efficient->tokens_per_joule) efficient = std::move(p);
   }
 
+  // Whether the run has warned of distorted figures so far, the point that
+  // just ended included (the watch judged it first).
+  bool distortion_warned() const {
+    return options.distortion &&
+           (!options.distortion->distorted().bursty.empty() || !options.distortion->distorted().busy.empty());
+  }
+  void add_distortion_lines(std::vector<std::string>& out) {
+    if (!options.distortion) return;
+    for (std::string& l : options.distortion->take_lines()) out.push_back(std::move(l));
+  }
+
   // REQUIRES: mu held. Writes whole lines, clearing the status line first.
   void lines(const std::vector<std::string>& text) {
     std::string out;
@@ -253,9 +264,9 @@ void LiveView::on_point_end(const PointInfo& point, const LadderPoint& result,
     not_sent += r.sample.not_sent && !r.sample.over_model_length;
   }
   std::vector<std::string> out{point_end_line(point.phase, result, Style{s.options.colour}, not_sent, over_length) +
-                               energy +
-                               engine_end_text(engine, broken_bounds(result))};
+                               energy + engine_end_text(engine, broken_bounds(result), s.distortion_warned())};
   for (std::string& l : failure_lines(requests)) out.push_back(std::move(l));
+  s.add_distortion_lines(out);
   s.lines(out);
 }
 
@@ -310,8 +321,9 @@ void LiveView::on_rate_point_end(const RatePointInfo& point, const RatePoint& re
   for (const OpenLoopRecord& r : run.records) over_length += r.sample.over_model_length;
   std::vector<std::string> out{rate_point_end_line(point.phase, point.requests, record, Style{s.options.colour},
                                                    over_length) +
-                               energy + engine_end_text(engine, broken_bounds(record))};
+                               energy + engine_end_text(engine, broken_bounds(record), s.distortion_warned())};
   for (std::string& l : failure_lines(run.records)) out.push_back(std::move(l));
+  s.add_distortion_lines(out);
   s.lines(out);
 }
 

@@ -40,9 +40,12 @@ struct LiveOptions {
   std::string events_place = "standard output";
   bool open_loop = false;  // the job has an `arrival` member: the run measures rates
   std::string workload;    // the job's workload in words; empty for the suite's traffic
-  // The run's distortion watch, when it has one, so the summary can name the
-  // distorted points again; it must outlive the view.
-  const DistortionWatch* distortion = nullptr;
+  // The run's distortion watch, when it has one, so each end line knows
+  // whether the run has distortion warnings and the summary can name the
+  // distorted points again. It must outlive the view and observe each point's
+  // end before it, its lines held (DistortionWatch::hold_lines): the view
+  // prints them after the point's own lines.
+  DistortionWatch* distortion = nullptr;
   // The run's scraper of the engine's gauges, when it has one, so each end
   // line can say what the engine's queue and cache did; it must outlive the view.
   ServerMetrics* server_metrics = nullptr;

@@ -78,8 +78,10 @@ rules::BrokenBounds broken_bounds(const LadderPoint& point);
 rules::BrokenBounds broken_bounds(const RatePoint& record);
 // What an end line adds from the engine's own gauges: " · engine: up to 96
 // waiting, KV 100 %, 41 preemptions", then " · " and the explanations of a
-// broken bound (joined by "; "); empty without figures.
-std::string engine_end_text(const std::optional<rules::EngineFigures>& figures, const rules::BrokenBounds& broken);
+// broken bound (joined by "; ", the pointer to the distortion warnings only
+// when `distortion_warned`); empty without figures.
+std::string engine_end_text(const std::optional<rules::EngineFigures>& figures, const rules::BrokenBounds& broken,
+                            bool distortion_warned = false);
 
 // " · 8.93 tok/J": output tokens per joule from tokens/s and watts; empty
 // without either.

@@ -22,16 +22,14 @@ rules::BrokenBounds broken_bounds(const RatePoint& r) {
   return {.ttft = ttft_over, .other = tpot_over || failures};
 }
 
-std::string engine_end_text(const std::optional<rules::EngineFigures>& figures, const rules::BrokenBounds& broken) {
+std::string engine_end_text(const std::optional<rules::EngineFigures>& figures, const rules::BrokenBounds& broken,
+                            bool distortion_warned) {
   if (!figures) return {};
   std::optional<std::string> gauges = rules::engine_figures_text(*figures);
   if (!gauges) return {};
   std::string out = std::string(text::kSep) + *gauges;
-  std::vector<std::string_view> why = rules::engine_explanations(*figures, broken);
-  for (size_t i = 0; i < why.size(); ++i) {
-    out += i ? "; " : std::string(text::kSep);
-    out += why[i];
-  }
+  if (std::string why = rules::engine_explanation_text(*figures, broken, distortion_warned); !why.empty())
+    out += std::string(text::kSep) + why;
   return out;
 }
 

@@ -134,9 +134,14 @@ boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job)
   std::shared_ptr<GpuSampler> sampler = choose_sampler(job.gpu_ids, std::cerr);
   ObserverList observers;
   DistortionWatch distortion(executor, std::cerr);
-  // The live view first: it clears its status line before others write theirs.
+  // The live view before the others: it clears its status line before they
+  // write theirs. Only the distortion watch comes before it, its lines held
+  // for the view to print after each point's end line, so that line knows
+  // whether the point was distorted.
+  observers.add(&distortion);
   std::optional<live::LiveView> live_view;
   if (interrupt::stderr_was_open()) {
+    distortion.hold_lines();
     live::LiveOptions view = live::stderr_options(job.profile);
     view.open_loop = job.arrival.has_value();
     if (job.workload) view.workload = workload_words(*job.workload);
@@ -151,7 +156,6 @@ boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job)
     observers.add(request_log.get());
   }
   if (server_metrics) observers.add(server_metrics.get());
-  observers.add(&distortion);
   Result<void> ran = co_await phases::run(job, **corpus, engine, std::move(sampler), executor, observers);
   // A log cut short is said again as the run's last line, beside its result.
   if (request_log) {

@@ -75,7 +75,7 @@ struct OpenLoopDriver {
   }
 
   // Measures one rate point, emits it and records its verdict; returns its record.
-  boost::asio::awaitable<RatePoint> measure(double rate, std::string_view phase) {
+  boost::asio::awaitable<Result<RatePoint>> measure(double rate, std::string_view phase) {
     const uint32_t n = spec.requests_at(rate);
     std::vector<double> offsets =
         v2::arrival_offsets(spec.distribution, rate, spec.burstiness, n, v2::arrival_seed(points++));
@@ -98,13 +98,14 @@ struct OpenLoopDriver {
   }
 
   // Condenses a measured point, tells the observers, writes its rate_point
-  // line (with `extra`'s members) and records its verdict.
-  RatePoint record_point(RatePointInfo& info, const OpenLoopRun& run, Json extra) {
+  // line (with `extra`'s members) and records its verdict. A point whose
+  // connections this machine could not make is the harness's error instead.
+  Result<RatePoint> record_point(RatePointInfo& info, const OpenLoopRun& run, Json extra) {
     if (std::optional<BenchError> shortage =
             phases::local_shortage_error(run.records, std::string(info.phase) + (std::isfinite(info.rate)
                                                                                      ? " rate=" + rate_text(info.rate) + "/s"
                                                                                      : "")))
-      throw phases::LocalShortage{std::move(*shortage)};
+      return std::move(*shortage);
     info.offsets_s = {};
     const PointPower power = monitor.power_between(
         run.started, run.started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -182,7 +183,9 @@ struct OpenLoopDriver {
     extra["speedup"] = float_or_null(t.speedup);
     extra["trace_lines"] = n;
     extra["trace_span_s"] = float_or_null(span_s);
-    const RatePoint record = record_point(info, run, std::move(extra));
+    Result<RatePoint> recorded = record_point(info, run, std::move(extra));
+    if (!recorded.ok()) co_return std::move(recorded).error();
+    const RatePoint& record = recorded.value();
     if (record.completed == 0) co_return nothing_completed(record, "the trace");
     // A trace has one rate: there is no highest rate to name.
     emit_result("ok", std::nullopt, std::nullopt);
@@ -201,7 +204,9 @@ struct OpenLoopDriver {
 
     phase("open_loop");
     for (double rate : spec.rates) {
-      const RatePoint record = co_await measure(rate, "open_loop");
+      Result<RatePoint> measured = co_await measure(rate, "open_loop");
+      if (!measured.ok()) co_return std::move(measured).error();
+      const RatePoint& record = measured.value();
       // As in the closed loop: an engine that answered nothing at the first
       // rate has nothing to measure at higher ones.
       if (points == 1 && record.completed == 0) co_return nothing_completed(record, "first rate point");
@@ -213,7 +218,8 @@ struct OpenLoopDriver {
         if (!rate) break;
         if (!announced) phase("rate_bisection");
         announced = true;
-        co_await measure(*rate, "rate_bisection");
+        if (Result<RatePoint> measured = co_await measure(*rate, "rate_bisection"); !measured.ok())
+          co_return std::move(measured).error();
       }
     }
     emit_result("ok", max_rate_slo(verdicts), std::nullopt);

@@ -58,7 +58,9 @@ struct Driver {
     return n;
   }
 
-  boost::asio::awaitable<LadderPoint> measure(uint32_t concurrency, std::string_view phase) {
+  // A point whose connections this machine could not make is returned as the
+  // harness's error, not as a point of the engine's.
+  boost::asio::awaitable<Result<LadderPoint>> measure(uint32_t concurrency, std::string_view phase) {
     const PointInfo info{.phase = phase,
                          .ordinal = points_measured++,
                          .concurrency = concurrency,
@@ -79,7 +81,7 @@ struct Driver {
     PointRun run = co_await engine.point(concurrency, info.num_prompts, &progress, clock_started);
     if (!announced) observer.on_point_start(info, progress);
     if (std::optional<BenchError> shortage = phases::local_shortage_error(run.requests, "c=" + std::to_string(concurrency)))
-      throw phases::LocalShortage{std::move(*shortage)};
+      co_return std::move(*shortage);
     PointPower power = monitor.power_between(t_point, Clock::now());
     // Turns a conversation ended before the model length were never asked
     // of the engine: they count neither for it nor against it.
@@ -124,7 +126,9 @@ struct Driver {
       uint32_t c = order[k];
       bool is_opening = k < opening;
       if (!is_opening && !search) break;
-      LadderPoint point = co_await measure(c, "ladder");
+      Result<LadderPoint> measured = co_await measure(c, "ladder");
+      if (!measured.ok()) co_return Result<RunOutcome>(std::move(measured).error());
+      LadderPoint point = std::move(measured).value();
       emit_point(emitter, "ladder", point);
       if (point_failed(point)) {
         FailedPoint failed = failed_point(point);
@@ -159,7 +163,7 @@ struct Driver {
     co_return std::nullopt;
   }
 
-  boost::asio::awaitable<void> bisection_phase() {
+  boost::asio::awaitable<Result<void>> bisection_phase() {
     phase("bisection");
     for (uint32_t step = 0; step < v2::kSloBisectionMaxSteps; ++step) {
       std::vector<SloPoint> known = slo_points(ladder);
@@ -171,7 +175,9 @@ struct Driver {
         if (p.holds == false && p.concurrency > *c && (fails == 0 || p.concurrency < fails)) fails = p.concurrency;
       }
       observer.on_bisection_step(step + 1, holds, fails, *c);
-      LadderPoint point = co_await measure(*c, "bisection");
+      Result<LadderPoint> measured = co_await measure(*c, "bisection");
+      if (!measured.ok()) co_return std::move(measured).error();
+      LadderPoint point = std::move(measured).value();
       emit_point(emitter, "bisection", point);
       if (point_failed(point)) {
         measures.failed_points.push_back(failed_point(point));
@@ -179,12 +185,13 @@ struct Driver {
       }
       ladder.push_back(std::move(point));
     }
+    co_return Ok{};
   }
 
-  boost::asio::awaitable<void> repeats_phase(Objective objective) {
+  boost::asio::awaitable<Result<void>> repeats_phase(Objective objective) {
     LadderSummary summary = summarize_ladder(ladder, measures, std::nullopt);
     std::optional<uint32_t> c = repeat_concurrency(objective, ladder, summary.goodput_concurrency);
-    if (!c) co_return;
+    if (!c) co_return Ok{};
     phase("repeats");
     std::vector<double> values;
     for (const LadderPoint& p : ladder) {
@@ -195,13 +202,16 @@ struct Driver {
     // The ladder's own measurement counts as the first of the repeats.
     for (uint32_t i = 1; i < v2::kBenchRepeats; ++i) {
       observer.on_repeat(i + 1, v2::kBenchRepeats, *c);
-      LadderPoint point = co_await measure(*c, "repeat");
+      Result<LadderPoint> measured = co_await measure(*c, "repeat");
+      if (!measured.ok()) co_return std::move(measured).error();
+      LadderPoint point = std::move(measured).value();
       emit_point(emitter, "repeat", point);
       if (std::optional<double> v = primary_metric_value(objective, point.metrics, point.power))
         values.push_back(*v);
       measures.repeat_points.push_back(std::move(point));
     }
     if (values.size() >= 2) measures.repeat_values = std::move(values);
+    co_return Ok{};
   }
 
   boost::asio::awaitable<void> capacity_phase() {
@@ -233,8 +243,9 @@ struct Driver {
     if (std::optional<Result<RunOutcome>> ended = co_await walk_ladder(search)) co_return std::move(*ended);
 
     if (search) {
-      co_await bisection_phase();
-      co_await repeats_phase(*objective);
+      if (Result<void> bisected = co_await bisection_phase(); !bisected.ok()) co_return std::move(bisected).error();
+      if (Result<void> repeated = co_await repeats_phase(*objective); !repeated.ok())
+        co_return std::move(repeated).error();
       co_await capacity_phase();
     }
     tell_result(emit_ok(emitter, RunState{job, corpus, monitor, probe, ladder, measures, stop_reason}));
@@ -275,8 +286,6 @@ boost::asio::awaitable<Result<void>> run(const Job& job, const Corpus& corpus, E
     else
       outcome.emplace(
           co_await run_closed_loop_phases(job, corpus, *monitor, emitter, engine, std::cerr, observer, progress));
-  } catch (phases::LocalShortage& shortage) {
-    outcome.emplace(std::move(shortage.error));
   } catch (...) {
     failure = std::current_exception();
   }

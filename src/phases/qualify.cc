@@ -1,6 +1,9 @@
 #include "phases/qualify.h"
 
+#include <span>
+
 #include "ladder/capacity.h"
+#include "phases/shortage.h"
 #include "suite/v2.h"
 
 namespace corvel {
@@ -9,12 +12,21 @@ boost::asio::awaitable<Result<Qualification>> qualify(const Job& job, Emitter& e
                                                       RunObserver& observer, std::ostream& err) {
   emitter.phase("warmup");
   observer.on_phase("warmup");
-  observer.on_warmup(co_await engine.warmup());
+  const std::vector<RequestRecord> warmed = co_await engine.warmup();
+  observer.on_warmup(warmed);
+  // The engine's answers to the warm-up do not matter, but a connection this
+  // machine could not make says every later one will fail the same way.
+  if (std::optional<BenchError> shortage = phases::local_shortage_error(warmed, "the warm-up"))
+    co_return std::move(*shortage);
 
   emitter.phase("probe");
   observer.on_phase("probe");
   ProbeRun probed = co_await engine.probe(suite::v2::caps(job.profile).ttft_ms, suite::v2::kProbeOutputTokens);
   observer.on_probe(probed);
+  if (probed.request)
+    if (std::optional<BenchError> shortage =
+            phases::local_shortage_error(std::span<const RequestRecord>(&*probed.request, 1), "the probe"))
+      co_return std::move(*shortage);
   if (!probed.outcome.ok()) co_return probed.outcome.error();
   Qualification q{std::move(probed.outcome).value(), std::nullopt};
   const ProbeResult* result = q.probe.result ? &*q.probe.result : nullptr;

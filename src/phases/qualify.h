@@ -29,7 +29,8 @@ struct Qualification {
 // profile's budget (each phase emitted and told to the observer, the requests
 // told to the observer), then the image refusal test and
 // check_disqualification (the latter also says so on `err`). A probe error is
-// returned as the error.
+// returned as the error, as is a warm-up or probe request that this machine
+// could not connect for want of descriptors or local ports.
 boost::asio::awaitable<Result<Qualification>> qualify(const Job& job, Emitter& emitter, Engine& engine,
                                                       RunObserver& observer, std::ostream& err);
 

@@ -2,9 +2,9 @@
 // or local ports) measured the harness, not the engine: the run ends there as
 // a harness failure instead of charging connection failures to the engine.
 //
-// The point runners throw LocalShortage from the depth of a phase; phases::run
-// alone catches it and returns its error, so no other frame needs a path for
-// it. Pure otherwise; safe from any thread.
+// The phase driver checks each point's records (and the warm-up's and the
+// probe's) here and returns the error by value up to phases::run. Pure; safe
+// from any thread.
 #pragma once
 
 #include <optional>
@@ -16,11 +16,7 @@
 
 namespace corvel::phases {
 
-struct LocalShortage {
-  BenchError error;
-};
-
-// The error for a point (`where`: "c=1024", "open_loop rate=200/s") when any
+// The error for a point (`where`: "c=1024", "open_loop rate=200/s", "the probe") when any
 // of its requests failed for want of this machine's descriptors or ports.
 template <typename Records>
 std::optional<BenchError> local_shortage_error(const Records& records, std::string_view where) {

@@ -250,6 +250,9 @@ std::string pareto_chart(const std::vector<Run>& runs, std::string& caption) {
   Chart chart("plot-pareto", "Throughput per GPU against interactivity",
               fit_axis("output tokens/s per user (1000 / median TPOT)", xs, true, false),
               fit_axis(counted ? "output tokens/s per GPU" : "output tokens/s per run", ys, true, false));
+  // Interactivity the TPOT bound allows (as a median speed): the SLO's side of the plot.
+  chart.region(1000.0 / rules::kSloTpotMs, xs.empty() ? 0 : *std::max_element(xs.begin(), xs.end()) * 2,
+               "within the TPOT bound: at least " + fmt(1000.0 / rules::kSloTpotMs) + " tokens/s per user", kHolds);
   chart.vline(1000.0 / rules::kSloTpotMs, "SLO side: TPOT " + rules::bound_ms_text(rules::kSloTpotMs) + " (right of this)",
               kBound);
   const bool many = several(runs);
@@ -278,11 +281,12 @@ std::string pareto_chart(const std::vector<Run>& runs, std::string& caption) {
   marker_legend(legend, all);
   legend.push_back({"c_slo_max (ringed)", "#444", "none", Shape::circle});
   legend.push_back({"TPOT bound", kBound, kBound, Shape::circle, true, true});
+  legend.push_back({"its side (shaded)", "#cfe8cf", "#e3f3e3", Shape::square});
   chart.legend(legend);
   caption = "Up is more output per GPU, right is faster streams for each user: a curve further up and right is "
             "better. One curve per run through its points in order of concurrency (dashed where concurrencies were "
-            "skipped); markers filled by SLO verdict; the dashed red line is the TPOT bound as a median speed "
-            "(the SLO judges the p99, so points just right of it may still break it).";
+            "skipped); markers filled by SLO verdict; the shaded side right of the dashed red line is what the TPOT "
+            "bound allows as a median speed (the SLO judges the p99, so points just inside may still break it).";
   caption += counted ? " Throughput is divided by the GPU count given with --gpus."
                      : " No GPU count was given (--gpus), so each run counts as one.";
   if (energy) caption += " Tokens per joule of each point are in its tooltip.";

@@ -73,16 +73,6 @@ bool distortion_warned(const Run& run) {
   return m.is_object() && m.contains("env_warnings") && m["env_warnings"].is_array() && !m["env_warnings"].empty();
 }
 
-// An explanation as this run can use it: the pointer to the distortion
-// warnings only where there are some.
-std::string explained(std::string_view why, bool warned) {
-  constexpr std::string_view kPointer = " (see the distortion warnings)";
-  std::string s(why);
-  if (!warned && s.size() >= kPointer.size() && s.compare(s.size() - kPointer.size(), kPointer.size(), kPointer) == 0)
-    s.resize(s.size() - kPointer.size());
-  return s;
-}
-
 void attach_server_metrics(Run& run, ServerMetricsLog log) {
   const bool warned = distortion_warned(run);
   for (std::vector<Row>* rows : {&run.rows, &run.rate_rows}) {
@@ -91,8 +81,7 @@ void attach_server_metrics(Run& run, ServerMetricsLog log) {
       if (p == nullptr) continue;
       if (std::optional<std::string> text = rules::engine_figures_text(p->figures)) row.engine = std::move(*text);
       row.prefix_hit_rate = p->figures.prefix_hit_rate;
-      std::vector<std::string_view> why = rules::engine_explanations(p->figures, row_broken_bounds(row));
-      for (size_t i = 0; i < why.size(); ++i) row.engine_why += (i ? "; " : "") + explained(why[i], warned);
+      row.engine_why = rules::engine_explanation_text(p->figures, row_broken_bounds(row), warned);
     }
   }
   run.server_metrics = std::move(log);

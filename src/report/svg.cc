@@ -249,6 +249,13 @@ void Chart::vline(double x, const std::string& text, const std::string& colour) 
            (right ? " text-anchor=\"end\"" : "") + " fill=\"" + colour + "\">" + xml_escape(text) + "</text>\n";
 }
 
+void Chart::region(double x0, double x1, const std::string& text, const std::string& colour) {
+  const double a = std::max(kX0, std::min(px(x0), px(x1))), b = std::min(kX1, std::max(px(x0), px(x1)));
+  if (!(b > a)) return;
+  body_ += "<rect x=\"" + num(a) + "\" y=\"" + num(kY1) + "\" width=\"" + num(b - a) + "\" height=\"" +
+           num(kY0 - kY1) + "\" fill=\"" + colour + "\" fill-opacity=\"0.12\">" + title_of(text) + "</rect>\n";
+}
+
 void Chart::bar(double x0, double x1, double y, double thick, const std::string& colour, const std::string& tooltip) {
   const double a = px(x0), b = std::max(px(x1), a + 0.8);
   body_ += "<rect x=\"" + num(a) + "\" y=\"" + num(py(y) - thick / 2) + "\" width=\"" + num(b - a) + "\" height=\"" +

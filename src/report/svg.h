@@ -62,6 +62,9 @@ class Chart {
   void label(double x, double y, const std::string& text, const std::string& colour);
   void hline(double y, const std::string& text, const std::string& colour);
   void vline(double x, const std::string& text, const std::string& colour);
+  // A shaded region from x0 to x1 over the plot's whole height (drawn under
+  // what comes after it), with its words in the top corner.
+  void region(double x0, double x1, const std::string& text, const std::string& colour);
   // A horizontal bar from x0 to x1 at height y, `thick` pixels tall.
   void bar(double x0, double x1, double y, double thick, const std::string& colour, const std::string& tooltip);
   void legend(std::vector<LegendEntry> entries) { legend_ = std::move(entries); }

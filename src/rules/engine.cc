@@ -36,6 +36,16 @@ std::vector<std::string_view> engine_explanations(const EngineFigures& f, const 
   return out;
 }
 
+std::string engine_explanation_text(const EngineFigures& f, const BrokenBounds& broken, bool distortion_warned) {
+  std::string out;
+  for (std::string_view why : engine_explanations(f, broken)) {
+    if (!out.empty()) out += "; ";
+    out += why;
+    if (why == kQueueEmpty && distortion_warned) out += kSeeDistortionWarnings;
+  }
+  return out;
+}
+
 std::optional<std::string> engine_figures_text(const EngineFigures& f) {
   std::vector<std::string> parts;
   if (f.max_waiting) parts.push_back("up to " + requests_text(*f.max_waiting) + " waiting");

@@ -41,8 +41,11 @@ inline constexpr double kKvFullUsage = 0.95;
 inline constexpr std::string_view kEngineSaturated = "the engine was saturated: requests waited in its queue";
 inline constexpr std::string_view kKvCacheFull = "the KV cache was full: requests were evicted and recomputed";
 inline constexpr std::string_view kQueueEmpty =
-    "the engine's queue stayed empty: look at prefill cost, the network or the client (see the distortion "
-    "warnings)";
+    "the engine's queue stayed empty: look at prefill cost, the network or the client";
+// Said after kQueueEmpty only when the run has warned that figures were
+// distorted (a bursty stream, a busy harness, a machine's warning): a
+// pointer to warnings that are not there sends the reader looking for nothing.
+inline constexpr std::string_view kSeeDistortionWarnings = " (see the distortion warnings)";
 
 // Which of a point's bounds broke.
 struct BrokenBounds {
@@ -58,6 +61,10 @@ struct BrokenBounds {
 // pointer away from the engine. Nothing when no bound broke or the engine
 // published too little to tell.
 std::vector<std::string_view> engine_explanations(const EngineFigures& figures, const BrokenBounds& broken);
+
+// The explanations as one text, "; " between them, kQueueEmpty followed by
+// kSeeDistortionWarnings when `distortion_warned`; empty when there are none.
+std::string engine_explanation_text(const EngineFigures& figures, const BrokenBounds& broken, bool distortion_warned);
 
 // "engine: up to 96 waiting, 64 running (58 on average), KV 100 %, 62 % prefix
 // hits, 41 preemptions", naming only the figures the engine published, and

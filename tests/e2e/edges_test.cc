@@ -205,6 +205,25 @@ TEST(DescriptorLimit, BelowTheJobsNeedIsNeverChargedToTheEngine) {
       << refused.err;
   EXPECT_NE(refused.err.find("`ulimit -n 10"), std::string::npos) << refused.err;
 
+#if defined(__SANITIZE_ADDRESS__)
+  // With the descriptor table full the sanitizer runtime itself fails, not
+  // the harness. UBSan's vptr check, on a miss in its type cache, asks whether
+  // the object's vtable is readable by writing it into a pipe; with no
+  // descriptor left pipe2() fails with EMFILE, the memory counts as
+  // unreadable and a sound downcast is reported ("downcast of address ...
+  // which does not point to an object of type 'B'; object has invalid vptr;
+  // <memory cannot be printed>"), which halt_on_error makes fatal. Shown
+  // outside this project with a ten-line program built with this build's
+  // flags (-fsanitize=address,undefined -fno-sanitize-recover=undefined):
+  // with its descriptors free a static_cast<Derived*> of a Derived passes
+  // silently; after open("/dev/null") until EMFILE the same cast and every
+  // virtual call after it are reported, and strace shows each report preceded
+  // by pipe2(...) = -1 EMFILE. A UBSan suppressions file (vptr_check:*) did
+  // not quiet it, and LeakSanitizer at exit, which must open /proc/self/task,
+  // fails the same way ("Can't open /proc/N/task for reading"). The check
+  // before the run above still runs here; the plain build runs this half.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
   // Requests that each take a few hundred milliseconds, 400 a second: far more
   // in flight than 100 descriptors allow.
   SimEngine sim({"--max-running", "1024", "--step-base-ms", "5"});

@@ -20,7 +20,7 @@ using nlohmann::json;
 constexpr std::string_view kSaturated = "the engine was saturated: requests waited in its queue";
 constexpr std::string_view kKvFull = "the KV cache was full: requests were evicted and recomputed";
 constexpr std::string_view kQueueEmpty =
-    "the engine's queue stayed empty: look at prefill cost, the network or the client (see the distortion warnings)";
+    "the engine's queue stayed empty: look at prefill cost, the network or the client";
 
 std::string corpus_dir() {
   static std::string dir = [] {
@@ -194,12 +194,15 @@ TEST(Gauges, AnEmptyQueueSendsTheReaderElsewhere) {
   EXPECT_NE(ends[0].find(std::string("engine: up to 0 waiting")), std::string::npos) << ends[0];
   EXPECT_NE(ends[0].find(kQueueEmpty), std::string::npos) << ends[0];
   EXPECT_EQ(ends[0].find(kSaturated), std::string::npos) << ends[0];
-  // The report points to the distortion warnings only when it has some
-  // (server_metrics_test); the explanation itself is there either way.
+  // The end line points to the distortion warnings only when the run gave
+  // some; the report follows its own (server_metrics_test) with the same words.
+  const std::string pointer = std::string(kQueueEmpty) + " (see the distortion warnings)";
+  const bool warned = run.r.err.find(": bursty stream") != std::string::npos ||
+                      run.r.err.find(": harness busy") != std::string::npos ||
+                      run.r.err.find(": harness delayed") != std::string::npos;
+  EXPECT_EQ(ends[0].find(pointer) != std::string::npos, warned) << run.r.err;
   const std::string report = run.report();
-  const std::string_view pointer = " (see the distortion warnings)";
-  const std::string_view bare = kQueueEmpty.substr(0, kQueueEmpty.size() - pointer.size());
-  EXPECT_NE(report.find(bare), std::string::npos) << report;
+  EXPECT_NE(report.find(kQueueEmpty), std::string::npos) << report;
 }
 
 // Prompts that share a long start hit the engine's prefix cache: the hit

@@ -235,6 +235,7 @@ TEST_F(Net, KeepsAConnectionWhoseMessageEndsApart) {
   } cases[] = {
       {"terminator apart", {write(kHead200), write(last), pause(50), write(kEnd)}, 1, 0, 0},
       {"never ended", {write(kHead200), write(last), pause(20000)}, 3, 0, 3},
+      {"flooded after [DONE]", {write(kHead200), write(last), flood(chunk(std::string(4096, 'x')))}, 3, 0, 3},
       {"Connection: close",
        {write("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n"
               "connection: close\r\n\r\n"),

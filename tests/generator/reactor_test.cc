@@ -88,6 +88,7 @@ TEST(Reactor, ServesPlainHttpUnlessSwitchedOff) {
       {"reactor", "http://[::1]:8000/v1/completions", true},
       {"reactor", "https://127.0.0.1:8000/v1/completions", false},  // TLS stays on the coroutine client
       {"reactor", "http://localhost:8000/v1/completions", true},    // names are resolved once, up front
+      {"reactor", "http://no-such-host.invalid:8000/v1/completions", false},  // left to the coroutine client
       {"reactor", "bogus", false},
       {"asio", "http://127.0.0.1:8000/v1/completions", false},
       {nullptr, "http://127.0.0.1:8000/v1/completions", true},

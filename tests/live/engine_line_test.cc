@@ -48,7 +48,12 @@ TEST(EngineEndText, FiguresThenTheExplanations) {
             "waited in its queue; the KV cache was full: requests were evicted and recomputed");
   EXPECT_EQ(engine_end_text(saturated_and_full, {}), " \u00b7 engine: up to 96 waiting, KV 100 %, 41 preemptions")
       << "a point that holds needs no explanation";
-  EXPECT_EQ(engine_end_text(rules::EngineFigures{.max_waiting = 0, .waiting_share = 0}, {.ttft = true}),
+  const rules::EngineFigures idle{.max_waiting = 0, .waiting_share = 0};
+  EXPECT_EQ(engine_end_text(idle, {.ttft = true}),
+            " \u00b7 engine: up to 0 waiting \u00b7 the engine's queue stayed empty: look at prefill cost, the network "
+            "or the client")
+      << "no distortion warning to point to";
+  EXPECT_EQ(engine_end_text(idle, {.ttft = true}, true),
             " \u00b7 engine: up to 0 waiting \u00b7 the engine's queue stayed empty: look at prefill cost, the network "
             "or the client (see the distortion warnings)");
   EXPECT_EQ(engine_end_text(std::nullopt, {.ttft = true}), "") << "no scrape: the line stays as it was";

@@ -1,6 +1,7 @@
 // The phase sequence against a scripted engine: every stop of the ladder, the
 // bisection, repeats and capacity, without a network. Each case is an engine
 // model (what a point at concurrency c measures) and the run it must produce.
+#include <algorithm>
 #include <functional>
 #include <sstream>
 
@@ -22,6 +23,7 @@ struct Shape {
   double tokens_per_s = 100;
   double ttft_ms = 50;
   double tpot_ms = 10;
+  bool out_of_descriptors = false;  // every connection fails on this machine (EMFILE), not at the engine
 };
 using Model = std::function<Shape(uint32_t concurrency)>;
 
@@ -33,7 +35,10 @@ class ScriptedEngine final : public Engine {
   ScriptedEngine(Model model, std::optional<CapacityInputs> capacity, const Corpus& corpus)
       : model_(std::move(model)), capacity_(capacity), corpus_(corpus) {}
 
-  boost::asio::awaitable<std::vector<RequestRecord>> warmup() override { co_return std::vector<RequestRecord>{}; }
+  // The warm-up is the model at concurrency 0.
+  boost::asio::awaitable<std::vector<RequestRecord>> warmup() override {
+    co_return std::vector<RequestRecord>{RequestRecord{.sample = sample(model_(0), 100)}};
+  }
 
   boost::asio::awaitable<ProbeRun> probe(double, uint32_t max_tokens) override {
     RequestSample s = sample(model_(1), max_tokens);
@@ -64,6 +69,12 @@ class ScriptedEngine final : public Engine {
  private:
   static RequestSample sample(const Shape& shape, uint32_t tokens) {
     RequestSample s;
+    if (shape.out_of_descriptors) {
+      s.failure_reason = RequestFailureReason::connection_failed;
+      s.os_error = "Too many open files";
+      s.local_shortage = true;
+      return s;
+    }
     if (!shape.completes) {
       s.failure_reason = RequestFailureReason::connection_failed;
       return s;
@@ -171,6 +182,15 @@ Model saturating(uint32_t slo_limit) {
   };
 }
 
+// `base`, except that every connection at the concurrencies `at` fails for
+// want of this machine's descriptors.
+Model short_at(std::vector<uint32_t> at, Model base = saturating(1000)) {
+  return [at, base](uint32_t c) {
+    if (std::find(at.begin(), at.end(), c) != at.end()) return Shape{.out_of_descriptors = true};
+    return base(c);
+  };
+}
+
 using Points = std::vector<std::string>;
 
 TEST(PhaseSequence, Table) {
@@ -208,6 +228,19 @@ TEST(PhaseSequence, Table) {
        saturating(1000), cache, {"ladder@1", "ladder@64"}, "dominated", "dominated", ""},
       {"a probe slower than the profile's cap disqualifies", job("serving", 8),
        [](uint32_t) { return Shape{.ttft_ms = 1e6}; }, cache, {}, "disqualified", "", ""},
+      // This machine running out of descriptors ends the run as the harness's
+      // failure wherever it happens: the point is never written as the
+      // engine's, and no result follows.
+      {"the warm-up short of descriptors", job("serving", 8), short_at({0}), cache, {}, "", "",
+       "the harness ran short of its own resources at the warm-up: 1 of 1 requests could not open a connection "
+       "(Too many open files)"},
+      {"the probe short of descriptors", job("serving", 8), short_at({1}), cache, {}, "", "",
+       "ran short of its own resources at the probe"},
+      {"a later ladder point short of descriptors", job("serving", 8), short_at({8}), cache,
+       {"ladder@1"}, "", "", "ran short of its own resources at c=8"},
+      {"a bisection point short of descriptors", job("serving", 128), short_at({72}, saturating(40)), cache,
+       {"ladder@1", "ladder@128", "ladder@2", "ladder@4", "ladder@8", "ladder@16"}, "", "",
+       "ran short of its own resources at c=72"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

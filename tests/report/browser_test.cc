@@ -179,14 +179,20 @@ TEST(Page, ReasoningTableReadsAsATable) {
 
   const std::string browser = chromium();
   if (browser.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
-  const std::string page = temp_path("reasoning.html"), dom = temp_path("reasoning.dom");
+  const std::string page = temp_path("reasoning.html"), dom = temp_path("reasoning.dom"),
+                    log = temp_path("reasoning.log");
   std::ofstream(page, std::ios::binary) << html;
   const std::string cmd = "timeout 60 " + browser +
                           " --headless --no-sandbox --disable-gpu --no-first-run --disable-extensions"
                           " --host-resolver-rules='MAP * ~NOTFOUND' --user-data-dir=" + temp_path("reasoning-profile") +
-                          " --dump-dom file://" + page + " >" + dom + " 2>/dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+                          " --dump-dom file://" + page + " >" + dom + " 2>" + log;
+  // A browser that fails to start on a loaded machine gets one more try; its
+  // own words are shown if the second fails too.
+  int status = std::system(cmd.c_str());
+  if (status != 0 || read_file(dom).find("</html>") == std::string::npos) status = std::system(cmd.c_str());
+  ASSERT_EQ(status, 0) << cmd << "\n" << read_file(log);
   const std::string d = read_file(dom);
+  ASSERT_NE(d.find("</html>"), std::string::npos) << "no page in the DOM dump:\n" << d << "\n" << read_file(log);
   const size_t at = d.find("<h3>Reasoning</h3>");
   ASSERT_NE(at, std::string::npos);
   const size_t table = d.find("<table", at), end = d.find("</table>", table);

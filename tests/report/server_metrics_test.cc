@@ -81,16 +81,14 @@ TEST(ServerMetrics, EachPointsFiguresAndWhyItsBoundBroke) {
 // run has some: here the bursty point the request log shows.
 TEST(ServerMetrics, PointsToDistortionWarningsOnlyWhenThereAreSome) {
   const std::string idle = scrape("ladder", 1, 0, "\"running\":4.0,\"waiting\":0.0");
-  const std::string pointer = " (see the distortion warnings)";
-  const std::string bare(rules::kQueueEmpty.substr(0, rules::kQueueEmpty.size() - pointer.size()));
-  EXPECT_EQ(row(logged_run_with(idle), 1).engine_why, bare);
+  EXPECT_EQ(row(logged_run_with(idle), 1).engine_why, rules::kQueueEmpty);
 
   Outcome<EventStream> s = parse_event_stream(read_file(fixture("logged.jsonl")), "logged.jsonl");
   Outcome<RequestLog> l = parse_request_log(read_file(fixture("logged.requests.jsonl")), "logged.requests.jsonl");
   RunModel run = assemble_run("logged", std::move(s).value(), std::move(l).value());
   ASSERT_TRUE(row(run, 1).bursty);
   attach_server_metrics(run, std::move(parse_server_metrics(idle, "gauges.jsonl")).value());
-  EXPECT_EQ(row(run, 1).engine_why, rules::kQueueEmpty);
+  EXPECT_EQ(row(run, 1).engine_why, std::string(rules::kQueueEmpty) + std::string(rules::kSeeDistortionWarnings));
 }
 
 TEST(ServerMetrics, ExplanationsFollowTheBrokenBound) {

@@ -4,6 +4,7 @@
 // non-blocking socket give none.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +35,9 @@ struct Pair {
     EXPECT_EQ(listen(ls, 1), 0);
     EXPECT_EQ(getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len), 0);
     out = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Each send its own segment, never held back for an ACK.
+    const int one = 1;
+    setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     EXPECT_EQ(connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     in = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
     close(ls);
@@ -49,9 +53,23 @@ struct Pair {
   }
 };
 
+// The kernel switches stamping on a moment after the first socket of the
+// system asks for it (and off when the last one closes): until then a read
+// comes without a stamp. Enables `p` and waits, boundedly, for a stamped read.
+bool enable_and_settle(const Pair& p) {
+  if (!enable(p.in)) return false;
+  char b;
+  for (int i = 0; i < 200; ++i) {
+    p.send_text("x");
+    if (receive(p.in, &b, 1).arrived) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 TEST(RxStamp, TellsWhenTheBytesArrivedNotWhenTheyWereRead) {
   Pair p;
-  ASSERT_TRUE(enable(p.in));
+  ASSERT_TRUE(enable_and_settle(p));
   const Clock::time_point sent = p.send_text("data: one\n\n");
   std::this_thread::sleep_for(30ms);  // the reader is busy elsewhere
   const Clock::time_point reading = Clock::now();
@@ -66,7 +84,7 @@ TEST(RxStamp, TellsWhenTheBytesArrivedNotWhenTheyWereRead) {
 
 TEST(RxStamp, OneReadOfTwoSegmentsTakesTheNewest) {
   Pair p;
-  ASSERT_TRUE(enable(p.in));
+  ASSERT_TRUE(enable_and_settle(p));
   const Clock::time_point first = p.send_text("data: a\n\n");
   std::this_thread::sleep_for(20ms);
   const Clock::time_point second = p.send_text("data: b\n\n");

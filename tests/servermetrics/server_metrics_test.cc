@@ -263,6 +263,15 @@ TEST_F(Scraper, FileErrors) {
             "[bench] server metrics: writing /dev/full failed (No space left on device); no more scrapes are written, "
             "the run goes on\n");
   EXPECT_TRUE(metrics_->finish_point("ladder", 1));
+  // Said again when the run ends, for its last line.
+  EXPECT_EQ(metrics_->close(), "[bench] the server metrics file /dev/full is incomplete: writing it failed (No space "
+                               "left on device); it ends at its last whole line");
+  // A file written whole says nothing then.
+  ScriptServer fine({{write(page_answer(vllm_page(1, 0)))}});
+  open(fine.base_url());
+  point(0, 250ms);
+  EXPECT_EQ(metrics_->close(), std::nullopt);
+  EXPECT_FALSE(read_lines(path_).empty());
 }
 
 }  // namespace
