@@ -118,6 +118,7 @@ boost::asio::awaitable<void> NetworkEngine::run_cuts_on_engine(std::span<Cut> cu
   // kTokenizeParallel at a time.
   constexpr size_t kWindow = 1024;
   if (!tokenizer_) co_return;
+  CountFit fit;
   for (size_t from = 0; from < cuts.size();) {
     const size_t to = cut_window_end(from, cuts.size(), kWindow);
     for (;;) {
@@ -125,6 +126,7 @@ boost::asio::awaitable<void> NetworkEngine::run_cuts_on_engine(std::span<Cut> cu
       if (round.cuts.empty()) break;
       const std::vector<std::optional<uint64_t>> counts = co_await count_tokens(client_, *tokenizer_, round.texts);
       take_round(cuts, round, counts);
+      learn_round(fit, round, counts);
       if (std::none_of(counts.begin(), counts.end(), [](const auto& c) { return c.has_value(); })) {
         // The tokenizer went away: what is left stays at the ratio's cut.
         tokenizer_.reset();
@@ -134,7 +136,7 @@ boost::asio::awaitable<void> NetworkEngine::run_cuts_on_engine(std::span<Cut> cu
         co_return;
       }
     }
-    reseed_after(cuts, from, to);
+    reseed_after(cuts, from, to, cut_window_end(to, cuts.size(), kWindow), text, fit);
     from = to;
   }
 }
