@@ -60,11 +60,14 @@ double round_to(double x, int decimals) {
   return std::round(x * scale) / scale;
 }
 
-Json member_or_null(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
+const Json& member_ref(const Json& object, std::string_view key) {
+  static const Json kNull;
+  if (!object.is_object()) return kNull;
   auto it = object.find(key);
-  return it == object.end() ? Json(nullptr) : *it;
+  return it == object.end() ? kNull : *it;
 }
+
+Json member_or_null(const Json& object, std::string_view key) { return member_ref(object, key); }
 
 Json float_or_null(std::optional<double> value) {
   if (!value || !std::isfinite(*value)) return nullptr;

@@ -48,6 +48,9 @@ inline double round_half_away(double x) { return round_to(x, 0); }
 // The member `key` of `object` copied verbatim; null when `object` is not an
 // object or has no such member.
 Json member_or_null(const Json& object, std::string_view key);
+// The same without the copy: a null value that lives as long as the program
+// when there is no such member.
+const Json& member_ref(const Json& object, std::string_view key);
 
 // A JSON float for a present finite value, else null.
 Json float_or_null(std::optional<double> value);

@@ -222,47 +222,37 @@ std::vector<std::string> probe_lines(const ProbeRun& probe, double budget_ms) {
 
 namespace {
 
-// Terminal columns `text` takes: code points outside escape sequences.
-size_t columns_of(std::string_view text) {
-  size_t used = 0;
+// How much of `text` fits in `columns` terminal columns: the bytes (escape
+// sequences whole, no code point split) and the columns they take, counting
+// code points outside escape sequences.
+struct Fit {
+  size_t bytes = 0, columns = 0;
+};
+Fit fit(std::string_view text, size_t columns) {
+  Fit f;
   bool in_escape = false;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (; f.bytes < text.size(); ++f.bytes) {
+    const auto c = static_cast<unsigned char>(text[f.bytes]);
     if (in_escape) {
-      in_escape = c != 'm';
-      continue;
-    }
-    if (c == 0x1b) in_escape = true;
-    else if ((c & 0xc0) != 0x80) ++used;
-  }
-  return used;
-}
-
-// `text` cut at `columns` columns, keeping escape sequences whole.
-std::string cut_to(std::string_view text, size_t columns) {
-  std::string out;
-  size_t used = 0;
-  bool in_escape = false;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (in_escape) {
-      out.push_back(ch);
       in_escape = c != 'm';
       continue;
     }
     if (c == 0x1b) {
       in_escape = true;
-      out.push_back(ch);
       continue;
     }
     if ((c & 0xc0) != 0x80) {
-      if (used == columns) break;
-      ++used;
+      if (f.columns == columns) break;
+      ++f.columns;
     }
-    out.push_back(ch);
   }
-  return out;
+  return f;
 }
+
+size_t columns_of(std::string_view text) { return fit(text, std::string_view::npos).columns; }
+
+// `text` cut at `columns` columns, keeping escape sequences whole.
+std::string cut_to(std::string_view text, size_t columns) { return std::string(text.substr(0, fit(text, columns).bytes)); }
 
 }  // namespace
 

@@ -10,13 +10,6 @@
 namespace corvel::report {
 namespace {
 
-const Json kNull;
-
-const Json& member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
 
 // A figure without anything to bound it.
 Estimate bare(double v) { return Estimate{v, 0.0, kOpen}; }
@@ -145,7 +138,7 @@ std::optional<SloPoint> slo_point(const Run& run) {
   SloPoint s;
   std::optional<double> best;
   if (run.events.result.is_object()) {
-    best = num(member(run.events.result, "columns"), "c_slo_max");
+    best = num(member_ref(run.events.result, "columns"), "c_slo_max");
   } else if (run.events.open_loop_result.is_object()) {
     best = num(run.events.open_loop_result, "max_rate_slo");
     s.open_loop = true;
@@ -160,7 +153,7 @@ std::optional<SloPoint> slo_point(const Run& run) {
 }
 
 std::optional<double> repeat_spread(const Run& run) {
-  return num(member(run.events.result, "columns"), "cv_primary");
+  return num(member_ref(run.events.result, "columns"), "cv_primary");
 }
 
 void add(Comparison& c, std::string where, const FigureKind& kind, const Estimate& a, const Estimate& b) {
@@ -247,7 +240,8 @@ std::vector<Comparison> compare_runs(const std::vector<Run>& runs) {
 
 std::string comparison_method() {
   return "ratio = run / first run; 95 % intervals: percentiles from the request log's order statistics "
-         "(distribution-free; ITL p99 ranks counted in requests, not gaps), tok/s and goodput from batch means over "
+         "(distribution-free; ITL p99 from the gaps', its ranks widened for gaps that move together by request and "
+         "by stretch of time), tok/s and goodput from batch means over "
          "10 windows of the point's completions (or the spread of its repeats), c_slo_max from the concurrencies "
          "that held and broke; the two runs' intervals are combined on the log scale. better/worse only when the "
          "interval excludes 1 and the change exceeds the noise threshold.";
@@ -283,12 +277,21 @@ std::string precision_line(const Run& run) {
           {"TTFT p99", &r.ttft_p99_ci}, {"TPOT p99", &r.tpot_p99_ci}, {"ITL p99", &r.itl_p99_ci}};
       for (const auto& [name, ci] : figures) {
         if (!*ci || !((*ci)->value > 0) || !r.completed) continue;
+        if (rows == &run.rate_rows && ci == &r.itl_p99_ci) continue;  // not in the rate table
         const Estimate& e = **ci;
         const double width = e.high >= kOpen ? kOpen : std::max(e.high / e.value - 1, 1 - e.low / e.value);
         if (width > w.width) w = {&r, name, e, width};
       }
     }
   if (w.row == nullptr) return {};
+  // Only the points table shows an ITL p99; the rate table does not.
+  bool gaps = false;
+  for (const Row& r : run.rows) gaps = gaps || r.itl_p99_ci;
+  const std::string itl = gaps ? " An ITL p99's interval lies between gaps of the log, which count as the fewer "
+                                 "independent values they are worth where slow gaps come in the same requests or "
+                                 "the same stretches of time; a p99 at the edge of a cluster of slow gaps can move "
+                                 "far."
+                               : "";
   const size_t n = static_cast<size_t>(*w.row->completed);
   const size_t need = values_needed(w.e, n, 99, 0.05);
   const std::string where = w.row->open_loop && w.row->rate ? fmt(*w.row->rate) + " req/s"
@@ -296,11 +299,11 @@ std::string precision_line(const Run& run) {
                                                  : "point " + std::to_string(w.row->ordinal);
   std::string s = "The widest p99 here, " + std::string(w.name) + " at " + where + " (" + fmt(w.e.value) +
                   " ms from " + std::to_string(n) + " requests, 95 % interval " + relative_interval_text(w.e) + ")";
-  if (w.width <= 0.05) return s + ", is already within +-5 %.";
+  if (w.width <= 0.05) return s + ", is already within +-5 %." + itl;
   if (!w.e.bounded())
     return s + ", has no upper bound yet: a p99 needs at least " + std::to_string(need) +
-           " requests before its interval closes, and more to be within +-5 %.";
-  return s + ", would need about " + std::to_string(need) + " requests to be within +-5 %.";
+           " requests before its interval closes, and more to be within +-5 %." + itl;
+  return s + ", would need about " + std::to_string(need) + " requests to be within +-5 %." + itl;
 }
 
 }  // namespace corvel::report

@@ -15,13 +15,6 @@ namespace {
 
 using Tone = HeadlineItem::Tone;
 
-const Json kNull;
-
-const Json& member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
 
 std::string str(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
@@ -39,7 +32,7 @@ std::string explain_disqualification(const std::string& reason, const Json& prob
           "no point was measured.";
   } else if (starts_with(reason, "probe stream ended without")) {
     why = "The engine accepted the probe request but its stream ended without a single token";
-    std::string f = str(member(probe, "failure_reason"));
+    std::string f = str(member_ref(probe, "failure_reason"));
     if (!f.empty()) why += " (the request failed: " + f + ")";
     why += ", so nothing can be timed; no point was measured. Check that the model is loaded and that the endpoint "
            "streams completions.";
@@ -62,7 +55,7 @@ std::string bar_words(const std::string& metric, bool& lower_better) {
 }
 
 std::string explain_pruning(const Json& pruned) {
-  const std::string metric = str(member(pruned, "bar_metric"));
+  const std::string metric = str(member_ref(pruned, "bar_metric"));
   bool lower = false;
   const std::string what = bar_words(metric, lower);
   std::optional<double> bar = num(pruned, "bar_value"), bound = num(pruned, "bound"), rung = num(pruned, "rung");
@@ -83,21 +76,21 @@ std::string explain_pruning(const Json& pruned) {
 // The figures of the closed-loop result line.
 void closed_headline(const Run& run, std::vector<HeadlineItem>& out) {
   const Json& r = run.events.result;
-  const Json& c = member(r, "columns");
-  const Json& m = member(r, "metrics");
-  const std::string status = str(member(r, "status"));
+  const Json& c = member_ref(r, "columns");
+  const Json& m = member_ref(r, "metrics");
+  const std::string status = str(member_ref(r, "status"));
 
   if (status == "disqualified") {
-    out.push_back({"disqualified", explain_disqualification(str(member(m, "disqualified_reason")), member(m, "probe")),
+    out.push_back({"disqualified", explain_disqualification(str(member_ref(m, "disqualified_reason")), member_ref(m, "probe")),
                    Tone::bad});
-    const Json& probe = member(m, "probe");
+    const Json& probe = member_ref(m, "probe");
     std::optional<double> ttft = num(probe, "ttft_ms"), itl = num(probe, "itl_ms"), tokens = num(probe, "output_tokens");
     if (probe.is_object()) {
       std::string s = ttft ? "first token after " + fmt(*ttft) + " ms" : std::string("no first token");
       if (itl) s += ", a token every " + fmt(*itl) + " ms on average";
       s += ", " + (tokens ? fmt(*tokens) : std::string("no")) + " token(s)";
-      if (member(probe, "timed_out").is_boolean() && member(probe, "timed_out").get<bool>()) s += ", timed out";
-      if (std::string f = str(member(probe, "failure_reason")); !f.empty()) s += ", failed: " + f;
+      if (member_ref(probe, "timed_out").is_boolean() && member_ref(probe, "timed_out").get<bool>()) s += ", timed out";
+      if (std::string f = str(member_ref(probe, "failure_reason")); !f.empty()) s += ", failed: " + f;
       out.push_back({"probe", s + ".", Tone::plain});
     }
   }
@@ -170,12 +163,22 @@ void closed_headline(const Run& run, std::vector<HeadlineItem>& out) {
     out.push_back({"tokens/s", s + ".", Tone::plain});
   }
   std::optional<double> t50 = num(c, "ttft_p50_ms"), t99 = num(c, "ttft_p99_ms"), tmean = num(c, "ttft_ms");
-  if (t50 || t99)
-    out.push_back({"single user", "time to first token at concurrency 1: mean " + (tmean ? fmt(*tmean) : "-") +
-                                      " ms, p50 " + (t50 ? fmt(*t50) : "-") + " ms, p99 " + (t99 ? fmt(*t99) : "-") +
-                                      " ms.", Tone::plain});
+  if (t50 || t99) {
+    std::string s = "time to first token at concurrency 1: mean " + (tmean ? fmt(*tmean) : "-") + " ms, p50 " +
+                    (t50 ? fmt(*t50) : "-") + " ms, p99 " + (t99 ? fmt(*t99) : "-") + " ms.";
+    // A reasoning model's first token is its first piece of thinking; the
+    // user waits for the answer.
+    if (run.log)
+      for (const LogPoint& p : run.log->points)
+        if (p.concurrency == 1u && !p.answer_ttft_ms.empty()) {
+          s += " The answer began after its reasoning: p50 " + fmt(*percentile(p.answer_ttft_ms, 50)) + " ms, p99 " +
+               fmt(*percentile(p.answer_ttft_ms, 99)) + " ms.";
+          break;
+        }
+    out.push_back({"single user", s, Tone::plain});
+  }
 
-  const Json& cap = member(m, "capacity");
+  const Json& cap = member_ref(m, "capacity");
   if (cap.is_object()) {
     std::optional<double> kv = num(cap, "kv_capacity"), tokens = num(cap, "kv_tokens"), seats = num(cap, "seats_at_profile");
     if (kv || seats) {
@@ -190,13 +193,13 @@ void closed_headline(const Run& run, std::vector<HeadlineItem>& out) {
     }
   }
 
-  const Json& rep = member(m, "repeats");
+  const Json& rep = member_ref(m, "repeats");
   if (rep.is_object()) {
     std::optional<uint32_t> at;
     for (const Row& row : run.rows)
       if (row.phase == "repeat") at = row.concurrency;
-    const Json& values = member(rep, "values");
-    std::string metric = str(member(rep, "metric"));
+    const Json& values = member_ref(rep, "values");
+    std::string metric = str(member_ref(rep, "metric"));
     std::string s = (metric.empty() ? std::string("the objective's figure") : metric);
     if (at) s += " at concurrency " + std::to_string(*at);
     if (values.is_array() && values.size() >= 2) {
@@ -229,7 +232,7 @@ void closed_headline(const Run& run, std::vector<HeadlineItem>& out) {
     out.push_back({"power", s + ".", Tone::plain});
   }
 
-  const std::string truncated = str(member(m, "truncated"));
+  const std::string truncated = str(member_ref(m, "truncated"));
   if (truncated == "plateau") {
     out.push_back({"ladder", "stopped on a plateau: a rung below the highest concurrency already reached " +
                                  pct(1 - suite::v2::kLadderPlateauGain) +
@@ -237,7 +240,7 @@ void closed_headline(const Run& run, std::vector<HeadlineItem>& out) {
                    Tone::plain});
   } else if (truncated == "engine_failed") {
     std::string s = "stopped because a point completed no request";
-    const Json& failed = member(m, "failed_points");
+    const Json& failed = member_ref(m, "failed_points");
     if (failed.is_array() && !failed.empty()) {
       const Json& last = failed.back();
       if (std::optional<double> fc = num(last, "concurrency")) s += " (concurrency " + fmt(*fc) + ")";
@@ -247,11 +250,11 @@ void closed_headline(const Run& run, std::vector<HeadlineItem>& out) {
     out.push_back({"ladder", s + ". The engine failed under that load; higher concurrencies were not measured.",
                    Tone::bad});
   } else if (truncated == "dominated" || status == "dominated") {
-    out.push_back({"pruned", explain_pruning(member(m, "pruned")), Tone::warn});
+    out.push_back({"pruned", explain_pruning(member_ref(m, "pruned")), Tone::warn});
   }
 
-  const Json& warnings = member(m, "env_warnings");
-  const Json& env = member(m, "env_quality");
+  const Json& warnings = member_ref(m, "env_warnings");
+  const Json& env = member_ref(m, "env_quality");
   if (warnings.is_array() && !warnings.empty()) {
     for (const Json& w : warnings)
       out.push_back({"environment", str(w) + ": " + rules::explain_env_warning(str(w), env) + ".", Tone::warn});
@@ -262,9 +265,9 @@ void closed_headline(const Run& run, std::vector<HeadlineItem>& out) {
 
 void open_headline(const Run& run, std::vector<HeadlineItem>& out) {
   const Json& o = run.events.open_loop_result;
-  const std::string status = str(member(o, "status"));
+  const std::string status = str(member_ref(o, "status"));
   if (status == "disqualified")
-    out.push_back({"disqualified", explain_disqualification(str(member(o, "disqualified_reason")), Json()), Tone::bad});
+    out.push_back({"disqualified", explain_disqualification(str(member_ref(o, "disqualified_reason")), Json()), Tone::bad});
   if (is_trace(run)) {
     // A replay has no ladder of rates: its verdict is the replay's own.
     for (const Row& r : run.rate_rows) {

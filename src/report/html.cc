@@ -156,10 +156,10 @@ std::string workload_tables(const RequestLog& log) {
     for (const auto& [turn, ttft] : p.ttft_by_turn) {
       const auto at = p.reuse_by_turn.find(turn);
       const PromptReuse reuse = at == p.reuse_by_turn.end() ? PromptReuse{} : at->second;
-      const std::optional<double> mean =
-          reuse.prompts ? std::optional<double>(static_cast<double>(reuse.prompt_tokens) / reuse.prompts) : std::nullopt;
+      const std::string mean = reuse.prompts ? cell(static_cast<double>(reuse.prompt_tokens) / reuse.prompts)
+                                             : cell(std::optional<double>());
       turns += head + cell(turn) + cell(static_cast<double>(ttft.size())) + cell(percentile(ttft, 50)) +
-               cell(percentile(ttft, 99)) + cell(mean) + cell(percent(reuse.cached_share())) + "</tr>\n";
+               cell(percentile(ttft, 99)) + mean + cell(percent(reuse.cached_share())) + "</tr>\n";
     }
     const std::vector<double>& t = p.prefixed_prompt_tokens;
     if (!t.empty())
@@ -186,9 +186,7 @@ std::string workload_tables(const RequestLog& log) {
 // offered, as the terminal report shows it.
 std::string reuse_table(const Run& run) {
   if (!run.log) return {};
-  std::map<uint32_t, std::optional<double>> hit;
-  for (const Row& r : run.rows) hit[r.ordinal] = r.prefix_hit_rate;
-  for (const Row& r : run.rate_rows) hit[r.ordinal] = r.prefix_hit_rate;
+  const std::map<uint32_t, std::optional<double>> hit = prefix_hits_by_point(run);
   std::string rows;
   for (const LogPoint& p : run.log->points) {
     const PromptReuse& u = p.reuse;

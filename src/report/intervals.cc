@@ -65,6 +65,48 @@ std::optional<Estimate> percentile_interval(std::span<const double> values, doub
   return e;
 }
 
+std::optional<Estimate> clustered_percentile_interval(std::span<const double> values,
+                                                      std::span<const uint32_t> cluster, double p) {
+  std::optional<double> v = percentile(values, p);
+  if (!v) return std::nullopt;
+  const size_t n = values.size();
+  std::vector<double> sorted(values.begin(), values.end());
+  std::sort(sorted.begin(), sorted.end());
+  // Per cluster: its values, and those below the percentile (a tie counts
+  // half, or a tail of equal values would hide in the cluster that holds it).
+  std::vector<std::pair<double, double>> counts;
+  for (size_t i = 0; i < n; ++i) {
+    if (cluster[i] >= counts.size()) counts.resize(cluster[i] + size_t{1});
+    counts[cluster[i]].first += 1;
+    counts[cluster[i]].second += values[i] < *v ? 1.0 : values[i] == *v ? 0.5 : 0.0;
+  }
+  std::erase_if(counts, [](const auto& c) { return c.first == 0; });
+  Estimate e{*v, 0.0, kOpen};
+  if (counts.size() < 2) return e;  // one cluster cannot show its own spread
+  // The share's variance over the clusters against the one independent
+  // values would give: the design effect, which turns the n values into the
+  // count of independent ones they are worth. The ranks are the binomial ones
+  // of that count, read back as shares of the values.
+  const double share = std::clamp(p / 100.0, 0.0, 1.0), nd = static_cast<double>(n);
+  const double k = static_cast<double>(counts.size());
+  double sq = 0;
+  for (const auto& [m, y] : counts) sq += (y - share * m) * (y - share * m);
+  const double clustered = k / (k - 1) * sq / (nd * nd), independent = share * (1 - share) / nd;
+  const double effect = independent > 0 ? std::max(1.0, clustered / independent) : 1.0;
+  const size_t worth = std::max<size_t>(1, static_cast<size_t>(nd / effect));
+  const Ranks r = percentile_ranks(worth, p);
+  const double scale = nd / static_cast<double>(worth);
+  if (r.low >= 1) {
+    const size_t low = std::clamp<size_t>(static_cast<size_t>(std::floor(static_cast<double>(r.low) * scale)), 1, n);
+    e.low = std::min(sorted[low - 1], *v);
+  }
+  if (r.high <= worth) {
+    const size_t high = std::clamp<size_t>(static_cast<size_t>(std::ceil(static_cast<double>(r.high) * scale)), 1, n);
+    e.high = std::max(sorted[high - 1], *v);
+  }
+  return e;
+}
+
 std::optional<Estimate> mean_interval(std::span<const double> values) {
   const size_t n = values.size();
   if (n < 2) return std::nullopt;

@@ -33,7 +33,9 @@ inline constexpr double kConfidence = 0.95;
 // of the demo job back to back against one simulated engine on a shared
 // 15-core machine (eight matched points, 70 figures) differed by at most
 // 1.6 % on the figures whose own intervals excluded no change (a p99 of gaps
-// moved by up to 57 %, but its intervals held 1). Three times that allows for
+// moved by up to 57 %, but its intervals held 1; in a later pair, with the
+// gap p99's interval from the gaps themselves, it moved by up to 14 % and its
+// intervals still held 1 at all eight points). Three times that allows for
 // a busier machine and an engine less steady than the simulated one; a run's
 // repeats widen it where their spread says more. A change smaller than this
 // is no clear difference however narrow its interval.
@@ -66,6 +68,19 @@ struct Ranks {
   size_t low = 0, high = 0;
 };
 Ranks percentile_ranks(size_t n, double p);
+
+// The harness's percentile of values that come in clusters, with a 95 %
+// interval whose ends are order statistics of the values themselves. Values
+// of one cluster move together (the gaps of one request, or of one stretch of
+// a point's time, when a slow step slows every stream in it), so they count
+// for fewer independent values: as many fewer as the share of values below
+// the percentile varies more across the clusters than independent values
+// would make it (the design effect of cluster sampling). The ranks are the
+// binomial ones of that smaller count, never narrower than the independent
+// ones; one cluster leaves both sides open. `cluster[i]` names value i's
+// cluster. Nothing for an empty list. REQUIRES: cluster.size() == values.size().
+std::optional<Estimate> clustered_percentile_interval(std::span<const double> values,
+                                                      std::span<const uint32_t> cluster, double p);
 
 // The mean of the observations with its Student t interval; nothing for
 // fewer than two.

@@ -262,6 +262,9 @@ std::string pareto_chart(const std::vector<Run>& runs, std::string& caption) {
     auto per_gpu = [g](const Row& r) -> std::optional<double> { return *r.output_tps / g; };
     measured_curve(chart, s, per_user, per_gpu, colour);
     const std::optional<double> best = c_slo_max(*s.run);
+    // Labels once every marker is down, c_slo_max's first: where points
+    // crowd, the one the reader looks for keeps its words.
+    std::vector<std::pair<const Row*, bool>> labels;
     for (const Row* r : s.rows) {
       const double x = *per_user(*r), y = *per_gpu(*r);
       std::string tip = tooltip(*s.run, *r, many) + "\n" + fmt(x) + " tokens/s per user, " + fmt(y) + " tokens/s per " +
@@ -273,9 +276,12 @@ std::string pareto_chart(const std::vector<Run>& runs, std::string& caption) {
       if (at_best) chart.ring(x, y, colour, "c_slo_max: " + tip);
       if (r->bursty) chart.ring(x, y, kBurstRing, "bursty point");
       chart.marker(x, y, phase_shape(r->phase), colour, verdict_fill(r->verdict), tip);
-      if (r->phase != "repeat" && r->concurrency)
-        chart.label(x, y, "c=" + std::to_string(*r->concurrency) + (at_best ? " (c_slo_max)" : ""), colour);
+      if (r->phase != "repeat" && r->concurrency) labels.emplace_back(r, at_best);
     }
+    std::stable_partition(labels.begin(), labels.end(), [](const auto& l) { return l.second; });
+    for (const auto& [r, at_best] : labels)
+      chart.label(*per_user(*r), *per_gpu(*r), "c=" + std::to_string(*r->concurrency) + (at_best ? " (c_slo_max)" : ""),
+                  colour);
   }
   std::vector<LegendEntry> legend = run_legend(runs, drawn(series));
   marker_legend(legend, all);

@@ -150,12 +150,18 @@ class Reader {
     // only completed requests' gaps make the point's gap percentiles.
     const bool completed = r.failure.empty();
     if (has_itl) {
+      // A gap's time (when its piece came) places it in a stretch of the point.
+      double at_ms = r.ttft_ms.value_or(0);
       for (dom::element g : itl) {
         std::optional<double> v = number(g);
         if (!v) continue;
         ++p.gaps;
         if (rules::burst_gap(*v)) ++p.burst_gaps;
-        if (completed) gaps_.push_back(*v);
+        if (!completed) continue;
+        at_ms += *v;
+        gaps_.push_back(*v);
+        gap_request_.push_back(static_cast<uint32_t>(p.completed));
+        gap_at_s_.push_back(r.sent_s + at_ms / 1000.0);
       }
     }
     if (!completed) {
@@ -230,23 +236,42 @@ class Reader {
       std::sort(sample.begin(), sample.end());
       p.itl_cdf.resize(kCdfSteps + 1);
       for (int i = 0; i <= kCdfSteps; ++i) p.itl_cdf[i] = quantile(sample, 100.0 * i / kCdfSteps);
+      // Before the selections below reorder the gaps.
+      const Estimate e = gap_p99_interval();
       p.itl_p50_ms = selected_percentile(gaps_, 50);
       p.itl_p99_ms = selected_percentile(gaps_, 99);
-      const Ranks r = percentile_ranks(p.completed, 99);
-      const double n = static_cast<double>(p.completed);
-      p.itl_p99_low_ms = r.low >= 1 ? std::min(*p.itl_p99_ms, selected_percentile(gaps_, 100.0 * (r.low - 0.5) / n)) : 0.0;
-      if (r.high <= p.completed)
-        p.itl_p99_high_ms = std::max(*p.itl_p99_ms, selected_percentile(gaps_, 100.0 * (r.high - 0.5) / n));
-      else
-        p.itl_p99_high_ms = kOpen;
+      p.itl_p99_low_ms = std::min(e.low, *p.itl_p99_ms);
+      p.itl_p99_high_ms = std::max(e.high, *p.itl_p99_ms);
     }
     gaps_.clear();
+    gap_request_.clear();
+    gap_at_s_.clear();
     current_.reset();
+  }
+
+  // The gap p99's interval from the gaps' order statistics, its ranks
+  // widened for gaps that move together: by request, and by stretch of the
+  // point's time (kBatches of them); the wider of the two.
+  Estimate gap_p99_interval() const {
+    std::optional<Estimate> by_request = clustered_percentile_interval(gaps_, gap_request_, 99);
+    const auto [first, last] = std::minmax_element(gap_at_s_.begin(), gap_at_s_.end());
+    std::vector<uint32_t> stretch(gaps_.size(), 0);
+    if (*last > *first) {
+      const double width = (*last - *first) / static_cast<double>(kBatches);
+      for (size_t i = 0; i < gaps_.size(); ++i)
+        stretch[i] = static_cast<uint32_t>(std::min<double>(kBatches - 1, std::floor((gap_at_s_[i] - *first) / width)));
+    }
+    std::optional<Estimate> by_time = clustered_percentile_interval(gaps_, stretch, 99);
+    return {by_request->value, std::min(by_request->low, by_time->low), std::max(by_request->high, by_time->high)};
   }
 
   RequestLog& log_;
   std::optional<size_t> current_;
-  std::vector<double> gaps_;  // of the current point
+  // Of the current point's completed requests: each gap, the request it
+  // belongs to (its number among them) and when its piece came.
+  std::vector<double> gaps_;
+  std::vector<uint32_t> gap_request_;
+  std::vector<double> gap_at_s_;
 };
 
 }  // namespace

@@ -65,10 +65,11 @@ struct LogPoint {
   // requests only.
   uint64_t gaps = 0, burst_gaps = 0;
   std::optional<double> itl_p50_ms, itl_p99_ms;
-  // The gap p99's 95 % interval. A request's gaps move together (a slow step
-  // slows every stream in it), so the interval's ranks count completed
-  // requests, not gaps: a rank of the request count read as a quantile of the
-  // gaps. Unset with the p99.
+  // The gap p99's 95 % interval, between order statistics of the gaps. A
+  // request's gaps move together, and so do the gaps of one stretch of time
+  // (a slow step slows every stream in it): the ranks are widened by how the
+  // gaps over the p99 spread across requests and across stretches
+  // (clustered_percentile_interval). Unset with the p99.
   std::optional<double> itl_p99_low_ms, itl_p99_high_ms;
   std::vector<double> itl_cdf;  // kCdfSteps + 1 quantiles of the sample, 0 % to 100 %; empty without gaps
   bool split = false;  // its lines were not contiguous: gap percentiles unknown

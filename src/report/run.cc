@@ -10,13 +10,6 @@
 namespace corvel::report {
 namespace {
 
-const Json kNull;
-
-const Json& member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
 
 std::string string_or(const Json& value, std::string fallback) {
   return value.is_string() ? value.get<std::string>() : fallback;
@@ -107,8 +100,8 @@ Row closed_row(const PointEvent& p, const LogPoint* lp) {
   if (p.num_prompts) row.prompts = *p.num_prompts;
   row.completed = num(s, "completed");
   fill(row.completed, num(m, "completed"));
-  const Json& fc = s.contains("failure_counts") ? member(s, "failure_counts") : member(m, "failure_counts");
-  const Json& hc = s.contains("http_status_counts") ? member(s, "http_status_counts") : member(m, "http_status_counts");
+  const Json& fc = s.contains("failure_counts") ? member_ref(s, "failure_counts") : member_ref(m, "failure_counts");
+  const Json& hc = s.contains("http_status_counts") ? member_ref(s, "http_status_counts") : member_ref(m, "http_status_counts");
   row.failures = counts(fc);
   row.http_statuses = counts(hc);
   row.ttft_p50 = num(m, "median_ttft_ms");
@@ -144,7 +137,7 @@ Row closed_row(const PointEvent& p, const LogPoint* lp) {
 }
 
 std::optional<double> stat(const Json& record, std::string_view key, std::string_view which) {
-  return num(member(record, key), which);
+  return num(member_ref(record, key), which);
 }
 
 Row rate_row(const RatePointEvent& p, const LogPoint* lp) {
@@ -158,8 +151,8 @@ Row rate_row(const RatePointEvent& p, const LogPoint* lp) {
   row.achieved_rate = num(r, "achieved_rate");
   if (p.requests) row.prompts = *p.requests;
   row.completed = num(r, "completed");
-  row.failures = counts(member(r, "failure_counts"));
-  row.http_statuses = counts(member(r, "http_status_counts"));
+  row.failures = counts(member_ref(r, "failure_counts"));
+  row.http_statuses = counts(member_ref(r, "http_status_counts"));
   row.ttft_p50 = stat(r, "ttft_ms", "p50");
   row.ttft_p99 = stat(r, "ttft_ms", "p99");
   row.tpot_p50 = stat(r, "tpot_ms", "p50");
@@ -173,7 +166,7 @@ Row rate_row(const RatePointEvent& p, const LogPoint* lp) {
   row.queue_p99 = stat(r, "queue_ms", "p99");
   row.send_lag_p99 = stat(r, "send_lag_ms", "p99");
   row.output_tps = num(r, "output_throughput");
-  row.shortfall = string_or(member(r, "rate_shortfall"), "");
+  row.shortfall = string_or(member_ref(r, "rate_shortfall"), "");
   if (lp != nullptr) {
     fill_from_log(row, *lp);
     fill(row.queue_p50, percentile(lp->queue_ms, 50));
@@ -182,7 +175,7 @@ Row rate_row(const RatePointEvent& p, const LogPoint* lp) {
   row.few = row.completed && *row.completed < kFewRequests;
   // Users who arrived at the intended instant judge the open loop: queueing counts.
   judge(row, row.response_ttft_p99, "response TTFT p99");
-  const Json& holds = member(r, "slo_holds");
+  const Json& holds = member_ref(r, "slo_holds");
   if (holds.is_boolean() && row.broken_bounds.empty()) row.verdict = holds.get<bool>() ? Verdict::holds : Verdict::broken;
   return row;
 }
@@ -255,16 +248,16 @@ void header(Run& run) {
   const Json& r = run.events.result;
   const Json& o = run.events.open_loop_result;
   if (r.is_object()) {
-    const Json& m = member(r, "metrics");
-    run.bench_version = string_or(member(r, "bench_version"), "-");
-    run.status = string_or(member(r, "status"), "-");
-    run.profile = string_or(member(m, "profile"), "-");
-    run.objective = string_or(member(m, "objective"), "none");
-    run.slo = slo_text(string_or(member(member(m, "slo"), "version"), std::string(suite::v2::kSloVersion)),
+    const Json& m = member_ref(r, "metrics");
+    run.bench_version = string_or(member_ref(r, "bench_version"), "-");
+    run.status = string_or(member_ref(r, "status"), "-");
+    run.profile = string_or(member_ref(m, "profile"), "-");
+    run.objective = string_or(member_ref(m, "objective"), "none");
+    run.slo = slo_text(string_or(member_ref(member_ref(m, "slo"), "version"), std::string(suite::v2::kSloVersion)),
                        " (" + rules::slo_bounds_text() + ")");
   } else if (o.is_object()) {
-    run.bench_version = string_or(member(o, "bench_version"), "-");
-    run.status = string_or(member(o, "status"), "-");
+    run.bench_version = string_or(member_ref(o, "bench_version"), "-");
+    run.status = string_or(member_ref(o, "status"), "-");
     run.profile = profile_of(run.bench_version);
     run.objective = is_trace(run) ? "trace replay (requests at the trace's instants)" : "open loop (requests at target rates)";
     run.slo = slo_text(std::string(suite::v2::kSloVersion),
@@ -354,6 +347,13 @@ bool is_trace(const Run& run) {
          std::all_of(run.rate_rows.begin(), run.rate_rows.end(), [](const Row& r) { return r.phase == "trace"; });
 }
 
+std::map<uint32_t, std::optional<double>> prefix_hits_by_point(const Run& run) {
+  std::map<uint32_t, std::optional<double>> hit;
+  for (const std::vector<Row>* rows : {&run.rows, &run.rate_rows})
+    for (const Row& r : *rows) hit[r.ordinal] = r.prefix_hit_rate;
+  return hit;
+}
+
 std::string failures_text(const Row& r) {
   std::string out;
   for (const auto& [name, n] : r.failures) {
@@ -377,7 +377,7 @@ const Row* timeline_row(const Run& run) {
   const std::vector<Row>& rows = run.rows.empty() ? run.rate_rows : run.rows;
   std::optional<double> best;
   if (run.rows.empty()) best = num(run.events.open_loop_result, "max_rate_slo");
-  else best = num(member(run.events.result, "columns"), "c_slo_max");
+  else best = num(member_ref(run.events.result, "columns"), "c_slo_max");
   if (!best && run.events.result.is_null()) {
     // No result yet: the highest concurrency that held the SLO so far.
     for (const Row& r : run.rows)

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -88,6 +89,10 @@ Run assemble_run(std::string label, EventStream events, std::optional<RequestLog
 
 // Whether the run replayed a trace (its only points are the replay's).
 bool is_trace(const Run& run);
+
+// Each point's prefix-cache hit rate from the engine's gauges, by ordinal
+// (closed-loop and rate points alike); unset where the gauges gave none.
+std::map<uint32_t, std::optional<double>> prefix_hits_by_point(const Run& run);
 
 // The failures of a row in words: "150 http_error (HTTP 503 x150)".
 std::string failures_text(const Row& row);

@@ -1,5 +1,7 @@
 #include "report/svg.h"
 
+#include <cstdint>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -195,6 +197,7 @@ void Chart::line(const std::vector<std::pair<double, double>>& points, const std
 void Chart::marker(double x, double y, Shape shape, const std::string& stroke, const std::string& fill,
                    const std::string& tooltip, double size) {
   body_ += shape_markup(px(x), py(y), shape, size, stroke, fill, title_of(tooltip)) + "\n";
+  marks_.emplace_back(px(x), py(y));
 }
 
 void Chart::ring(double x, double y, const std::string& colour, const std::string& tooltip) {
@@ -220,6 +223,11 @@ void Chart::label(double x, double y, const std::string& text, const std::string
     const double left = p.end ? cx + p.dx - w : cx + p.dx;
     const Box box{left, cy + p.dy - h, left + w, cy + p.dy + 2};
     if (!free(box)) continue;
+    // Nor on another marker, where one is down already.
+    const bool covers = std::any_of(marks_.begin(), marks_.end(), [&box](const auto& m) {
+      return m.first > box.x0 - 4 && m.first < box.x1 + 4 && m.second > box.y0 - 4 && m.second < box.y1 + 4;
+    });
+    if (covers) continue;
     taken_.push_back(box);
     body_ += "<text x=\"" + num(cx + p.dx) + "\" y=\"" + num(cy + p.dy) + "\" font-size=\"10\"" +
              (p.end ? " text-anchor=\"end\"" : "") + " fill=\"" + colour + "\">" + xml_escape(text) + "</text>\n";
@@ -231,8 +239,44 @@ void Chart::hline(double y, const std::string& text, const std::string& colour) 
   const double v = py(y);
   body_ += "<line x1=\"" + num(kX0) + "\" x2=\"" + num(kX1) + "\" y1=\"" + num(v) + "\" y2=\"" + num(v) + "\" stroke=\"" +
            colour + "\" stroke-width=\"1.5\" stroke-dasharray=\"8 4\">" + title_of(text) + "</line>\n";
-  body_ += "<text x=\"" + num(kX1 - 4) + "\" y=\"" + num(v - 5) + "\" font-size=\"11\" text-anchor=\"end\" fill=\"" +
-           colour + "\">" + xml_escape(text) + "</text>\n";
+  line_labels_.push_back({v, text, colour});
+}
+
+std::string Chart::line_labels_markup() const {
+  std::string out;
+  std::vector<Box> placed;
+  for (const LineLabel& l : line_labels_) {
+    const double w = 6.6 * static_cast<double>(l.text.size());
+    struct Place {
+      bool right;
+      double baseline;
+    };
+    const Place places[] = {{true, l.y - 5}, {false, l.y - 5}, {true, l.y + 14}, {false, l.y + 14}};
+    const Place* best = nullptr;
+    size_t fewest = SIZE_MAX;
+    for (const Place& p : places) {
+      const double x0 = p.right ? kX1 - 4 - w : kX0 + 4;
+      const Box box{x0, p.baseline - 11, x0 + w, p.baseline + 3};
+      if (box.y0 < kY1 || box.y1 > kY0) continue;
+      bool clash = !free(box);
+      for (const Box& b : placed) clash = clash || b.overlaps(box);
+      if (clash) continue;
+      size_t covered = 0;
+      for (const auto& [mx, my] : marks_) covered += mx > box.x0 - 6 && mx < box.x1 + 6 && my > box.y0 - 6 && my < box.y1 + 6;
+      if (covered < fewest) {
+        fewest = covered;
+        best = &p;
+      }
+      if (covered == 0) break;
+    }
+    const Place fallback{true, l.y - 5};
+    const Place& p = best ? *best : fallback;
+    const double x0 = p.right ? kX1 - 4 - w : kX0 + 4;
+    placed.push_back({x0, p.baseline - 11, x0 + w, p.baseline + 3});
+    out += "<text x=\"" + num(p.right ? kX1 - 4 : kX0 + 4) + "\" y=\"" + num(p.baseline) + "\" font-size=\"11\"" +
+           (p.right ? " text-anchor=\"end\"" : "") + " fill=\"" + l.colour + "\">" + xml_escape(l.text) + "</text>\n";
+  }
+  return out;
 }
 
 void Chart::vline(double x, const std::string& text, const std::string& colour) {
@@ -289,6 +333,7 @@ std::string Chart::render() const {
   s += "<text transform=\"translate(16 " + num((kY0 + kY1) / 2) + ") rotate(-90)\" text-anchor=\"middle\" font-size=\"12\">" +
        xml_escape(y_.label + scale_note(y_)) + "</text>\n";
   s += body_;
+  s += line_labels_markup();
   double ly = kY1 + 8;
   for (const LegendEntry& e : legend_) {
     const double lx = kX1 + 14;

@@ -58,8 +58,12 @@ class Chart {
   // A dashed ring around a marker: the point's figures are suspect.
   void ring(double x, double y, const std::string& colour, const std::string& tooltip);
   // A small text beside a marker, at the first place around it that no
-  // earlier label or line label takes; left out when there is none.
+  // earlier label, line label or other marker takes; left out when there is
+  // none.
   void label(double x, double y, const std::string& text, const std::string& colour);
+  // A dashed line across the plot at height y. Its words are placed when the
+  // chart is drawn, at the end of the line (right, then left; above, then
+  // below) that covers the fewest markers and no other label.
   void hline(double y, const std::string& text, const std::string& colour);
   void vline(double x, const std::string& text, const std::string& colour);
   // A shaded region from x0 to x1 over the plot's whole height (drawn under
@@ -89,6 +93,13 @@ class Chart {
   std::string body_;
   std::vector<LegendEntry> legend_;
   std::vector<Box> taken_;  // labels placed so far
+  std::vector<std::pair<double, double>> marks_;  // marker centres, in pixels
+  struct LineLabel {
+    double y;  // the line's height in pixels
+    std::string text, colour;
+  };
+  std::vector<LineLabel> line_labels_;
+  std::string line_labels_markup() const;
   int vlines_ = 0;
 };
 

@@ -261,9 +261,7 @@ std::string workload_tables(const RequestLog& log, const Painter& paint) {
 // line's blocks, and the prefix cache's hit rate from its gauges.
 std::string reuse_table(const Run& run, const Painter& paint) {
   if (!run.log) return {};
-  std::map<uint32_t, std::optional<double>> hit;
-  for (const Row& r : run.rows) hit[r.ordinal] = r.prefix_hit_rate;
-  for (const Row& r : run.rate_rows) hit[r.ordinal] = r.prefix_hit_rate;
+  const std::map<uint32_t, std::optional<double>> hit = prefix_hits_by_point(run);
   Table t({"#", "phase", "prompts", "prompt tokens", "cached %", "reusable %", "engine hit %"},
           {true, false, true, true, true, true, true});
   bool any = false;

@@ -92,7 +92,9 @@ TEST(WorkloadEndToEnd, ChatConversationsRunTheirTurnsInOrder) {
   const std::string version = (*result)["bench_version"];
   EXPECT_EQ(version.rfind("bench-v2:balanced+chat+sessions3@", 0), 0u) << version;
   for (const json& e : run.events)
-    if (e["event"] == "point") EXPECT_EQ(e["num_prompts"].get<uint32_t>() % 3, 0u) << e.dump();
+    if (e["event"] == "point") {
+      EXPECT_EQ(e["num_prompts"].get<uint32_t>() % 3, 0u) << e.dump();
+    }
   EXPECT_NE(run.r.err.find("; workload: chat requests, conversations of 3 turns (5 ms think time)"), std::string::npos)
       << run.r.err;
   EXPECT_EQ(run.r.err.find("characters per token"), std::string::npos) << "nothing needed sizing";

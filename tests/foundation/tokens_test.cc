@@ -33,7 +33,9 @@ TEST(CharsPerToken, LearnsTheSlopeSoConstantOverheadCancels) {
   for (const Case& c : cases) {
     std::optional<double> got = chars_per_token(c.texts);
     ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.label;
-    if (got) EXPECT_NEAR(*got, *c.expected, 1e-12) << c.label;
+    if (got) {
+      EXPECT_NEAR(*got, *c.expected, 1e-12) << c.label;
+    }
   }
 }
 

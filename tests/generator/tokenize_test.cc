@@ -45,7 +45,9 @@ TEST(Tokenize, AnswersReadAsEnginesWriteThem) {
   for (const Case& c : cases) {
     const std::optional<TokenizeAnswer> a = parse_tokenize_answer(c.body);
     EXPECT_EQ(a ? std::optional(a->count) : std::nullopt, c.count) << c.body;
-    if (a) EXPECT_EQ(a->max_model_len, c.max_model_len) << c.body;
+    if (a) {
+      EXPECT_EQ(a->max_model_len, c.max_model_len) << c.body;
+    }
   }
   // The shapes asked in: the chat form counts the template with its
   // generation prompt, as the request it stands for.

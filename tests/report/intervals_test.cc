@@ -51,6 +51,46 @@ TEST(Intervals, PercentileIntervalIsTheHarnessFigureBetweenOrderStatistics) {
   EXPECT_FALSE(percentile_interval(std::vector<double>{}, 50));
 }
 
+// Values that move together widen the interval; values that do not keep the
+// independent one; the ends are always values of the list.
+TEST(Intervals, ClusteredPercentileWidensForValuesThatMoveTogether) {
+  std::vector<double> v;
+  for (int i = 1000; i >= 1; --i) v.push_back(i);
+  std::vector<uint32_t> own(v.size());
+  for (size_t i = 0; i < v.size(); ++i) own[i] = static_cast<uint32_t>(i);
+  std::optional<Estimate> e = clustered_percentile_interval(v, own, 99);
+  ASSERT_TRUE(e);
+  EXPECT_NEAR(e->value, 990.01, 1e-9);
+  // One value a cluster: never narrower than the independent ranks (983,
+  // 997), and no more than a rank or two wider.
+  EXPECT_LE(e->low, 983);
+  EXPECT_GE(e->low, 981);
+  EXPECT_GE(e->high, 997);
+  EXPECT_LE(e->high, 999);
+
+  // 50 clusters of 20, evenly mixed: the tail spreads as if independent.
+  std::vector<uint32_t> mixed(v.size());
+  for (size_t i = 0; i < v.size(); ++i) mixed[i] = static_cast<uint32_t>(i % 50);
+  e = clustered_percentile_interval(v, mixed, 99);
+  ASSERT_TRUE(e && e->bounded());
+  EXPECT_LE(e->high - e->low, 20);
+
+  // The same 50 clusters, each a run of neighbouring values: the slowest one
+  // holds the whole tail, and the interval must say how little that shows.
+  std::vector<uint32_t> runs(v.size());
+  for (size_t i = 0; i < v.size(); ++i) runs[i] = static_cast<uint32_t>(i / 20);
+  e = clustered_percentile_interval(v, runs, 99);
+  ASSERT_TRUE(e);
+  EXPECT_LT(e->low, 983 - 10);
+  EXPECT_EQ(std::floor(e->low), e->low) << "an order statistic, not a blend";
+
+  e = clustered_percentile_interval(v, std::vector<uint32_t>(v.size(), 7), 99);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->low, 0) << "one cluster cannot show its own spread";
+  EXPECT_EQ(e->high, kOpen);
+  EXPECT_FALSE(clustered_percentile_interval(std::vector<double>{}, std::vector<uint32_t>{}, 99));
+}
+
 TEST(Intervals, MeanIntervalUsesStudentT) {
   std::optional<Estimate> e = mean_interval(std::vector<double>{1, 2, 3});
   ASSERT_TRUE(e);

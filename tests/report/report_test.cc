@@ -65,7 +65,9 @@ TEST(ReportText, GoldenReports) {
   const bool update = std::getenv("CORVEL_UPDATE_GOLDEN") != nullptr;
   for (const Case& c : cases) {
     std::string text = render_text({run_of(c.stream, c.log)}, false);
-    const std::string path = std::string(CORVEL_REPORT_DIR) + "/golden/" + c.golden;
+    std::string path = CORVEL_REPORT_DIR;  // appended, not joined: GCC 12 misjudges the joined temporary's bounds
+    path += "/golden/";
+    path += c.golden;
     if (update) std::ofstream(path, std::ios::binary) << text;
     EXPECT_EQ(text, read_file(path)) << c.golden;
     EXPECT_EQ(text.find('\x1b'), std::string::npos) << c.golden;
@@ -139,31 +141,36 @@ TEST(ReportText, TraceReplayReadsAsAReplay) {
   EXPECT_NE(broke.find("replay  broke the SLO: response TTFT p99 1500 ms > 1000 ms"), std::string::npos) << broke;
 }
 
-// The gap p99's interval counts requests, not gaps: a request's gaps move
-// together, so 10 requests leave it open above however many gaps they hold,
-// and 400 requests close it around the p99.
-TEST(RequestLog, GapIntervalRanksCountRequests) {
-  auto log_of_requests = [](int n) {
+// The gap p99's interval comes from the gaps' own order statistics: narrow
+// where the slow gaps spread over many requests, open where one request
+// holds them all (its gaps move together and count for little).
+TEST(RequestLog, GapIntervalFromTheGapsWidenedForGapsThatMoveTogether) {
+  auto log_of = [](int n, bool one_slow) {
     std::string log;
     for (int i = 0; i < n; ++i) {
       std::string gaps;
-      for (int g = 0; g < 50; ++g) gaps += (g ? "," : "") + std::to_string(5 + (i * 50 + g) % 97 * 0.1);
+      for (int g = 0; g < 50; ++g) {
+        const double v = one_slow && i == 3 ? 100 + g * 0.01 : 5 + (i * 50 + g) % 97 * 0.1;
+        gaps += (g ? "," : "") + std::to_string(v);
+      }
       log += "{\"point\":0,\"phase\":\"ladder\",\"concurrency\":4,\"index\":" + std::to_string(i) +
-             ",\"sent_s\":0,\"ttft_ms\":10,\"tpot_ms\":10,\"e2e_ms\":500,\"output_tokens\":51,\"itl_ms\":[" +
-             gaps + "],\"failure\":null}\n";
+             ",\"sent_s\":" + std::to_string(i * 0.5) + ",\"ttft_ms\":10,\"tpot_ms\":10,\"e2e_ms\":500,"
+             "\"output_tokens\":51,\"itl_ms\":[" + gaps + "],\"failure\":null}\n";
     }
-    return std::move(parse_request_log(log, "r.jsonl")).value();
+    return std::move(parse_request_log(log, "r.jsonl")).value().points.at(0);
   };
-  const RequestLog few = log_of_requests(10), many = log_of_requests(400);
-  const LogPoint& f = few.points.at(0);
-  ASSERT_TRUE(f.itl_p99_ms && f.itl_p99_low_ms && f.itl_p99_high_ms);
-  EXPECT_LE(*f.itl_p99_low_ms, *f.itl_p99_ms);
-  EXPECT_EQ(*f.itl_p99_high_ms, kOpen) << "500 gaps of 10 requests cannot bound a p99 above";
-  const LogPoint& m = many.points.at(0);
-  ASSERT_TRUE(m.itl_p99_ms && m.itl_p99_low_ms && m.itl_p99_high_ms);
-  EXPECT_LE(*m.itl_p99_low_ms, *m.itl_p99_ms);
-  EXPECT_GE(*m.itl_p99_high_ms, *m.itl_p99_ms);
-  EXPECT_LT(*m.itl_p99_high_ms, kOpen);
+  const LogPoint mixed = log_of(400, false);
+  ASSERT_TRUE(mixed.itl_p99_ms && mixed.itl_p99_low_ms && mixed.itl_p99_high_ms);
+  EXPECT_GE(*mixed.itl_p99_low_ms, *mixed.itl_p99_ms * 0.97) << "20,000 well-mixed gaps pin their p99";
+  EXPECT_LE(*mixed.itl_p99_high_ms, *mixed.itl_p99_ms * 1.03);
+  const LogPoint few = log_of(10, false);
+  ASSERT_TRUE(few.itl_p99_high_ms);
+  EXPECT_LT(*few.itl_p99_high_ms, kOpen) << "500 gaps spread evenly over 10 requests bound it above";
+
+  const LogPoint slow = log_of(10, true);
+  ASSERT_TRUE(slow.itl_p99_ms && slow.itl_p99_low_ms && slow.itl_p99_high_ms);
+  EXPECT_GT(*slow.itl_p99_ms, 100);
+  EXPECT_EQ(*slow.itl_p99_high_ms, kOpen) << "the tail is one request's: 500 gaps worth far fewer";
 }
 
 // Plots draw only what was measured and keep their words legible: a gap in
@@ -187,6 +194,29 @@ TEST(Plots, WhatWasMeasuredLegibly) {
   EXPECT_EQ(labels, 4u) << "four places around a marker, then none";
   EXPECT_NE(svg.find(">in flight (mean over the<tspan"), std::string::npos) << svg;
   EXPECT_NE(svg.find(">window of the replay)</tspan>"), std::string::npos) << svg;
+
+  // A bound's words go to the end of its line that no marker covers: the
+  // right end when the markers keep left, the left end when they crowd right.
+  auto bound_words_anchor = [](double marker_x) {
+    Chart c("b", "t", fit_axis("x", {0, 10}, true, false), fit_axis("y", {0, 10}, true, false));
+    c.hline(5, "SLO bound 1000 ms", "#c00");
+    for (double dx = 0; dx < 2; dx += 0.25) c.marker(marker_x + dx, 5.2, Shape::circle, "#000", "#000", "");
+    const std::string svg = c.render();
+    const size_t at = svg.find(">SLO bound 1000 ms</text>");
+    return at == std::string::npos ? std::string("missing") : svg.substr(svg.rfind("<text", at), at - svg.rfind("<text", at));
+  };
+  EXPECT_NE(bound_words_anchor(0.5).find("text-anchor=\"end\""), std::string::npos) << "right end";
+  EXPECT_EQ(bound_words_anchor(7.5).find("text-anchor=\"end\""), std::string::npos) << "left end";
+
+  // Nor does a point's label sit on other markers: in a crowd it is left out.
+  Chart crowd("m", "t", fit_axis("x", {0, 10}, true, false), fit_axis("y", {0, 10}, true, false));
+  for (double x = 4; x <= 6; x += 0.1)
+    for (double y = 4; y <= 6; y += 0.1) crowd.marker(x, y, Shape::circle, "#000", "#000", "");
+  crowd.label(5, 5, "c=5", "#000");
+  crowd.label(1, 1, "c=1", "#000");
+  const std::string crowded = crowd.render();
+  EXPECT_EQ(crowded.find(">c=5<"), std::string::npos);
+  EXPECT_NE(crowded.find(">c=1<"), std::string::npos) << "a point with room keeps its label";
 }
 
 // The report explains each machine warning in the harness's own words (the
@@ -376,6 +406,9 @@ TEST(RequestLog, ReasoningTableWherePointsReasoned) {
   EXPECT_EQ(row.rfind("   0  ladder", 0), 0u) << row;
   EXPECT_NE(row.find("  " + fmt(answer_p50) + "  "), std::string::npos) << row;
   EXPECT_TRUE(next.empty() || next.find("   1  ") != 0) << next;
+  // The single user's wait is told up to the answer, not only the thinking.
+  EXPECT_NE(text.find("The answer began after its reasoning: p50 " + fmt(answer_p50) + " ms"), std::string::npos)
+      << text;
 
   const std::string page = render_html(runs);
   EXPECT_NE(page.find("<h3>Reasoning</h3>"), std::string::npos);
