@@ -374,12 +374,20 @@ TEST_F(Net, PointStartFailureWaitsForRunningWorkers) {
     throw std::runtime_error("cannot start a worker");
   };
   fault_hooks::Scoped installed(std::move(hooks));
-  try {
-    run(run_point_records(*client_, server.base_url(), "m", corpus, 4, 7, options));
-    ADD_FAILURE() << "the point did not fail";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "cannot start a worker");
-  }
+  // The fault's words are taken on the runtime thread: an exception handed to
+  // this thread through the future is freed by whichever thread lets go of it
+  // last, ordered by a reference count in the uninstrumented libstdc++, which
+  // the thread sanitizer cannot see and reports as a race.
+  auto point = [&]() -> awaitable<std::string> {
+    std::string what = "the point did not fail";
+    try {
+      co_await run_point_records(*client_, server.base_url(), "m", corpus, 4, 7, options);
+    } catch (const std::runtime_error& e) {
+      what = e.what();
+    }
+    co_return what;
+  };
+  EXPECT_EQ(run(point()), "cannot start a worker");
   EXPECT_EQ(progress.started.load(), 2u);
   EXPECT_EQ(progress.finished.load(), 2u);
   EXPECT_EQ(server.bodies().size(), 2u);
