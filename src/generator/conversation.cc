@@ -1,5 +1,7 @@
 #include "generator/conversation.h"
 
+#include <algorithm>
+
 #include "generator/request.h"
 #include "jsonval/write.h"
 
@@ -69,6 +71,28 @@ std::string Conversation::next_body(std::string_view answer) {
   }
   history_ += turn.user;
   return body_of(turn);
+}
+
+bool TurnLengths::next_fits(size_t turn, std::optional<uint32_t> prompt_tokens, uint32_t output_tokens,
+                            uint32_t next_max_tokens) {
+  if (turn == 0) estimate_ = text_tokens_[0];
+  uint64_t prompt = estimate_ + excess_;
+  if (prompt_tokens) {
+    if (*prompt_tokens > estimate_) excess_ = std::max<uint64_t>(excess_, *prompt_tokens - estimate_);
+    prompt = *prompt_tokens;
+  }
+  // The next estimate starts from the engine's own count where it gave one.
+  estimate_ = prompt + output_tokens + text_tokens_[turn + 1];
+  return static_cast<double>(estimate_ + excess_ + next_max_tokens) <= max_model_len_;
+}
+
+void Conversation::limit_length(double max_model_len, std::vector<uint64_t> text_tokens) {
+  lengths_.emplace(max_model_len, std::move(text_tokens));
+}
+
+bool Conversation::next_fits(size_t turn, const RequestSample& last) {
+  if (!lengths_ || turn + 1 >= turns_.size()) return true;
+  return lengths_->next_fits(turn, last.prompt_tokens, last.output_tokens, turns_[turn + 1].max_tokens);
 }
 
 }  // namespace corvel

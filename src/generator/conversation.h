@@ -14,14 +14,41 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "records/sample.h"
 #include "records/workload.h"
 
 namespace corvel {
+
+// The running count of one conversation's prompt, for ending it before a
+// turn that would pass the model length (a turn the engine would refuse with a
+// 400, or cut short). Once a turn has ended, its prompt is what the engine
+// counted (usage), else what was estimated; the next prompt holds that, the
+// answer and the next text. Where the engine counted more than was estimated
+// (template marks around each message, an answer that re-tokenises longer),
+// the largest such excess is added to every later estimate.
+class TurnLengths {
+ public:
+  TurnLengths(double max_model_len, std::vector<uint64_t> text_tokens)
+      : max_model_len_(max_model_len), text_tokens_(std::move(text_tokens)) {}
+
+  // Turn `turn` ended: the engine's count of its prompt when it said, and the
+  // answer's tokens. Returns whether turn + 1 with `next_max_tokens` fits.
+  // REQUIRES: called for turns 0, 1, ... in order, turn + 1 < the counts given.
+  bool next_fits(size_t turn, std::optional<uint32_t> prompt_tokens, uint32_t output_tokens,
+                 uint32_t next_max_tokens);
+
+ private:
+  double max_model_len_;
+  std::vector<uint64_t> text_tokens_;
+  uint64_t estimate_ = 0;  // turn's prompt as estimated, excess not included
+  uint64_t excess_ = 0;
+};
 
 class Conversation {
  public:
@@ -42,6 +69,16 @@ class Conversation {
   // that next turn. REQUIRES: called at most turns() - 1 times.
   std::string next_body(std::string_view answer);
 
+  // Checks every later turn against the engine's model length before it is
+  // sent. `text_tokens[k]`: turn k's own text as the engine counts it (an
+  // estimate where it cannot say), with whatever precedes it in that turn.
+  // REQUIRES: one count per turn.
+  void limit_length(double max_model_len, std::vector<uint64_t> text_tokens);
+  // After turn `turn` ended with `last`: whether the next turn, its prompt
+  // grown by this answer and the next text, still leaves room for its
+  // max_tokens. Always true without a limit.
+  bool next_fits(size_t turn, const RequestSample& last);
+
  private:
   struct Pieces {
     std::string head;  // the body up to the history
@@ -55,6 +92,7 @@ class Conversation {
   std::vector<Pieces> turns_;
   std::string history_;  // the messages (chat) or the transcript (completions) so far, serialised
   size_t next_ = 1;
+  std::optional<TurnLengths> lengths_;
 };
 
 }  // namespace corvel

@@ -736,6 +736,15 @@ awaitable<bool> HttpExchange::finish_message() {
   if (!conn_ || clean_end_) co_return clean_end_;
   Connection& c = *conn_;
   if (!c.head_done || !c.keep_alive || watchdog_->fired) co_return false;
+  // Already in the buffer: nothing to wait for.
+  size_t used = 0, out = 0;
+  if (c.pending() > 0) c.body.decode(c.in.get() + c.begin, c.pending(), used, out);
+  c.begin += used;
+  if (c.body.done()) {
+    clean_end_ = true;
+    co_return true;
+  }
+  if (!client_.waits_for_message_end()) co_return false;
   set_deadline(Clock::now() + kMessageEndGrace);
   size_t drained = 0;
   for (;;) {

@@ -45,9 +45,14 @@ inline constexpr size_t kResponseHeaderLimit = 64 * 1024;
 // before its connection is given up, and how much body it reads meanwhile.
 // Servers that write the chunked terminator in a write of its own send it
 // within microseconds; one that never ends the message costs its worker this
-// much once per request, and a new connection.
+// much and a new connection, for the first few such messages (below).
 inline constexpr std::chrono::milliseconds kMessageEndGrace{200};
 inline constexpr size_t kDrainLimit = 64 * 1024;
+// Messages left unended after their grace before a client stops waiting for
+// the rest: an engine that never ends them would otherwise cost every
+// request's worker the grace; from then on a stream ends at its "[DONE]" and
+// its connection is closed there, as if the rest never came.
+inline constexpr uint64_t kUnendedBeforeGivingUp = 4;
 
 // An absolute http or https URL split into what a connection needs.
 struct Url {
@@ -279,6 +284,9 @@ class HttpClient {
   void count_connection_opened();
   void count_connection_end(ConnectionEnd why);
   ConnectionCounts connection_counts() const;
+  // Whether a stream read to its "[DONE]" still waits for the rest of its
+  // message (fewer than kUnendedBeforeGivingUp messages were left unended).
+  bool waits_for_message_end() const { return connection_counts().unended < kUnendedBeforeGivingUp; }
 
  private:
   friend class HttpExchange;

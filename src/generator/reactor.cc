@@ -1050,7 +1050,7 @@ struct Session::Shared::Loop {
         s.clean_end = c.body.done() && c.keep_alive;
       }
       drain_first = !s.clean_end && !s.fired && c.head_done && c.keep_alive && s.tally.done && !s.stream_error &&
-                    !s.timed_out && !c.body.done();
+                    !s.timed_out && !c.body.done() && client.waits_for_message_end();
       if (!drain_first) settle(s);
     }
     s.told = true;

@@ -22,6 +22,14 @@ namespace asio = boost::asio;
 
 namespace {
 
+// A turn the conversation ended before: it would pass the model length.
+RequestSample over_length_sample() {
+  RequestSample s;
+  s.not_sent = true;
+  s.over_model_length = true;
+  return s;
+}
+
 struct SessionState : PointTally {
   std::string url;
   std::vector<Conversation> conversations;
@@ -55,8 +63,12 @@ awaitable<void> session_worker(HttpClient& client, SessionState& state, Clock::d
                                                        std::nullopt, state.tap, nullptr, &answer);
       if (state.progress) state.progress->count_end(sample);
       const bool ok = sample.ok;
+      const bool fits = !ok || conversation.next_fits(k, sample);
       state.add(RequestRecord{.index = c * turns + k, .sent_s = sent_s, .sample = std::move(sample)});
-      if (!ok) {
+      if (!fits)
+        for (size_t j = k + 1; j < turns; ++j)
+          state.add(RequestRecord{.index = c * turns + j, .sent_s = sent_s, .sample = over_length_sample()});
+      if (!ok || !fits) {
         if (state.progress) state.progress->total.fetch_sub(turns - k - 1, std::memory_order_relaxed);
         break;
       }
@@ -76,13 +88,17 @@ struct SessionFeed : reactor::StreamFeed {
   uint64_t c = 0;
   size_t k = 0, turns = 0;
   bool last_ok = false;
+  bool last_fits = true;  // the next turn fits the model length
   Clock::time_point last_end{};
   double sent_s = 0;
   std::string body, answer;
 
   bool next(reactor::StreamJob& job) override {
     Clock::time_point not_before{};
-    if (conversation != nullptr && last_ok && k + 1 < turns) {
+    if (conversation != nullptr && last_ok && !last_fits)
+      for (size_t j = k + 1; j < turns; ++j)
+        state.add(RequestRecord{.index = c * turns + j, .sent_s = sent_s, .sample = over_length_sample()});
+    if (conversation != nullptr && last_ok && last_fits && k + 1 < turns) {
       ++k;
       body = conversation->next_body(answer);
       not_before = last_end + state.think;
@@ -112,7 +128,9 @@ struct SessionFeed : reactor::StreamFeed {
   void finished(const reactor::StreamJob& job, RequestSample sample) override {
     if (state.progress) state.progress->count_end(sample);
     last_ok = sample.ok;
-    if (!last_ok && state.progress) state.progress->total.fetch_sub(turns - k - 1, std::memory_order_relaxed);
+    last_fits = !last_ok || conversation->next_fits(k, sample);
+    if ((!last_ok || !last_fits) && state.progress)
+      state.progress->total.fetch_sub(turns - k - 1, std::memory_order_relaxed);
     state.add(RequestRecord{.index = job.tag, .sent_s = sent_s, .sample = std::move(sample)});
     last_end = Clock::now();
   }
@@ -198,11 +216,20 @@ awaitable<void> open_conversation(HttpClient& client, std::shared_ptr<OpenState>
     rec.finished = true;
     if (st->progress) st->progress->count_end(rec.sample);
     const bool ok = rec.sample.ok;
+    const bool fits = !ok || conversation.next_fits(k, rec.sample);
+    const double sent_s = rec.sent_s;
     {
       std::lock_guard lock(st->mu);
       st->records.push_back(std::move(rec));
+      for (size_t j = k + 1; !fits && j < turns; ++j) {
+        OpenLoopRecord unsent;
+        unsent.index = static_cast<uint32_t>(c * turns + j);
+        unsent.intended_s = unsent.released_s = unsent.sent_s = unsent.ended_s = sent_s;
+        unsent.sample = over_length_sample();
+        st->records.push_back(std::move(unsent));
+      }
     }
-    if (!ok) {
+    if (!ok || !fits) {
       if (st->progress) st->progress->total.fetch_sub(turns - k - 1, std::memory_order_relaxed);
       break;
     }

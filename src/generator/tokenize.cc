@@ -42,27 +42,6 @@ awaitable<std::optional<HttpBody>> post(HttpClient& client, std::string url, std
                                     post_on_strand(client, std::move(url), std::move(body)), asio::use_awaitable);
 }
 
-// A hostile answer must not make the parser build an enormous tree, nor
-// recurse without end: the nesting is bounded before parsing.
-bool nesting_within(std::string_view body, int limit) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : body) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 // Every answer here is an object of numbers, strings and one flat array.
 constexpr int kAnswerNesting = 8;
 

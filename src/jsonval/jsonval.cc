@@ -87,4 +87,23 @@ double duration_s(std::chrono::steady_clock::duration d) {
 
 double duration_ms(std::chrono::steady_clock::duration d) { return duration_s(d) * 1000.0; }
 
+bool nesting_within(std::string_view body, int limit) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : body) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 }  // namespace corvel

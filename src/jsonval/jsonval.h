@@ -20,6 +20,11 @@ namespace corvel {
 
 using Json = nlohmann::json;
 
+// Whether no bracket or brace in `body` (JSON text) opens deeper than `limit`:
+// checked before a peer's answer is parsed, so a hostile one cannot make the
+// parser build an enormous tree, nor recurse without end.
+bool nesting_within(std::string_view body, int limit);
+
 // Returns the member `key` of `object` as a finite double, or nothing when the
 // object is absent or not an object, the member is missing or not a JSON number,
 // or its value is not finite. Unsigned, negative and float numbers all count.

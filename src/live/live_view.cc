@@ -254,13 +254,17 @@ void LiveView::on_point_end(const PointInfo& point, const LadderPoint& result,
                               *tokens_per_s / *result.power.avg_w, *tokens_per_s, *result.power.avg_w});
   RunFacts::PointShare& share = s.facts.closed_points[point.concurrency];
   const uint64_t completed = static_cast<uint64_t>(num(result.metrics, "completed").value_or(0));
-  share.requests += point.num_prompts;
-  share.failed += point.num_prompts - std::min<uint64_t>(completed, point.num_prompts);
-  share.prompts = point.num_prompts;
-  uint64_t not_sent = 0;
-  for (const RequestRecord& r : requests) not_sent += r.sample.not_sent;
-  std::vector<std::string> out{point_end_line(point.phase, result, Style{s.options.colour}, not_sent) + energy +
-                               engine_end_text(engine, broken_bounds(result), s.distortion_warned())};
+  // result.num_prompts leaves out turns a conversation ended before the model length.
+  share.requests += result.num_prompts;
+  share.failed += result.num_prompts - std::min<uint64_t>(completed, result.num_prompts);
+  share.prompts = result.num_prompts;
+  uint64_t not_sent = 0, over_length = 0;
+  for (const RequestRecord& r : requests) {
+    over_length += r.sample.over_model_length;
+    not_sent += r.sample.not_sent && !r.sample.over_model_length;
+  }
+  std::vector<std::string> out{point_end_line(point.phase, result, Style{s.options.colour}, not_sent, over_length) +
+                               energy + engine_end_text(engine, broken_bounds(result), s.distortion_warned())};
   for (std::string& l : failure_lines(requests)) out.push_back(std::move(l));
   s.add_distortion_lines(out);
   s.lines(out);
@@ -313,7 +317,10 @@ void LiveView::on_rate_point_end(const RatePointInfo& point, const RatePoint& re
                                                              : " all at once"),
                               record.output_throughput / *record.avg_power_w, record.output_throughput,
                               *record.avg_power_w});
-  std::vector<std::string> out{rate_point_end_line(point.phase, point.requests, record, Style{s.options.colour}) +
+  uint64_t over_length = 0;
+  for (const OpenLoopRecord& r : run.records) over_length += r.sample.over_model_length;
+  std::vector<std::string> out{rate_point_end_line(point.phase, point.requests, record, Style{s.options.colour},
+                                                   over_length) +
                                energy + engine_end_text(engine, broken_bounds(record), s.distortion_warned())};
   for (std::string& l : failure_lines(run.records)) out.push_back(std::move(l));
   s.add_distortion_lines(out);

@@ -40,6 +40,7 @@ std::string clock_text(double seconds) {
 
 std::string explain_failure(const RequestSample& s, std::optional<double> first_token_budget_ms) {
   const double limit_s = std::chrono::duration<double>(kRequestLimit).count();
+  if (s.over_model_length) return "not sent: with the answers so far, it would pass the engine's model length";
   if (s.not_sent) return "not sent: an earlier turn of its conversation failed";
   if (!s.failure_reason) return "no failure";
   if (s.engine_error) return "the engine reported an error mid-stream: " + escaped(*s.engine_error, 200);
@@ -89,12 +90,13 @@ std::string explain_failure(const RequestSample& s, std::optional<double> first_
   return std::string(failure_reason_name(*s.failure_reason));
 }
 
-std::string point_end_line(std::string_view phase, const LadderPoint& point, const Style& style, uint64_t not_sent) {
+std::string point_end_line(std::string_view phase, const LadderPoint& point, const Style& style, uint64_t not_sent,
+                           uint64_t over_length) {
   const Json& m = point.metrics;
   const uint64_t completed = static_cast<uint64_t>(num(m, "completed").value_or(0));
   const uint64_t prompts = point.num_prompts;
   std::string line = "[bench] " + std::string(phase) + " c=" + count(point.concurrency) + ": ";
-  line += ok_count_text(completed, prompts, m, not_sent);
+  line += ok_count_text(completed, prompts, m, not_sent, over_length);
   const std::optional<double> ttft = num(m, "p99_ttft_ms"), tpot = num(m, "p99_tpot_ms");
   if (ttft) line += std::string(kSep) + bound_text("p99 TTFT", *ttft, v2::kSloTtftMs);
   if (tpot) line += std::string(kSep) + bound_text("p99 TPOT", *tpot, v2::kSloTpotMs);

@@ -44,9 +44,10 @@ std::string explain_failure(const RequestSample& sample, std::optional<double> f
 
 // "[bench] <phase> c=<concurrency>: ..." with exactly one of "SLO holds",
 // "SLO fails" (naming the bound that broke and by how much) or "no SLO verdict".
-// `not_sent` counts the turns a failed turn cancelled (they have no failure reason).
+// `not_sent` counts the turns a failed turn cancelled (they have no failure
+// reason), `over_length` those a conversation ended before the model length.
 std::string point_end_line(std::string_view phase, const LadderPoint& point, const Style& style = {},
-                           uint64_t not_sent = 0);
+                           uint64_t not_sent = 0, uint64_t over_length = 0);
 
 // Up to `shown` "[bench]   request <i>: <why>" lines for the point's failed
 // requests, then one line counting the rest; nothing when none failed.
@@ -65,9 +66,10 @@ std::string trace_start_line(uint32_t lines, double span_s, double speedup, doub
 // exactly one of "SLO holds", "SLO fails" (naming the bound that broke) or "no
 // SLO verdict", judged as the record judges it: p99 TTFT as users saw it
 // (from the intended send), p99 TPOT and the share of requests that failed.
-// `requests` is the number planned.
+// `requests` is the number planned; `over_length` of the turns not sent, those
+// a conversation ended before the model length.
 std::string rate_point_end_line(std::string_view phase, uint32_t requests, const RatePoint& record,
-                                const Style& style = {});
+                                const Style& style = {}, uint64_t over_length = 0);
 
 // Which bounds a point broke, as its end line judges them: a closed-loop
 // point on p99 TTFT and TPOT, a rate point on p99 response TTFT, p99 TPOT

@@ -42,14 +42,20 @@ std::string trace_start_line(uint32_t lines, double span_s, double speedup, doub
   return line + (cap ? ", at most " + count(*cap) + " in flight" : std::string(", with no cap on requests in flight"));
 }
 
-std::string rate_point_end_line(std::string_view phase, uint32_t requests, const RatePoint& r, const Style& style) {
+std::string rate_point_end_line(std::string_view phase, uint32_t requests, const RatePoint& r, const Style& style,
+                                uint64_t over_length) {
   const uint64_t completed = r.completed;
   std::string line = rate_where(phase, r.target_rate) + ": ";
   // A run of conversations counts turns here: `requests` are its conversations.
   std::map<std::string, uint64_t> failures = r.failure_counts;
-  if (r.turns_planned && r.turns_sent && *r.turns_planned > *r.turns_sent)
-    failures["not_sent"] = *r.turns_planned - *r.turns_sent;
-  line += ok_count_text(completed, r.turns_planned.value_or(requests), failures);
+  // Turns a conversation ended before the model length are not among those
+  // planned: the engine was never asked them.
+  uint64_t planned = r.turns_planned.value_or(requests);
+  over_length = std::min(over_length, planned);
+  planned -= over_length;
+  if (r.turns_planned && r.turns_sent && planned > *r.turns_sent) failures["not_sent"] = planned - *r.turns_sent;
+  line += ok_count_text(completed, planned, failures);
+  if (over_length > 0) line += ", " + count(over_length) + " not sent (over_model_length)";
   // Judged on the response TTFT (from the instant the request was due), so
   // a queue in front of the engine counts against it as users would feel it.
   const std::optional<double> ttft = r.response_ttft_ms.p99, tpot = r.tpot_ms.p99;

@@ -64,8 +64,11 @@ inline std::string failure_counts_text(const std::map<std::string, uint64_t>& co
 
 // "600/600 ok" or "598/600 ok, 2 failed (http_error 2)".
 // `not_sent`: turns never sent because an earlier turn of their conversation
-// failed; the metrics' failure counts hold only what the engine answered.
-inline std::string ok_count_text(uint64_t completed, uint64_t planned, const Json& metrics, uint64_t not_sent = 0) {
+// failed; `over_length`: turns never sent because their conversation would
+// have passed the model length, outside `planned` (the engine was never asked
+// them). The metrics' failure counts hold only what the engine answered.
+inline std::string ok_count_text(uint64_t completed, uint64_t planned, const Json& metrics, uint64_t not_sent = 0,
+                                 uint64_t over_length = 0) {
   std::string out = count(completed) + "/" + count(planned) + " ok";
   if (completed < planned) {
     out += ", " + count(planned - completed) + " failed";
@@ -73,6 +76,7 @@ inline std::string ok_count_text(uint64_t completed, uint64_t planned, const Jso
     if (not_sent > 0) kinds += (kinds.empty() ? "" : ", ") + std::string("not_sent ") + count(not_sent);
     if (!kinds.empty()) out += " (" + kinds + ")";
   }
+  if (over_length > 0) out += ", " + count(over_length) + " not sent (over_model_length)";
   return out;
 }
 inline std::string ok_count_text(uint64_t completed, uint64_t planned, const std::map<std::string, uint64_t>& failures) {

@@ -42,7 +42,12 @@ boost::asio::awaitable<Result<void>> NetworkEngine::check_inputs() {
   std::vector<uint64_t> tokens(counts.size());
   for (size_t i = 0; i < counts.size(); ++i)
     tokens[i] = counts[i].value_or(bytes_for_tokens(corpus_.conversations[i].size(), 1.0 / kFallbackCharsPerToken));
-  co_return check_sessions_fit(*job_.workload, corpus_, tokens, *capacity.max_model_len, overhead_);
+  Result<void> fits = check_sessions_fit(*job_.workload, corpus_, tokens, *capacity.max_model_len, overhead_);
+  if (fits.ok()) {
+    session_model_len_ = capacity.max_model_len;
+    session_text_tokens_ = std::move(tokens);
+  }
+  co_return fits;
 }
 
 boost::asio::awaitable<std::vector<RequestRecord>> NetworkEngine::warmup() {
@@ -113,6 +118,7 @@ boost::asio::awaitable<void> NetworkEngine::run_cuts_on_engine(std::span<Cut> cu
   // kTokenizeParallel at a time.
   constexpr size_t kWindow = 1024;
   if (!tokenizer_) co_return;
+  CountFit fit;
   for (size_t from = 0; from < cuts.size();) {
     const size_t to = cut_window_end(from, cuts.size(), kWindow);
     for (;;) {
@@ -120,6 +126,7 @@ boost::asio::awaitable<void> NetworkEngine::run_cuts_on_engine(std::span<Cut> cu
       if (round.cuts.empty()) break;
       const std::vector<std::optional<uint64_t>> counts = co_await count_tokens(client_, *tokenizer_, round.texts);
       take_round(cuts, round, counts);
+      learn_round(fit, round, counts);
       if (std::none_of(counts.begin(), counts.end(), [](const auto& c) { return c.has_value(); })) {
         // The tokenizer went away: what is left stays at the ratio's cut.
         tokenizer_.reset();
@@ -129,7 +136,7 @@ boost::asio::awaitable<void> NetworkEngine::run_cuts_on_engine(std::span<Cut> cu
         co_return;
       }
     }
-    reseed_after(cuts, from, to);
+    reseed_after(cuts, from, to, cut_window_end(to, cuts.size(), kWindow), text, fit);
     from = to;
   }
 }
@@ -200,6 +207,15 @@ std::vector<Conversation> NetworkEngine::workload_conversations(uint32_t count) 
       plan[k] = {texts[k], workload_->max_tokens_at(corpus_, c * turns + k)};
     }
     conversations.emplace_back(job_.model, workload_->spec.api, plan);
+    if (session_model_len_ && !session_text_tokens_.empty()) {
+      // Counted as check_sessions_fit counts them.
+      const size_t n = session_text_tokens_.size();
+      const std::optional<SharedPrefixSpec>& prefix = workload_->spec.shared_prefix;
+      std::vector<uint64_t> tokens(turns);
+      for (uint32_t k = 0; k < turns; ++k)
+        tokens[k] = session_text_tokens_[(c * turns + k) % n] + (k == 0 ? (prefix ? prefix->tokens : 0) : overhead_);
+      conversations.back().limit_length(*session_model_len_, std::move(tokens));
+    }
   }
   return conversations;
 }
@@ -410,23 +426,7 @@ std::string trace_replay_id(std::string_view base_id, const TraceReplay& replay,
 }
 
 std::optional<double> parse_models_answer(std::string_view body) {
-  // Bound the nesting before parsing, so a hostile answer cannot make the
-  // parser build an enormous tree.
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : body) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > 64) return std::nullopt;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
+  if (!nesting_within(body, 64)) return std::nullopt;
   Json answer = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!answer.is_object()) return std::nullopt;
   auto data = answer.find("data");

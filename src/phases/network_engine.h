@@ -86,6 +86,11 @@ class NetworkEngine final : public Engine {
   bool sizing_announced_ = false;
   std::optional<Tokenizer> tokenizer_;  // the engine's /tokenize, when it answers
   uint64_t overhead_ = 0;               // tokens the engine adds to any prompt (start token, template)
+  // A sessions workload's model length and every corpus text's tokens (or
+  // their estimate), once check_inputs has read them: each conversation ends
+  // before a turn that would pass it.
+  std::optional<double> session_model_len_;
+  std::vector<uint64_t> session_text_tokens_;
 };
 
 // The identity of a replay: the run's name with "+trace" appended, then "@"

@@ -83,10 +83,14 @@ struct Driver {
     if (std::optional<BenchError> shortage = phases::local_shortage_error(run.requests, "c=" + std::to_string(concurrency)))
       co_return std::move(*shortage);
     PointPower power = monitor.power_between(t_point, Clock::now());
+    // Turns a conversation ended before the model length were never asked
+    // of the engine: they count neither for it nor against it.
+    uint32_t asked = info.num_prompts;
+    for (const RequestRecord& r : run.requests) asked -= r.sample.over_model_length;
     LadderPoint point{.power = power,
-                      .metrics = point_metrics(run, info.num_prompts),
+                      .metrics = point_metrics(run, asked),
                       .concurrency = concurrency,
-                      .num_prompts = info.num_prompts,
+                      .num_prompts = asked,
                       .bisection = phase == "bisection"};
     observer.on_point_end(info, point, run.requests, run.duration_s);
     co_return point;

@@ -48,6 +48,9 @@ struct RequestSample {
   // A turn never sent because an earlier turn of its conversation failed:
   // not ok, and no failure_reason (the engine never saw it).
   bool not_sent = false;
+  // Not sent (so not_sent too) because the conversation ended before it: with
+  // the answers already drawn, this turn would pass the engine's model length.
+  bool over_model_length = false;
   std::optional<std::string> finish_reason;  // the first non-empty one the stream sent
   // The prompt's size as the engine counted it (usage.prompt_tokens), when it
   // said; the harness sends text, so only the engine's tokenizer knows.

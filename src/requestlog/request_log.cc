@@ -55,8 +55,9 @@ void append_request_line(std::string& out, const RequestPlace& place, const Requ
   key(out, "engine_error");
   string_or_null(out, s.engine_error ? std::optional<std::string_view>(*s.engine_error) : std::nullopt);
   key(out, "failure");
-  string_or_null(out, s.failure_reason ? std::optional(failure_reason_name(*s.failure_reason))
-                      : s.not_sent      ? std::optional<std::string_view>("not_sent")
+  string_or_null(out, s.failure_reason      ? std::optional(failure_reason_name(*s.failure_reason))
+                      : s.over_model_length ? std::optional<std::string_view>("over_model_length")
+                      : s.not_sent          ? std::optional<std::string_view>("not_sent")
                                         : std::nullopt);
   key(out, "finish_reason");
   string_or_null(out, s.finish_reason ? std::optional<std::string_view>(*s.finish_reason) : std::nullopt);

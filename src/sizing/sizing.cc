@@ -1,7 +1,9 @@
 #include "sizing/sizing.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdint>
 
 namespace corvel {
 namespace {
@@ -23,6 +25,11 @@ void Cut::reseed(double per_token) {
   if (counts_ > 0 || done_ || !(per_token > 0)) return;
   per_token_ = per_token;
   first_ = next_ = std::min(static_cast<size_t>(std::llround(guess_tokens_ * per_token)), max_bytes_);
+}
+
+void Cut::restart_at(size_t bytes) {
+  if (counts_ > 0 || done_) return;
+  first_ = next_ = std::min(bytes, max_bytes_);
 }
 
 void Cut::take(std::optional<uint64_t> tokens) {
@@ -123,6 +130,111 @@ void reseed_after(std::span<Cut> cuts, size_t from, size_t to) {
   for (size_t i = to; i < cuts.size(); ++i) cuts[i].reseed(*median);
 }
 
+namespace {
+
+// 1, bytes, words, marks of `text`.
+std::array<double, 4> features(std::string_view text) {
+  double words = 0, marks = 0;
+  bool in_word = false;
+  for (unsigned char c : text) {
+    const bool letter = std::isalnum(c) || c >= 0x80;
+    if (letter && !in_word) ++words;
+    else if (!letter && !std::isspace(c)) ++marks;
+    in_word = letter;
+  }
+  return {1.0, static_cast<double>(text.size()), words, marks};
+}
+
+}  // namespace
+
+void CountFit::add(std::string_view text, uint64_t tokens) {
+  const std::array<double, kTerms> f = features(text);
+  for (int i = 0; i < kTerms; ++i) {
+    for (int j = 0; j < kTerms; ++j) xx_[i][j] += f[i] * f[j];
+    xy_[i] += f[i] * static_cast<double>(tokens);
+  }
+  yy_ += static_cast<double>(tokens) * static_cast<double>(tokens);
+  ++texts_;
+  solved_ = false;
+}
+
+std::optional<std::pair<std::array<double, CountFit::kTerms>, double>> CountFit::solve(int terms) const {
+  // The normal equations, by elimination with partial pivoting; a little
+  // ridge keeps a term the texts never varied from breaking it.
+  double a[kTerms][kTerms + 1];
+  for (int i = 0; i < terms; ++i) {
+    for (int j = 0; j < terms; ++j) a[i][j] = xx_[i][j];
+    a[i][i] += 1e-9 * (xx_[i][i] + 1);
+    a[i][terms] = xy_[i];
+  }
+  for (int col = 0; col < terms; ++col) {
+    int pivot = col;
+    for (int r = col + 1; r < terms; ++r)
+      if (std::abs(a[r][col]) > std::abs(a[pivot][col])) pivot = r;
+    if (!(std::abs(a[pivot][col]) > 0)) return std::nullopt;
+    std::swap(a[col], a[pivot]);
+    for (int r = 0; r < terms; ++r) {
+      if (r == col) continue;
+      const double k = a[r][col] / a[col][col];
+      for (int j = col; j <= terms; ++j) a[r][j] -= k * a[col][j];
+    }
+  }
+  std::array<double, kTerms> w{};
+  double explained = 0;
+  for (int i = 0; i < terms; ++i) {
+    w[i] = a[i][terms] / a[i][i];
+    if (!std::isfinite(w[i])) return std::nullopt;
+    explained += w[i] * xy_[i];
+  }
+  return std::pair{w, std::max(yy_ - explained, 0.0)};
+}
+
+std::optional<double> CountFit::predict(std::string_view text) const {
+  if (texts_ < 16) return std::nullopt;
+  if (!solved_) {
+    solved_ = true;
+    weights_.reset();
+    const auto full = solve(kTerms), bytes = solve(2);
+    // Worth it only where words and marks explain most of what bytes leave.
+    if (full && bytes && full->second < 0.25 * bytes->second) weights_ = full->first;
+  }
+  if (!weights_) return std::nullopt;
+  const std::array<double, kTerms> f = features(text);
+  double sum = 0;
+  for (int i = 0; i < kTerms; ++i) sum += (*weights_)[i] * f[i];
+  return sum;
+}
+
+void learn_round(CountFit& fit, const CutRound& round, std::span<const std::optional<uint64_t>> counts) {
+  for (size_t k = 0; k < round.texts.size() && k < counts.size(); ++k)
+    if (counts[k]) fit.add(round.texts[k], *counts[k]);
+}
+
+void reseed_after(std::span<Cut> cuts, size_t from, size_t to, size_t until, const CutText& text,
+                  const CountFit& fit) {
+  reseed_after(cuts, from, to);
+  for (size_t i = to; i < std::min(until, cuts.size()); ++i) {
+    Cut& c = cuts[i];
+    if (c.counts() > 0 || c.done()) continue;
+    // The shortest length predicted to reach the target: predictions grow
+    // with the length, so a bisection finds it.
+    // Searched up to a few times the slope's guess, never the whole source
+    // (a tail's may be the corpus).
+    const size_t reach = std::min(c.max_bytes(), 4 * c.next() + 64);
+    const std::optional<double> whole = fit.predict(text(i, reach));
+    if (!whole) return;
+    const double target = static_cast<double>(c.target()) - 0.5;
+    if (*whole < target) continue;
+    size_t lo = 0, hi = reach;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (fit.predict(text(i, mid)).value_or(0) >= target) hi = mid;
+      else lo = mid + 1;
+    }
+    c.restart_at(lo);
+  }
+}
+
 void CutError::add(const CutError& other) {
   exact += other.exact;
   total += other.total;
@@ -131,6 +243,7 @@ void CutError::add(const CutError& other) {
 }
 
 void run_cuts(std::span<Cut> cuts, const CutText& text, TokenCounter& counter, size_t window) {
+  CountFit fit;
   for (size_t from = 0; from < cuts.size();) {
     const size_t to = cut_window_end(from, cuts.size(), window);
     for (;;) {
@@ -138,8 +251,9 @@ void run_cuts(std::span<Cut> cuts, const CutText& text, TokenCounter& counter, s
       if (round.cuts.empty()) break;
       const std::vector<std::optional<uint64_t>> counts = counter.count(round.texts);
       take_round(cuts, round, counts);
+      learn_round(fit, round, counts);
     }
-    reseed_after(cuts, from, to);
+    reseed_after(cuts, from, to, cut_window_end(to, cuts.size(), window), text, fit);
     from = to;
   }
 }

@@ -13,6 +13,7 @@
 // caller's thread only.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -55,12 +56,15 @@ class Cut {
   size_t bytes() const { return best_tokens_ ? best_bytes_ : first_; }
   std::optional<uint64_t> tokens() const { return best_tokens_; }
   uint64_t target() const { return target_; }
+  size_t max_bytes() const { return max_bytes_; }
   uint32_t counts() const { return counts_; }
   // The bytes per token this cut found (or was given).
   double per_token() const { return per_token_; }
   // Before its first count: starts from the guess's tokens at `per_token`
   // bytes each instead, as cuts of the same kind before it found.
   void reseed(double per_token);
+  // Before its first count: starts at `bytes` instead (a fit's guess).
+  void restart_at(size_t bytes);
 
  private:
   void settle(size_t candidate);
@@ -108,6 +112,41 @@ std::optional<double> median_per_token(std::span<const Cut> cuts);
 // After the window [from, to) ended: the median bytes per token its cuts
 // found seeds every cut from `to` on.
 void reseed_after(std::span<Cut> cuts, size_t from, size_t to);
+
+// The engine's counts fitted, by least squares, to what a text shows without
+// its tokenizer: tokens ≈ a + b·bytes + c·words + d·marks, a word being a run
+// of letters and digits (bytes from 0x80 count as letters) and a mark any
+// other byte that is not white space. Tokenizers split on words and
+// punctuation first, so texts of the same bytes but more words or marks count
+// more; the fit guesses a text's first length far closer than one slope.
+class CountFit {
+ public:
+  void add(std::string_view text, uint64_t tokens);
+  // The predicted count; nothing until enough texts were counted, or where
+  // the words and marks explain little more than the bytes alone (a
+  // tokenizer even in bytes per token, which one slope already guesses best).
+  std::optional<double> predict(std::string_view text) const;
+
+ private:
+  static constexpr int kTerms = 4;
+  // The least-squares weights of the first `terms` terms and their residual
+  // sum of squares; nothing when they cannot be solved.
+  std::optional<std::pair<std::array<double, kTerms>, double>> solve(int terms) const;
+
+  double xx_[kTerms][kTerms] = {};
+  double xy_[kTerms] = {};
+  double yy_ = 0;
+  uint64_t texts_ = 0;
+  mutable bool solved_ = false;
+  mutable std::optional<std::array<double, kTerms>> weights_;
+};
+// Every count of `round` added to `fit`.
+void learn_round(CountFit& fit, const CutRound& round, std::span<const std::optional<uint64_t>> counts);
+// After a window ended: every cut from `to` on is reseeded as reseed_after
+// gives, then each of the next window's, [to, until), starts at the shortest
+// length the fit says reaches its target (only those: the fit keeps learning).
+void reseed_after(std::span<Cut> cuts, size_t from, size_t to, size_t until, const CutText& text,
+                  const CountFit& fit);
 
 // Drives every cut to its end, window by window, each round one call of
 // `counter`.

@@ -290,6 +290,53 @@ TEST(WorkloadEndToEnd, ConversationsTooLongForTheModelAreRefused) {
   EXPECT_EQ(read_file(truth), "");
 }
 
+// Where the check before sending passes only on estimates (no /tokenize, an
+// engine counting words and 3 tokens per chat message), a conversation ends
+// before the turn that would pass the model length: that turn and any after it
+// have their own reason, the engine never sees them, and they count neither
+// for nor against it. In the closed and the open loop.
+TEST(WorkloadEndToEnd, AConversationEndsBeforeTheTurnThatWouldPassTheModelLength) {
+  const std::vector<std::pair<const char*, json>> cases = {
+      {"closed loop", {{"maxParallel", 1}}},
+      {"open loop", {{"arrival", {{"rates", {20}}, {"requests", 4}, {"distribution", "constant"}}}}},
+  };
+  for (const auto& [name, loop] : cases) {
+    SCOPED_TRACE(name);
+    const std::string seen = write_temp_file("sim-requests.jsonl", "");
+    // 1095: the 4-characters-per-token estimate of a 4-turn conversation
+    // (1092) fits, the word count of its last turn (about 1100) does not.
+    SimEngine sim({"--step-base-ms", "0.05", "--step-per-seq-ms", "0.01", "--word-tokens", "--no-tokenize",
+                   "--max-model-len", "1095", "--request-log", seen});
+    ASSERT_TRUE(sim.ok());
+    json job = loop;
+    job["workload"] = {{"api", "chat"}, {"sessions", {{"turns", 4}}}};
+    WorkloadRun run = run_workload(sim.url(), job);
+    ASSERT_EQ(run.r.status, 0) << run.r.err;
+    size_t ended = 0, answered = 0;
+    std::map<std::pair<int, int>, int> ended_at;  // (point, session) -> the first turn not sent
+    for (const json& l : run.requests) {
+      if (l["failure"] == "over_model_length") {
+        ++ended;
+        EXPECT_TRUE(l["prompt_tokens"].is_null() && l["http_status"].is_null()) << l.dump();
+        auto [at, fresh] = ended_at.try_emplace({l["point"], l["session"]}, l["turn"]);
+        if (!fresh) EXPECT_GT(l["turn"].get<int>(), at->second) << l.dump();
+        continue;
+      }
+      ASSERT_TRUE(l["failure"].is_null()) << l.dump();
+      ++answered;
+      if (l["point"].is_null()) continue;
+      // Answers run to max_tokens, so prompt + answer is what the engine was asked to hold.
+      EXPECT_EQ(l["finish_reason"], "length");
+      EXPECT_LE(l["prompt_tokens"].get<int>() + l["output_tokens"].get<int>(), 1095) << l.dump();
+      EXPECT_FALSE(ended_at.contains({l["point"], l["session"]})) << "sent after its conversation ended: " << l.dump();
+    }
+    EXPECT_GT(ended, 0u) << "nothing overflowed: the case shows nothing";
+    EXPECT_EQ(lines_of(read_file(seen)).size(), answered) << "the engine saw only the turns sent";
+    EXPECT_NE(run.r.err.find(" not sent (over_model_length)"), std::string::npos) << run.r.err;
+    EXPECT_EQ(run.r.err.find(" failed"), std::string::npos) << run.r.err;
+  }
+}
+
 // Conversations in the open loop: each starts at its instant, later turns
 // follow the answers, and the rate point counts them all.
 TEST(WorkloadEndToEnd, OpenLoopConversations) {

@@ -227,36 +227,40 @@ TEST_F(Net, ReusesCleanConnectionsAndClosesAbandonedOnes) {
 // sample; what makes a connection unusable is counted by its cause.
 TEST_F(Net, KeepsAConnectionWhoseMessageEndsApart) {
   const std::string last = piece("a", "length") + usage(2) + sse("[DONE]");
+  const Script never_ended{write(kHead200), write(last), pause(20000)};
   struct Case {
     const char* label;
     Script script;
-    int accepted;  // over three requests
+    int requests;
+    int accepted;
     uint64_t close_asked, unended;
   } cases[] = {
-      {"terminator apart", {write(kHead200), write(last), pause(50), write(kEnd)}, 1, 0, 0},
-      {"never ended", {write(kHead200), write(last), pause(20000)}, 3, 0, 3},
-      {"flooded after [DONE]", {write(kHead200), write(last), flood(chunk(std::string(4096, 'x')))}, 3, 0, 3},
+      {"terminator apart", {write(kHead200), write(last), pause(50), write(kEnd)}, 3, 1, 0, 0},
+      {"never ended", never_ended, 3, 3, 0, 3},
+      // Past a few, the client stops waiting: the rest close at "[DONE]".
+      {"never ended, given up", never_ended, 6, 6, 0, kUnendedBeforeGivingUp},
+      {"flooded after [DONE]", {write(kHead200), write(last), flood(chunk(std::string(4096, 'x')))}, 3, 3, 0, 3},
       {"Connection: close",
        {write("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n"
               "connection: close\r\n\r\n"),
         write(last + kEnd), close_conn()},
-       3, 3, 0},
+       3, 3, 3, 0},
   };
   for (const Case& c : cases) {
     ScriptServer server({c.script});
-    const ConnectionCounts before = client_->connection_counts();
-    for (int i = 0; i < 3; ++i) {
-      RequestSample s = stream(server, 2, 60s);
+    std::shared_ptr<HttpClient> client = HttpClient::create(ioc_.get_executor()).value();
+    for (int i = 0; i < c.requests; ++i) {
+      RequestSample s = stream(*client, server.base_url() + "/v1/completions", 2, 60s);
       EXPECT_TRUE(s.ok) << c.label;
       // The wait for the message end is not the request's.
       ASSERT_TRUE(s.e2el_ms) << c.label;
       EXPECT_LT(*s.e2el_ms, 40.0) << c.label;
     }
-    const ConnectionCounts after = client_->connection_counts();
+    const ConnectionCounts counts = client->connection_counts();
     EXPECT_EQ(server.accepted(), c.accepted) << c.label;
-    EXPECT_EQ(after.opened - before.opened, static_cast<uint64_t>(c.accepted)) << c.label;
-    EXPECT_EQ(after.close_asked - before.close_asked, c.close_asked) << c.label;
-    EXPECT_EQ(after.unended - before.unended, c.unended) << c.label;
+    EXPECT_EQ(counts.opened, static_cast<uint64_t>(c.accepted)) << c.label;
+    EXPECT_EQ(counts.close_asked, c.close_asked) << c.label;
+    EXPECT_EQ(counts.unended, c.unended) << c.label;
   }
 }
 
@@ -370,12 +374,20 @@ TEST_F(Net, PointStartFailureWaitsForRunningWorkers) {
     throw std::runtime_error("cannot start a worker");
   };
   fault_hooks::Scoped installed(std::move(hooks));
-  try {
-    run(run_point_records(*client_, server.base_url(), "m", corpus, 4, 7, options));
-    ADD_FAILURE() << "the point did not fail";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "cannot start a worker");
-  }
+  // The fault's words are taken on the runtime thread: an exception handed to
+  // this thread through the future is freed by whichever thread lets go of it
+  // last, ordered by a reference count in the uninstrumented libstdc++, which
+  // the thread sanitizer cannot see and reports as a race.
+  auto point = [&]() -> awaitable<std::string> {
+    std::string what = "the point did not fail";
+    try {
+      co_await run_point_records(*client_, server.base_url(), "m", corpus, 4, 7, options);
+    } catch (const std::runtime_error& e) {
+      what = e.what();
+    }
+    co_return what;
+  };
+  EXPECT_EQ(run(point()), "cannot start a worker");
   EXPECT_EQ(progress.started.load(), 2u);
   EXPECT_EQ(progress.finished.load(), 2u);
   EXPECT_EQ(server.bodies().size(), 2u);

@@ -71,7 +71,9 @@ TEST(RxStamp, TellsWhenTheBytesArrivedNotWhenTheyWereRead) {
   Pair p;
   ASSERT_TRUE(enable_and_settle(p));
   const Clock::time_point sent = p.send_text("data: one\n\n");
-  std::this_thread::sleep_for(30ms);  // the reader is busy elsewhere
+  // The reader is busy elsewhere. Long beside the margin below: on a loaded
+  // machine the kernel may take a while to deliver even a loopback segment.
+  std::this_thread::sleep_for(200ms);
   const Clock::time_point reading = Clock::now();
   char buf[64];
   Received r = receive(p.in, buf, sizeof buf);
@@ -79,14 +81,14 @@ TEST(RxStamp, TellsWhenTheBytesArrivedNotWhenTheyWereRead) {
   EXPECT_EQ(std::string(buf, 11), "data: one\n\n");
   ASSERT_TRUE(r.arrived);
   EXPECT_GE(*r.arrived, sent);
-  EXPECT_LT(*r.arrived, reading - 20ms);
+  EXPECT_LT(*r.arrived, reading - 100ms);
 }
 
 TEST(RxStamp, OneReadOfTwoSegmentsTakesTheNewest) {
   Pair p;
   ASSERT_TRUE(enable_and_settle(p));
   const Clock::time_point first = p.send_text("data: a\n\n");
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(100ms);
   const Clock::time_point second = p.send_text("data: b\n\n");
   std::this_thread::sleep_for(20ms);
   char buf[64];
@@ -94,7 +96,7 @@ TEST(RxStamp, OneReadOfTwoSegmentsTakesTheNewest) {
   ASSERT_EQ(r.n, 18);
   ASSERT_TRUE(r.arrived);
   EXPECT_GE(*r.arrived, second);
-  EXPECT_GT(*r.arrived, first + 15ms);
+  EXPECT_GT(*r.arrived, first + 50ms);
 }
 
 TEST(RxStamp, NoStampWithoutDataOrWithoutAsking) {

@@ -109,6 +109,29 @@ TEST(Cut, FindsTheExactLengthUnderEveryRule) {
   }
 }
 
+// The fit learns a rule that counts words and marks, and predicts a text it
+// never saw; under a rule even in bytes it gives way to the slope.
+TEST(CountFit, PredictsWordRulesAndLeavesEvenRulesToTheSlope) {
+  const std::string source = corpus_text();
+  for (Rule rule : {Rule::words, Rule::bytes4}) {
+    SCOPED_TRACE(static_cast<int>(rule));
+    CountFit fit;
+    for (size_t k = 0; k < 64; ++k) {
+      const std::string text = whole_chars(source.substr(k * 997), 100 + k * 13);
+      if (k == 8) EXPECT_FALSE(fit.predict(text)) << "too few texts to fit";
+      fit.add(text, count_of(rule, text));
+    }
+    const std::string unseen = whole_chars(source.substr(source.size() / 2), 1500);
+    const std::optional<double> predicted = fit.predict(unseen);
+    if (rule == Rule::bytes4) {
+      EXPECT_FALSE(predicted);
+    } else {
+      ASSERT_TRUE(predicted);
+      EXPECT_NEAR(*predicted, static_cast<double>(count_of(rule, unseen)), 0.5);
+    }
+  }
+}
+
 // No count at all, or a source too short for the target: the cut ends at
 // once on what it has, and the summary line says how far off it is.
 TEST(Cut, EndsWithoutCountsOrSource) {

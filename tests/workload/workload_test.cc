@@ -151,6 +151,42 @@ TEST(Workload, ConversationsMustFitTheModelLength) {
             std::string::npos);
 }
 
+// While a conversation runs, its next turn is checked against the model
+// length from what the engine counted so far: the prompt it reported (else the
+// estimate), the answer, the next text and its max_tokens, plus the most the
+// engine ever counted beyond an estimate. `room`: the least model length the
+// last turn given fits.
+TEST(Workload, ARunningConversationKnowsWhetherItsNextTurnFits) {
+  struct Ended {
+    std::optional<uint32_t> prompt_tokens;
+    uint32_t output_tokens;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Ended> turns;
+    double room;
+  };
+  const std::vector<uint64_t> texts = {10, 20, 30};
+  const uint32_t next_max = 100;
+  const std::vector<Case> cases = {
+      {"the engine's count as estimated", {{10, 50}}, 10 + 50 + 20 + 100},
+      {"no count: the estimates add up", {{std::nullopt, 50}, {std::nullopt, 40}}, 10 + 50 + 20 + 40 + 30 + 100},
+      {"the engine's count replaces the estimate", {{std::nullopt, 50}, {90, 40}}, 90 + 40 + 30 + 100 + 10},
+      // Counted 4 over at turn 0 (its template, say): every later estimate adds 4.
+      {"an excess is learned", {{14, 50}, {std::nullopt, 40}}, 14 + 50 + 20 + 4 + 40 + 30 + 4 + 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const double limit : {c.room, c.room - 1}) {
+      TurnLengths lengths(limit, texts);
+      bool fits = false;
+      for (size_t k = 0; k < c.turns.size(); ++k)
+        fits = lengths.next_fits(k, c.turns[k].prompt_tokens, c.turns[k].output_tokens, next_max);
+      EXPECT_EQ(fits, limit == c.room) << "model length " << limit;
+    }
+  }
+}
+
 TEST(Workload, SessionPointsAreWholeConversationsReachingTheConcurrency) {
   struct Case {
     uint32_t num_prompts, concurrency, turns, requests;
