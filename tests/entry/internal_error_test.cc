@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -116,11 +118,17 @@ TEST(TopLevelTask, UnexpectedExceptionIsAnInternalError) {
     std::string name;
     std::function<void()> fault;
     std::string display;  // what main prints after "[bench] harness failure: "
+    BenchError::Kind kind = BenchError::Kind::Internal;
   };
   const std::vector<Case> cases = {
       {"a standard exception keeps its message", [] { throw std::out_of_range("map::at"); },
        "internal error: map::at"},
       {"anything else is named as such", [] { throw 42; }, "internal error: unknown exception"},
+      {"a descriptor the machine would not give is its limit, not a fault",
+       [] { throw std::system_error(EMFILE, std::generic_category(), "reactor epoll"); },
+       "usage error: the harness ran short of its own resources: reactor epoll: Too many open files. Raise the "
+       "open-file limit (`ulimit -n`) or lower the concurrency (maxParallel, arrival.maxConcurrency)",
+       BenchError::Kind::Usage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,7 +141,7 @@ TEST(TopLevelTask, UnexpectedExceptionIsAnInternalError) {
     const std::string events = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(outcome.has_value());
     ASSERT_FALSE(outcome->ok());
-    EXPECT_EQ(outcome->error().kind(), BenchError::Kind::Internal);
+    EXPECT_EQ(outcome->error().kind(), c.kind);
     EXPECT_EQ(outcome->error().display(), c.display);
     // The run got as far as the ladder and ended there, with no result line.
     EXPECT_NE(events.find(R"("phase":"ladder")"), std::string::npos) << events;
