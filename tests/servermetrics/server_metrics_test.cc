@@ -257,8 +257,10 @@ TEST_F(Scraper, FileErrors) {
   auto full = ServerMetrics::open("/dev/full", ioc_.get_executor(), {.base_url = engine.base_url(), .interval = 100ms}, err_);
   ASSERT_TRUE(full.ok());
   metrics_ = std::move(*full);
-  point(0, 250ms);
-  point(1, 250ms);
+  // Windows of several scrape intervals each, so that even a loaded machine
+  // scrapes (and fails to write) within them.
+  point(0, 600ms);
+  point(1, 600ms);
   EXPECT_EQ(err_.str(),
             "[bench] server metrics: writing /dev/full failed (No space left on device); no more scrapes are written, "
             "the run goes on\n");
@@ -269,7 +271,7 @@ TEST_F(Scraper, FileErrors) {
   // A file written whole says nothing then.
   ScriptServer fine({{write(page_answer(vllm_page(1, 0)))}});
   open(fine.base_url());
-  point(0, 250ms);
+  point(0, 600ms);
   EXPECT_EQ(metrics_->close(), std::nullopt);
   EXPECT_FALSE(read_lines(path_).empty());
 }
