@@ -29,11 +29,13 @@ double process_cpu_s() {
 }  // namespace
 
 rules::LoadVerdict harness_load(const LoadFigures& f, const rules::PointLatencies& point) {
-  return rules::judge_harness_load({.cpu_share = f.cpu_share(), .ticks = f.ticks, .lag_p99_ms = f.lag_p99_ms}, point);
+  return rules::judge_harness_load(
+      {.cpu_share = f.cpu_share(), .ticks = f.ticks, .lag_p99_ms = f.lag_p99_ms, .lateness = f.lateness}, point);
 }
 
 bool harness_busy(const LoadFigures& f, const rules::PointLatencies& point) {
-  return harness_load(f, point) != rules::LoadVerdict::fine;
+  const rules::LoadVerdict v = harness_load(f, point);
+  return v == rules::LoadVerdict::busy || v == rules::LoadVerdict::delayed;
 }
 
 unsigned usable_cpus() {

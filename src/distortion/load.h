@@ -36,6 +36,9 @@ struct LoadFigures {
   uint64_t ticks = 0;
   std::optional<double> lag_p50_ms;  // absent without a tick
   std::optional<double> lag_p99_ms;
+  // Not the meter's: how late the point's pieces were read, from its samples
+  // (distortion/lateness.h), set by whoever judges the point.
+  rules::MeasuredLateness lateness;
 
   // CPU time over wall time and cores, 0..1 (more only by rounding).
   double cpu_share() const { return wall_s > 0 ? cpu_s / (wall_s * cpus) : 0; }
@@ -44,7 +47,8 @@ struct LoadFigures {
 // The verdict on the harness's load at a point with the given latencies
 // (rules::judge_harness_load); without them a lag above the floor is enough.
 rules::LoadVerdict harness_load(const LoadFigures& f, const rules::PointLatencies& point = {});
-// Returns true iff that verdict is busy or delayed.
+// Returns true iff that verdict is busy or delayed: the point's latencies
+// include the harness's own queueing (a measured late reading leaves them be).
 bool harness_busy(const LoadFigures& f, const rules::PointLatencies& point = {});
 
 class LoadMeter {
