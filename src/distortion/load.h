@@ -6,8 +6,10 @@
 // pieces it reads, so its latencies include its own queueing and overstate the
 // engine's.
 //
-// Cheap by design: two getrusage calls per point and one check every 10 ms;
-// nothing per request or per piece.
+// Cheap by design: two getrusage calls per point, and one check every 10 ms
+// only while pieces without a kernel stamp are read (the others' lateness is
+// measured per piece; records/lag_ticks.h), else one look every 100 ms on the
+// runtime; nothing per request or per piece.
 //
 // Thread-safety: a LoadMeter is started and stopped by one caller; its timer
 // runs on its own strand of the given executor. harness_busy is pure.
@@ -19,6 +21,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "records/lag_ticks.h"
 #include "rules/distortion.h"
 
 namespace corvel {
@@ -55,7 +58,8 @@ class LoadMeter {
  public:
   // Reads the CPU clock and arms the lag timer on `executor`.
   static std::unique_ptr<LoadMeter> start(const boost::asio::any_io_executor& executor,
-                                          std::chrono::steady_clock::duration period = kLagPeriod);
+                                          std::chrono::steady_clock::duration period = kLagPeriod,
+                                          LagTicks::When when = LagTicks::When::unstamped);
   // Stops the timer (the meter may be dropped right after) if not yet stopped.
   ~LoadMeter();
   LoadMeter(const LoadMeter&) = delete;

@@ -262,12 +262,39 @@ TEST(Watch, RatePoints) {
 
 // The meter counts ticks on an idle runtime and sees the lag when a handler
 // keeps the runtime's only thread for 50 ms.
+// By default the ticks run only while pieces without a kernel stamp are
+// read: a loop whose pieces are all stamped, or that reads nothing, is never
+// woken for them.
+TEST(LagTicks, TickOnlyWhilePiecesComeWithoutAStamp) {
+  using namespace std::chrono_literals;
+  using C = LagTicks::Clock;
+  const C::time_point t = C::now();
+  LagTicks ticks(10ms);
+  EXPECT_EQ(ticks.poll(t), LagTicks::kNoTick);
+  EXPECT_EQ(ticks.poll(t + 1s), LagTicks::kNoTick);  // nothing read: no tick ever came due
+  note_unstamped_piece();
+  EXPECT_EQ(ticks.poll(t + 1s), t + 1s + 10ms);  // one came: ticking starts, counting nothing yet
+  EXPECT_EQ(ticks.ticks(), 0u);
+  note_unstamped_piece();
+  EXPECT_EQ(ticks.poll(t + 1s + 12ms), t + 1s + 22ms);  // 2 ms late; more came meanwhile: on
+  EXPECT_EQ(ticks.poll(t + 1s + 30ms), LagTicks::kNoTick);  // 8 ms late; none since: the last tick
+  EXPECT_EQ(ticks.poll(t + 5s), LagTicks::kNoTick);
+  EXPECT_EQ(ticks.ticks(), 2u);
+  EXPECT_NEAR(*ticks.lag_ms().quantile(1.0), 8.0, 0.5);
+  // When::always ticks whatever is read.
+  LagTicks always(10ms, LagTicks::When::always);
+  const C::time_point due = always.due();
+  EXPECT_EQ(always.poll(due), due + 10ms);
+  EXPECT_EQ(always.poll(due + 10ms), due + 20ms);
+  EXPECT_EQ(always.ticks(), 2u);
+}
+
 TEST(Load, MeterSeesABlockedRuntime) {
   boost::asio::io_context ioc(1);
   auto guard = boost::asio::make_work_guard(ioc);
   std::thread runner([&] { ioc.run(); });
 
-  std::unique_ptr<LoadMeter> idle = LoadMeter::start(ioc.get_executor(), std::chrono::milliseconds(2));
+  std::unique_ptr<LoadMeter> idle = LoadMeter::start(ioc.get_executor(), std::chrono::milliseconds(2), LagTicks::When::always);
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   LoadFigures calm = idle->stop();
   EXPECT_GE(calm.ticks, 3u);
@@ -275,7 +302,7 @@ TEST(Load, MeterSeesABlockedRuntime) {
   EXPECT_GT(calm.wall_s, 0.05);
   ASSERT_TRUE(calm.lag_p50_ms);
 
-  std::unique_ptr<LoadMeter> meter = LoadMeter::start(ioc.get_executor(), std::chrono::milliseconds(2));
+  std::unique_ptr<LoadMeter> meter = LoadMeter::start(ioc.get_executor(), std::chrono::milliseconds(2), LagTicks::When::always);
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   boost::asio::post(ioc, [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
@@ -286,7 +313,7 @@ TEST(Load, MeterSeesABlockedRuntime) {
 
   // While another loop hosts the ticks the runtime's timer counts none, and
   // when it takes them back it starts afresh: the unwatched time is no lag.
-  std::unique_ptr<LoadMeter> standing = LoadMeter::start(ioc.get_executor(), std::chrono::milliseconds(2));
+  std::unique_ptr<LoadMeter> standing = LoadMeter::start(ioc.get_executor(), std::chrono::milliseconds(2), LagTicks::When::always);
   std::shared_ptr<LagTicks> ticks = metered();
   ASSERT_TRUE(ticks);
   ticks->hold();
