@@ -20,7 +20,7 @@
 #include "util/text.h"
 #include "ladder/rate_point.h"
 #include "ladder/records.h"
-#include "records/open_loop_record.h"
+#include "records/paced_request.h"
 #include "records/sample.h"
 #include "rules/engine.h"
 

@@ -11,7 +11,7 @@
 #include "ladder/slo.h"
 #include "ladder/summary.h"
 #include "phases/emit.h"
-#include "phases/open_loop.h"
+#include "phases/rate_points.h"
 #include "phases/pruning.h"
 #include "phases/qualify.h"
 #include "phases/shortage.h"

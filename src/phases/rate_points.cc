@@ -1,4 +1,4 @@
-#include "phases/open_loop.h"
+#include "phases/rate_points.h"
 
 #include <cmath>
 #include <cstdio>
