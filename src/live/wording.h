@@ -22,7 +22,7 @@
 #include "ladder/records.h"
 #include "records/paced_request.h"
 #include "records/sample.h"
-#include "rules/engine.h"
+#include "rules/engine_gauges.h"
 
 namespace corvel::live {
 

@@ -29,7 +29,7 @@
 #include "job/job.h"
 #include "generator/open_loop.h"
 #include "generator/tokenize.h"
-#include "phases/engine.h"
+#include "phases/engine_interface.h"
 #include "sizing/sizing.h"
 #include "trace/prompts.h"
 #include "tokens/tokens.h"

@@ -21,7 +21,7 @@
 #include "error/error.h"
 #include "job/job.h"
 #include "ladder/records.h"
-#include "phases/engine.h"
+#include "phases/engine_interface.h"
 #include "phases/observer.h"
 #include "power/monitor.h"
 #include "power/sampler.h"

@@ -19,7 +19,7 @@
 #include "job/job.h"
 #include "ladder/rate_point.h"
 #include "ladder/records.h"
-#include "phases/engine.h"
+#include "phases/engine_interface.h"
 #include "phases/observer.h"
 #include "power/monitor.h"
 #include "protocol/protocol.h"

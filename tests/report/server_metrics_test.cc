@@ -12,7 +12,7 @@
 #include "report/run.h"
 #include "report/server_metrics.h"
 #include "report/text.h"
-#include "rules/engine.h"
+#include "rules/engine_gauges.h"
 
 namespace corvel::report {
 namespace {
