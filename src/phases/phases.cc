@@ -8,7 +8,7 @@
 #include "ladder/capacity.h"
 #include "ladder/point_metrics.h"
 #include "ladder/search.h"
-#include "ladder/slo.h"
+#include "ladder/judgments.h"
 #include "ladder/summary.h"
 #include "phases/emit.h"
 #include "phases/rate_points.h"
