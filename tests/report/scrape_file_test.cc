@@ -10,7 +10,7 @@
 #include "report/events.h"
 #include "report/requests.h"
 #include "report/run.h"
-#include "report/server_metrics.h"
+#include "report/scrape_file.h"
 #include "report/text.h"
 #include "rules/engine_gauges.h"
 
