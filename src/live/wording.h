@@ -19,7 +19,7 @@
 #include "records/runs.h"
 #include "util/text.h"
 #include "ladder/rate_point.h"
-#include "ladder/records.h"
+#include "ladder/results.h"
 #include "records/paced_request.h"
 #include "records/sample.h"
 #include "rules/engine_gauges.h"

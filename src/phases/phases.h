@@ -20,7 +20,7 @@
 #include "corpus/corpus.h"
 #include "error/error.h"
 #include "job/job.h"
-#include "ladder/records.h"
+#include "ladder/results.h"
 #include "phases/engine_interface.h"
 #include "phases/observer.h"
 #include "power/monitor.h"

@@ -18,7 +18,7 @@
 #include "error/error.h"
 #include "job/job.h"
 #include "ladder/rate_point.h"
-#include "ladder/records.h"
+#include "ladder/results.h"
 #include "phases/engine_interface.h"
 #include "phases/observer.h"
 #include "power/monitor.h"
