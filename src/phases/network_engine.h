@@ -32,7 +32,7 @@
 #include "phases/engine_interface.h"
 #include "sizing/sizing.h"
 #include "trace/prompts.h"
-#include "tokens/tokens.h"
+#include "sizing/ratio.h"
 #include "workload/workload.h"
 
 namespace corvel {

@@ -22,7 +22,7 @@
 #include "error/error.h"
 #include "job/workload.h"
 #include "records/workload.h"
-#include "tokens/tokens.h"
+#include "sizing/ratio.h"
 
 namespace corvel {
 
