@@ -3,7 +3,7 @@
 #include <cmath>
 #include <set>
 
-#include "job/json_reader.h"
+#include "jsonval/reader.h"
 #include "jsonval/write.h"
 
 namespace corvel {

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "job/job.h"
-#include "job/json_reader.h"
+#include "jsonval/reader.h"
 #include "jsonval/write.h"
 #include "suite/v2.h"
 

@@ -13,8 +13,8 @@
 
 #include "error/error.h"
 #include "job/arrival.h"
-#include "job/workload.h"
 #include "records/profile.h"
+#include "workload/spec.h"
 
 namespace corvel {
 

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <filesystem>
 
-#include "job/json_reader.h"
+#include "jsonval/reader.h"
 #include "jsonval/write.h"
 #include "util/file.h"
 

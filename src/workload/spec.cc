@@ -1,10 +1,10 @@
-#include "job/workload.h"
+#include "workload/spec.h"
 
 #include <set>
 #include <span>
 #include <string_view>
 
-#include "job/json_reader.h"
+#include "jsonval/reader.h"
 
 namespace corvel {
 namespace {

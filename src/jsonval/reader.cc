@@ -1,4 +1,4 @@
-#include "job/json_reader.h"
+#include "jsonval/reader.h"
 
 #include <charconv>
 #include <cmath>
