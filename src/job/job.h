@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "error/error.h"
-#include "job/arrival.h"
+#include "arrival/arrival.h"
 #include "records/profile.h"
 #include "workload/spec.h"
 

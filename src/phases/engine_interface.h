@@ -17,7 +17,7 @@
 #include "records/progress.h"
 #include "records/runs.h"
 #include "records/sample.h"
-#include "records/trace.h"
+#include "trace/trace.h"
 
 namespace corvel {
 

@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "records/trace.h"
+#include "trace/trace.h"
 #include "sizing/sizing.h"
 
 namespace corvel {
