@@ -93,12 +93,6 @@ class NetworkEngine final : public Engine {
   std::vector<uint64_t> session_text_tokens_;
 };
 
-// The identity of a replay: the run's name with "+trace" appended, then "@"
-// and 16 hex digits over `base_id`, the speedup, the block size, every
-// replayed line and every prompt hash as built.
-std::string trace_replay_id(std::string_view base_id, const TraceReplay& replay,
-                            std::span<const std::string> prompt_hashes);
-
 // The requests of a trace replay, request i from line i with prompt i, every
 // body built (on every core for text). A line whose image fails is left out.
 std::vector<ScheduledRequest> prepare_trace_requests(const TraceReplay& replay, const TracePrompts& prompts,
