@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "error/error.h"
-#include "records/arrival.h"
+#include "records/arrival_distribution.h"
 #include "trace/spec.h"
 
 namespace corvel {

@@ -13,7 +13,6 @@
 
 #include "jsonval/reader.h"
 #include "jsonval/write.h"
-#include "records/arrival.h"
 #include "util/file.h"
 
 namespace corvel {

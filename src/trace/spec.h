@@ -32,6 +32,18 @@ inline constexpr uint32_t kMaxTracePromptTokens = 4u << 20;
 // so this bounds the memory a replay takes to about 1.3 GB.
 inline constexpr uint64_t kMaxTraceReplayTokens = 1ull << 28;
 
+// A replay, or a rate point of the arrival member, sends for at most a day: a
+// slower schedule is a mistyped rate, speedup or window, not a benchmark, and
+// the bound keeps every instant far inside the pacer's clock arithmetic. Both
+// readers refuse beyond it.
+inline constexpr double kMaxArrivalWindowSeconds = 86400.0;
+
+// The bound as messages give it: "86400 s (24 h)".
+inline std::string arrival_window_text() {
+  return std::to_string(static_cast<long>(kMaxArrivalWindowSeconds)) + " s (" +
+         std::to_string(static_cast<long>(kMaxArrivalWindowSeconds / 3600)) + " h)";
+}
+
 // The member read literally; null window bounds and limit count as absent.
 struct RawTrace {
   std::optional<std::string> path;
