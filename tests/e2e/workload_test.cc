@@ -319,7 +319,9 @@ TEST(WorkloadEndToEnd, AConversationEndsBeforeTheTurnThatWouldPassTheModelLength
         ++ended;
         EXPECT_TRUE(l["prompt_tokens"].is_null() && l["http_status"].is_null()) << l.dump();
         auto [at, fresh] = ended_at.try_emplace({l["point"], l["session"]}, l["turn"]);
-        if (!fresh) EXPECT_GT(l["turn"].get<int>(), at->second) << l.dump();
+        if (!fresh) {
+          EXPECT_GT(l["turn"].get<int>(), at->second) << l.dump();
+        }
         continue;
       }
       ASSERT_TRUE(l["failure"].is_null()) << l.dump();

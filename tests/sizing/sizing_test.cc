@@ -118,7 +118,9 @@ TEST(CountFit, PredictsWordRulesAndLeavesEvenRulesToTheSlope) {
     CountFit fit;
     for (size_t k = 0; k < 64; ++k) {
       const std::string text = whole_chars(source.substr(k * 997), 100 + k * 13);
-      if (k == 8) EXPECT_FALSE(fit.predict(text)) << "too few texts to fit";
+      if (k == 8) {
+        EXPECT_FALSE(fit.predict(text)) << "too few texts to fit";
+      }
       fit.add(text, count_of(rule, text));
     }
     const std::string unseen = whole_chars(source.substr(source.size() / 2), 1500);
