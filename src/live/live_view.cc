@@ -279,7 +279,7 @@ void LiveView::on_rate_point_start(const RatePointInfo& point, const PointProgre
   const std::string where = std::string(point.phase) +
                             (std::isfinite(point.rate) ? " rate=" + text::rate_text(point.rate) + "/s" : " all at once");
   interrupt::set_cut_point(where + " (" + std::to_string(point.requests) +
-                           " requests) was cut; it has no rate_point event");
+                           (point.turns > 1 ? " conversations" : " requests") + ") was cut; it has no rate_point event");
   std::lock_guard lock(shared_->mu);
   Shared& s = *shared_;
   s.facts.open_loop = true;
@@ -296,7 +296,7 @@ void LiveView::on_rate_point_start(const RatePointInfo& point, const PointProgre
   if (!s.options.terminal) {
     s.lines({trace ? trace_start_line(point.requests, s.span_s.value_or(0), point.speedup, point.rate,
                                       point.max_concurrency)
-                   : rate_start_line(point.phase, point.rate, point.requests, point.max_concurrency)});
+                   : rate_start_line(point.phase, point.rate, point.requests, point.max_concurrency, point.turns)});
   }
   s.arm();
 }

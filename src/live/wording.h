@@ -57,7 +57,10 @@ std::vector<std::string> failure_lines(const std::vector<OpenLoopRecord>& reques
 
 // "[bench] open_loop rate=200/s: sending 1000 requests at 200/s, at most 8 in
 // flight": where no status line is redrawn, the line that starts a rate point.
-std::string rate_start_line(std::string_view phase, double rate, uint32_t requests, std::optional<uint32_t> cap);
+// With `turns` > 1 the schedule starts conversations: "sending 10
+// conversations (30 turns) at 2/s".
+std::string rate_start_line(std::string_view phase, double rate, uint32_t requests, std::optional<uint32_t> cap,
+                            uint32_t turns = 1);
 // "[bench] trace: replaying 1000 lines over 2:30 at 2× speed (6.7 requests/s
 // on average), at most 8 in flight": the same for a trace replay.
 std::string trace_start_line(uint32_t lines, double span_s, double speedup, double rate,

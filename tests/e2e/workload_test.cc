@@ -353,6 +353,10 @@ TEST(WorkloadEndToEnd, OpenLoopConversations) {
   const json* result = run.result();
   ASSERT_NE(result, nullptr);
   EXPECT_EQ((*result)["bench_version"].get<std::string>().rfind("bench-v2:balanced+chat+sessions2@", 0), 0u);
+  // The live view counts what the schedule starts: conversations, then turns.
+  EXPECT_NE(run.r.err.find("[bench] open_loop rate=20/s: sending 6 conversations (12 turns) at 20/s"),
+            std::string::npos)
+      << run.r.err;
   std::vector<json> lines = run.measured();
   ASSERT_EQ(lines.size(), 12u);
   for (size_t i = 0; i < lines.size(); ++i) {

@@ -294,6 +294,10 @@ TEST(RatePointEndLine, WordingTable) {
             "[bench] rate_bisection rate=6.75/s: sending 8 requests at 6.75/s over about 1.2 s, at most 1 in flight");
   EXPECT_EQ(rate_start_line("open_loop", 2, 300, std::nullopt),
             "[bench] open_loop rate=2/s: sending 300 requests at 2/s over about 2:30, with no cap on requests in flight");
+  // The schedule starts conversations; each then sends its turns.
+  EXPECT_EQ(rate_start_line("open_loop", 2, 10, 4, 3),
+            "[bench] open_loop rate=2/s: sending 10 conversations (30 turns) at 2/s over about 5.0 s, at most 4 in "
+            "flight");
 }
 
 // Unfinished open-loop requests (a task that died) are not described as failures.
