@@ -16,6 +16,7 @@
 
 #include "distortion/watch.h"
 #include "error/error.h"
+#include "generator/http_client.h"
 #include "records/runs.h"
 #include "util/text.h"
 #include "ladder/rate_point.h"
@@ -170,9 +171,20 @@ struct RunFacts {
     uint64_t failed = 0, requests = 0, prompts = 0;
   };
   std::map<uint32_t, PointShare> closed_points;
+  uint64_t rate_requests_sent = 0;  // requests (turns) sent over every open-loop point
+  // The client's connections over the whole run, once it has ended; absent
+  // where nobody gave the view a way to read them.
+  std::optional<ConnectionCounts> connections;
 };
 std::vector<std::string> summary_lines(const Result<RunOutcome>& outcome, const RunFacts& facts,
                                        std::string_view events_place);
+
+// "[bench] connections: 68 opened (warm-up and probe included) for at most 64
+// streams at once; given up after an answer: 4 whose message ...": how many
+// connections the run opened for how many streams, and what made the client
+// give kept ones up, so that a server that forces a connect per request (whose
+// TTFT then includes it) is seen.
+std::string connections_line(const ConnectionCounts& counts, const RunFacts& facts);
 
 // One "[bench] warning: <name>: ..." line for each warning of a result's
 // environment summary, saying what the machine did, what it means for the

@@ -148,6 +148,7 @@ boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job)
     if (job.workload) view.workload = workload_words(*job.workload);
     view.distortion = &distortion;
     view.server_metrics = server_metrics.get();
+    view.client = client->get();
     observers.add(&live_view.emplace(executor, std::move(view)));
   }
   if (request_log) {

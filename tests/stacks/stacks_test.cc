@@ -279,6 +279,16 @@ void expect_kept(const Run& by_address, const Run& by_name) {
     EXPECT_TRUE(r->ok) << r->err;
     EXPECT_GE(r->connections, static_cast<uint64_t>(kMaxParallel)) << r->err;
     EXPECT_LE(r->connections, static_cast<uint64_t>(kMaxParallel + 2)) << r->completed << " requests\n" << r->err;
+    // The harness tells its user what it opened (a proxy's own count also
+    // holds the test's status queries), and that it kept them.
+    const std::string told = "[bench] connections: ";
+    const size_t at = r->err.find(told);
+    ASSERT_NE(at, std::string::npos) << r->err;
+    const uint64_t opened = std::stoull(r->err.substr(at + told.size()));
+    EXPECT_TRUE(opened >= kMaxParallel && opened <= kMaxParallel + 2 && opened <= r->connections) << r->err;
+    EXPECT_NE(r->err.find(" for at most " + std::to_string(kMaxParallel) + " streams at once; none given up", at),
+              std::string::npos)
+        << r->err;
   }
   EXPECT_EQ(by_name.points, by_address.points);
   EXPECT_EQ(by_name.completed, by_address.completed);
