@@ -59,12 +59,11 @@ TEST(TraceFigures, OneRateDrawsNoCurveAgainstTheRate) {
   Row replay;
   replay.phase = "trace";
   replay.rate = 3.5;
-  replay.ttft_p99 = 120;
   replay.ttft_p50 = 80;
+  replay.ttft_p99 = replay.response_ttft_p50 = 120;
   replay.response_ttft_p99 = 150;
-  replay.response_ttft_p50 = 90;
-  replay.queue_p99 = 4;
   replay.queue_p50 = 1;
+  replay.queue_p99 = 4;
   report::Run run;
   run.label = "replay";
   run.rate_rows = {replay};
