@@ -22,13 +22,9 @@ while [ $# -gt 0 ]; do
     *) echo "usage: $0 [--build DIR] [--rounds N] [--rust BIN]" >&2; exit 2 ;;
   esac
 done
-work=$(mktemp -d /tmp/corvel-whole-XXXXXX)
-engine_pid=
-cleanup() {
-  [ -n "$engine_pid" ] && kill "$engine_pid" 2>/dev/null && wait "$engine_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$repo/bench/common/scratch.sh"
+scratch_dir whole
+work=$scratch
 gcc -O2 -o "$work/floor_client" "$refs/floor_client.c"
 
 "$build/sim/gpu-corvel-sim" --port 0 --max-running 4096 --kv-blocks 1000000 --step-base-ms 20 \
