@@ -37,6 +37,7 @@
 #include "generator/body_decoder.h"
 #include "generator/loops.h"
 #include "generator/resolve.h"
+#include "generator/rx_stamp.h"
 #include "records/lag_ticks.h"
 
 namespace corvel::reactor {
@@ -68,6 +69,9 @@ struct Conn {
   bool readable = false;
   bool writable = false;
   bool hung_up = false;
+  // The kernel's receive stamp of the newest read, when it gave one: the
+  // pieces that read completes are timed by it.
+  std::optional<Clock::time_point> arrived;
   Slot* owner = nullptr;  // null while idle
 
   // Ready for another socket, keeping its buffer.
@@ -75,6 +79,7 @@ struct Conn {
     fd = -1;
     begin = end = 0;
     keep_alive = head_done = readable = writable = hung_up = false;
+    arrived.reset();
     owner = nullptr;
   }
   size_t pending() const { return end - begin; }
@@ -695,6 +700,7 @@ struct Session::Shared::Loop {
       open_failed(s, false);
       return;
     }
+    rx_stamp::enable(fd);  // refused: its reads keep the user-space stamp
     s.conn = new_conn(fd, s.key);
     Conn& c = *s.conn;
     c.owner = &s;
@@ -847,8 +853,10 @@ struct Session::Shared::Loop {
       auto [at, room] = c.space();
       if (room == 0) return open_failed(s, false);
       if (!c.readable) return;
-      const ssize_t n = ::recv(c.fd, at, room, 0);
+      const rx_stamp::Received got = rx_stamp::receive(c.fd, at, room);
+      const ssize_t n = got.n;
       if (n > 0) {
+        c.arrived = got.arrived;
         c.end += static_cast<size_t>(n);
         s.received += static_cast<size_t>(n);
         if (static_cast<size_t>(n) < room && !c.hung_up) c.readable = false;
@@ -928,8 +936,10 @@ struct Session::Shared::Loop {
       if (room == 0) return Read::error;
       if (!c.readable) return Read::wait;
       if (s.phase == Phase::stream && s.wake_reads >= kReadsPerWake) return Read::yield;
-      const ssize_t n = ::recv(c.fd, at, room, 0);
+      const rx_stamp::Received got = rx_stamp::receive(c.fd, at, room);
+      const ssize_t n = got.n;
       if (n > 0) {
+        c.arrived = got.arrived;
         ++s.wake_reads;
         c.end += static_cast<size_t>(n);
         if (static_cast<size_t>(n) < room && !c.hung_up) c.readable = false;
@@ -977,7 +987,7 @@ struct Session::Shared::Loop {
       }
       if (s.job.tap != nullptr) s.job.tap->on_piece(s.job.tap->context, piece);
       const uint32_t pieces_before = s.tally.content_chunks;
-      scan_lines(s.line_buffer, piece, s.tally, s.timing);
+      scan_lines(s.line_buffer, piece, s.tally, s.timing, s.conn->arrived);
       if (s.tally.content_chunks != pieces_before) ++s.piece_reads;
       if (s.tally.done) break;
     }
