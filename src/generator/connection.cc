@@ -91,7 +91,7 @@ Conn::Pumped Conn::pump(Exchange& x, Outgoing& out) {
       ++wake_reads;
       in.end += got;
       if (got < room && !hung_up && io->short_read_drains()) readable = false;
-      if (const Step s = x.feed(in, arrived ? *arrived : Clock::now()); s != Step::more) return {s};
+      if (const Step s = x.feed(in, Clock::now(), arrived); s != Step::more) return {s};
       continue;
     }
     if (r == Io::want_read) {
@@ -108,7 +108,11 @@ Conn::Pumped Conn::pump(Exchange& x, Outgoing& out) {
   return {};
 }
 
-int open_socket(const Endpoint& e) { return ::socket(e.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
+int open_socket(const Endpoint& e) {
+  const int fd = ::socket(e.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd >= 0) stamp_arrivals(fd);  // refused: its reads keep the user-space stamp
+  return fd;
+}
 
 Io dial(int fd, const Endpoint& e, int& err) {
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&e.addr), e.len) == 0) return Io::ok;

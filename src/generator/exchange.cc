@@ -88,13 +88,15 @@ Exchange::Step Exchange::written(Clock::time_point) {
   return Step::more;
 }
 
-Exchange::Step Exchange::feed(Input& in, Clock::time_point at) {
+Exchange::Step Exchange::feed(Input& in, Clock::time_point now, std::optional<Clock::time_point> arrived) {
+  at_ = arrived ? std::min(*arrived, now) : now;
+  arrived_ = arrived;
   switch (phase_) {
     case Phase::head:
       received_ += in.pending();
-      return read_head(in, at);
+      return read_head(in);
     case Phase::stream:
-      return read_stream(in, at);
+      return read_stream(in);
     case Phase::error_body:
       return read_error_body(in);
     case Phase::draining:
@@ -109,7 +111,7 @@ Exchange::Step Exchange::feed(Input& in, Clock::time_point at) {
 
 // Beast reads the head only (it is not eager): the body's framing is decoded
 // by hand, in place.
-Exchange::Step Exchange::read_head(Input& in, Clock::time_point at) {
+Exchange::Step Exchange::read_head(Input& in) {
   auto& parser = head_->parser;
   while (in.pending() > 0) {
     boost::system::error_code pe;
@@ -137,14 +139,14 @@ Exchange::Step Exchange::read_head(Input& in, Clock::time_point at) {
   timing_.itl_ms.reserve(std::min<uint32_t>(terms_.max_tokens, 1u << 16));
   line_buffer_.reserve(1024);
   phase_ = Phase::stream;
-  return read_stream(in, at);
+  return read_stream(in);
 }
 
-Exchange::Step Exchange::read_stream(Input& in, Clock::time_point at) {
+Exchange::Step Exchange::read_stream(Input& in) {
   for (;;) {
     // What arrived before the deadline counts, however late it is read.
     deadline_ = timing_.first_token_at ? timing_.last_activity_at + terms_.limit : d1_;
-    if (at >= deadline_) {
+    if (at_ >= deadline_) {
       timed_out_ = true;
       break;
     }
@@ -169,17 +171,17 @@ Exchange::Step Exchange::read_stream(Input& in, Clock::time_point at) {
     const std::string_view piece(bytes, size);
     if (terms_.tap != nullptr) terms_.tap->on_piece(terms_.tap->context, piece);
     const uint32_t pieces_before = tally_.content_chunks;
-    scan_lines(line_buffer_, piece, tally_, timing_);
+    scan_lines(line_buffer_, piece, tally_, timing_, arrived_);
     if (tally_.content_chunks != pieces_before) ++piece_reads_;
     if (tally_.done) break;
   }
-  return finish_stream(in, at);
+  return finish_stream(in);
 }
 
-Exchange::Step Exchange::finish_stream(Input& in, Clock::time_point at) {
+Exchange::Step Exchange::finish_stream(Input& in) {
   RequestSample sample = sample_from_stream(tally_, std::move(timing_), terms_.max_tokens, timed_out_, stream_error_);
   sample.piece_reads = piece_reads_;
-  deadline_ = at + kMessageEndGrace;
+  deadline_ = at_ + kMessageEndGrace;
   return complete(&in, std::move(sample), /*may_drain=*/true);
 }
 
@@ -265,7 +267,8 @@ Exchange::Step Exchange::end_as(End end) {
   return Step::over;
 }
 
-Exchange::Step Exchange::closed(Input& in, Clock::time_point at) {
+Exchange::Step Exchange::closed(Input& in, Clock::time_point now) {
+  at_ = now;
   switch (phase_) {
     case Phase::opening:
       return open_failed(reused_);
@@ -278,7 +281,7 @@ Exchange::Step Exchange::closed(Input& in, Clock::time_point at) {
       // any other is cut off.
       if (body_.end_of_input() == BodyDecoder::Step::error) stream_error_ = true;
       clean_end_ = false;  // the peer closed; nothing to reuse
-      return finish_stream(in, at);
+      return finish_stream(in);
     case Phase::error_body:
       body_.end_of_input();
       clean_end_ = false;

@@ -85,9 +85,11 @@ class Exchange {
 
   // The request is written: the machine waits for the head.
   Step written(Clock::time_point now);
-  // Bytes in `in` (read at `at`, or earlier when the kernel stamped them);
-  // uses what it can and leaves the rest pending.
-  Step feed(Input& in, Clock::time_point at);
+  // New bytes in `in`, read at `now`; `arrived` is the kernel's stamp of the
+  // newest of them when the read had one (the pieces they complete are timed
+  // by it, and a deadline is judged by it). Uses what it can and leaves the
+  // rest pending.
+  Step feed(Input& in, Clock::time_point now, std::optional<Clock::time_point> arrived = std::nullopt);
   // The peer closed its end (a read returned end of file).
   Step closed(Input& in, Clock::time_point at);
   // The connection failed: connect, write or read. `os_error` in the system's
@@ -108,18 +110,21 @@ class Exchange {
   enum class Phase : uint8_t { idle, opening, head, stream, error_body, draining, over };
   struct Head;
 
-  Step read_head(Input& in, Clock::time_point at);
-  Step read_stream(Input& in, Clock::time_point at);
+  Step read_head(Input& in);
+  Step read_stream(Input& in);
   Step read_error_body(Input& in);
   Step drain(Input& in);
   Step open_failed(bool reused_failed, std::optional<std::string> os_error = std::nullopt,
                    bool local_shortage = false);
-  Step finish_stream(Input& in, Clock::time_point at);
+  Step finish_stream(Input& in);
   Step finish_error_body(Input& in);
   Step complete(Input* in, RequestSample sample, bool may_drain);
   Step end_as(End end);
 
   Terms terms_;
+  // The read being fed: its instant for the deadlines, its stamp for the pieces.
+  Clock::time_point at_{};
+  std::optional<Clock::time_point> arrived_;
   Phase phase_ = Phase::idle;
   Clock::time_point start_{}, d1_{}, deadline_{};
   // The attempt.
