@@ -81,7 +81,7 @@ Conn::Pumped Conn::pump(Exchange& x, Outgoing& out) {
     if (const Step s = x.written(Clock::now()); s != Step::more) return {s};
   }
   while (x.want() == Exchange::Want::read) {
-    if (!readable) return {};
+    if (!readable && !io->pending()) return {};
     if (wake_reads >= kReadsPerWake) return {Step::more, true};
     auto [at, room] = in.space();
     size_t got = 0;
@@ -188,8 +188,7 @@ void ConnPool::close(std::unique_ptr<Conn> c) {
 }
 
 void ConnPool::check_idle(Conn* c) {
-  char byte;
-  if (::recv(c->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+  if (c->io->still_idle()) {
     c->readable = false;
     return;
   }

@@ -1,8 +1,8 @@
-// The event loop's fairness, with the transport seam's fake: a connection whose
-// peer never runs dry (its transport always has more) shares one loop with a
-// connection whose answer arrives while the first is being read. The second
-// is read within a turn or two, and the first never takes more than its
-// receives per wake at a time.
+// The loop and the connection around the request state machine, with fakes of
+// the transport seam: a connection whose peer never runs dry (its transport
+// always has more) shares one loop with one whose answer arrives while the
+// first is being read, and the second is read within a turn or two; a
+// transport's handshake runs before any byte of the request goes out.
 #include "generator/loop.h"
 
 #include <sys/socket.h>
@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -130,6 +131,76 @@ TEST(Loop, AConnectionThatNeverRunsDryDoesNotStarveTheOthers) {
   EXPECT_TRUE(quiet.x.take_sample().ok);
   EXPECT_FALSE(flooded.done);
   for (int fd : {flood_pair[1], quiet_pair[1]}) ::close(fd);
+}
+
+// A transport whose opening takes a write, then a read, then is done; it
+// records what went out after it and gives one scripted answer.
+class Opening final : public Transport {
+ public:
+  std::vector<Io> steps = {Io::want_write, Io::want_read, Io::ok};
+  size_t step = 0;
+  std::string sent;
+  std::string answer;
+  Io handshake() override { return steps[std::min(step++, steps.size() - 1)]; }
+  Io read(void* buf, size_t len, size_t& got, std::optional<Clock::time_point>& arrived) override {
+    arrived.reset();
+    if (answer.empty()) return Io::want_read;
+    got = std::min(len, answer.size());
+    std::memcpy(buf, answer.data(), got);
+    answer.erase(0, got);
+    return Io::ok;
+  }
+  Io write(const void* buf, size_t len, size_t& put) override {
+    EXPECT_GE(step, steps.size()) << "a byte of the request went out before the handshake was done";
+    sent.append(static_cast<const char*>(buf), len);
+    put = len;
+    return Io::ok;
+  }
+  std::string error() const override { return {}; }
+  int fd() const override { return -1; }
+  int release() override { return -1; }
+};
+
+// The connection runs the transport's opening first, waiting for the readiness
+// each step asks for, and only then writes the request and reads its answer.
+TEST(Connection, TheHandshakeComesBeforeTheRequestAndWaitsForWhatItWants) {
+  Conn c;
+  auto owned = std::make_unique<Opening>();
+  Opening& t = *owned;
+  c.io = std::move(owned);
+  c.writable = true;
+  Exchange x;
+  x.begin({.max_tokens = 1, .limit = 10s}, Clock::now());
+  x.begin_attempt(false);
+  Outgoing out{.head = "POST / HTTP/1.1\r\n\r\n", .body = "{}"};
+
+  EXPECT_EQ(c.pump(x, out).step, Exchange::Step::more);  // wants to write first
+  EXPECT_FALSE(c.writable);
+  EXPECT_FALSE(c.shaken);
+  c.writable = true;  // the socket's edge
+  EXPECT_EQ(c.pump(x, out).step, Exchange::Step::more);  // then to read
+  EXPECT_FALSE(c.readable);
+  EXPECT_TRUE(t.sent.empty());
+  t.answer =
+      "HTTP/1.1 200 OK\r\nContent-Length: 73\r\n\r\n"
+      "data: {\"choices\":[{\"text\":\"a\",\"finish_reason\":\"length\"}]}\n\ndata: [DONE]\n\n";
+  c.readable = true;
+  EXPECT_EQ(c.pump(x, out).step, Exchange::Step::sampled);
+  EXPECT_TRUE(c.shaken);
+  EXPECT_EQ(t.sent, "POST / HTTP/1.1\r\n\r\n{}");
+  EXPECT_TRUE(x.take_sample().ok);
+  EXPECT_EQ(x.end(), Exchange::End::keep);
+
+  Conn failing;  // a handshake that fails is the request's connection failure
+  auto refused = std::make_unique<Opening>();
+  refused->steps = {Io::failed};
+  failing.io = std::move(refused);
+  failing.writable = true;
+  Exchange y;
+  y.begin({.max_tokens = 1, .limit = 10s}, Clock::now());
+  y.begin_attempt(false);
+  EXPECT_EQ(failing.pump(y, out).step, Exchange::Step::sampled);
+  EXPECT_EQ(y.take_sample().failure_reason, RequestFailureReason::connection_failed);
 }
 
 }  // namespace
