@@ -290,11 +290,12 @@ TEST(LagTicks, TickOnlyWhilePiecesComeWithoutAStamp) {
 }
 
 TEST(Load, MeterSeesABlockedRuntime) {
+  using namespace std::chrono_literals;
   boost::asio::io_context ioc(1);
   auto guard = boost::asio::make_work_guard(ioc);
   std::thread runner([&] { ioc.run(); });
 
-  std::unique_ptr<LoadMeter> idle = LoadMeter::start(ioc.get_executor(), std::chrono::milliseconds(2), LagTicks::When::always);
+  std::unique_ptr<LoadMeter> idle = LoadMeter::start(ioc.get_executor(), 2ms, LagTicks::When::always);
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   LoadFigures calm = idle->stop();
   EXPECT_GE(calm.ticks, 3u);
@@ -302,7 +303,7 @@ TEST(Load, MeterSeesABlockedRuntime) {
   EXPECT_GT(calm.wall_s, 0.05);
   ASSERT_TRUE(calm.lag_p50_ms);
 
-  std::unique_ptr<LoadMeter> meter = LoadMeter::start(ioc.get_executor(), std::chrono::milliseconds(2), LagTicks::When::always);
+  std::unique_ptr<LoadMeter> meter = LoadMeter::start(ioc.get_executor(), 2ms, LagTicks::When::always);
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   boost::asio::post(ioc, [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
@@ -313,7 +314,7 @@ TEST(Load, MeterSeesABlockedRuntime) {
 
   // While another loop hosts the ticks the runtime's timer counts none, and
   // when it takes them back it starts afresh: the unwatched time is no lag.
-  std::unique_ptr<LoadMeter> standing = LoadMeter::start(ioc.get_executor(), std::chrono::milliseconds(2), LagTicks::When::always);
+  std::unique_ptr<LoadMeter> standing = LoadMeter::start(ioc.get_executor(), 2ms, LagTicks::When::always);
   std::shared_ptr<LagTicks> ticks = metered();
   ASSERT_TRUE(ticks);
   ticks->hold();
