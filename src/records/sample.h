@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "records/workload.h"
+#include "records/workload_tag.h"
 
 namespace corvel {
 
