@@ -79,7 +79,8 @@ struct OpenLoopDriver {
     const uint32_t n = spec.requests_at(rate);
     std::vector<double> offsets =
         v2::arrival_offsets(spec.distribution, rate, spec.burstiness, n, v2::arrival_seed(points++));
-    RatePointInfo info{.phase = phase, .ordinal = points - 1, .rate = rate, .requests = n,
+    const uint32_t turns = job.workload && job.workload->sessions ? job.workload->sessions->turns : 1;
+    RatePointInfo info{.phase = phase, .ordinal = points - 1, .rate = rate, .requests = n, .turns = turns,
                        .max_concurrency = spec.max_concurrency, .offsets_s = offsets};
     // Cleared before anyone reads it, so that no status shows the last point's counts.
     progress.reset(n);
