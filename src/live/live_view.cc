@@ -13,7 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "interrupt/interrupt.h"
-#include "ladder/slo.h"
+#include "ladder/judgments.h"
 #include "live/wording.h"
 #include "live/wording_text.h"
 #include "suite/v2.h"

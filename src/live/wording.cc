@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "generator/stream.h"
-#include "ladder/slo.h"
+#include "ladder/judgments.h"
 #include "ladder/summary.h"
 #include "live/wording_text.h"
 #include "rules/failed_share.h"

@@ -20,10 +20,10 @@
 #include "records/runs.h"
 #include "util/text.h"
 #include "ladder/rate_point.h"
-#include "ladder/records.h"
-#include "records/open_loop_record.h"
+#include "ladder/results.h"
+#include "records/paced_request.h"
 #include "records/sample.h"
-#include "rules/engine.h"
+#include "rules/engine_gauges.h"
 
 namespace corvel::live {
 

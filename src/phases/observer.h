@@ -19,11 +19,11 @@
 
 #include "error/error.h"
 #include "ladder/rate_point.h"
-#include "ladder/records.h"
+#include "ladder/results.h"
 #include "records/progress.h"
 #include "records/runs.h"
 #include "records/sample.h"
-#include "records/trace.h"
+#include "trace/trace.h"
 
 namespace corvel {
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "job/job.h"
 #include "trace/reader.h"
 #include "trace_of.h"
 #include "tracegen/tracegen.h"
@@ -130,7 +131,7 @@ TEST(TraceGen, TheExampleIsMadeHere) {
   job_text << job_in.rdbuf();
   Result<Job> job = Job::parse_json(job_text.str());
   ASSERT_TRUE(job.ok()) << job.error().display();
-  Result<void> loaded = load_job_trace(*job, dir + "trace-job.json");
+  Result<void> loaded = load_trace(*job->arrival->trace, dir + "trace-job.json");
   ASSERT_TRUE(loaded.ok()) << loaded.error().display();
   EXPECT_EQ(job->arrival->trace->lines->lines.size(), 300u);
 }
