@@ -235,6 +235,10 @@ int main(int argc, char** argv) {
   std::printf("ttft_excess_ms median=%.4f p99=%.4f (n=%zu)\n", pct(ttft_excess, 50), pct(ttft_excess, 99),
               ttft_excess.size());
   std::printf("gap_abs_error_ms median=%.4f p99=%.4f (n=%zu)\n", pct(gap_err, 50), pct(gap_err, 99), gap_err.size());
+  corvel::LatenessTotal late;
+  for (auto& t : timed) late.add(t.sample.lateness);
+  std::printf("stamped_pieces=%lu reading_lateness_ms p50=%.4f p99=%.4f\n", late.pieces,
+              late.quantile_ms(0.5).value_or(NAN), late.quantile_ms(0.99).value_or(NAN));
   std::printf("harness_cpu_share=%.2f lag_p50_ms=%.2f lag_p99_ms=%.2f busy=%s\n", load.cpu_share(),
               load.lag_p50_ms.value_or(NAN), load.lag_p99_ms.value_or(NAN), corvel::harness_busy(load) ? "yes" : "no");
   work.reset();

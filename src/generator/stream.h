@@ -5,7 +5,8 @@
 // reason inside the returned RequestSample.
 //
 // Thread-safety: scan_lines, verdict and sample_from_stream are pure apart from
-// reading the monotonic clock. The stream functions may be awaited from any
+// reading the monotonic clock (and scan_lines telling the lag ticks of a piece
+// without a kernel stamp: an atomic flag). The stream functions may be awaited from any
 // executor, concurrently; each call owns its state and shares only the client.
 #pragma once
 
