@@ -13,14 +13,10 @@ namespace corvel::reactor {
 
 namespace http = boost::beast::http;
 
-std::pair<char*, size_t> Input::space() {
-  if (begin == end) begin = end = 0;
-  if (end == size && begin > 0) {
-    std::memmove(buf, buf + begin, end - begin);
-    end -= begin;
-    begin = 0;
-  }
-  return {buf + end, size - end};
+void Input::compact() {
+  std::memmove(buf, buf + begin, end - begin);
+  end -= begin;
+  begin = 0;
 }
 
 struct Exchange::Head {
@@ -61,22 +57,6 @@ void Exchange::begin_attempt(bool reused) {
   keep_alive_ = false;
   head_.reset();
   phase_ = Phase::opening;
-}
-
-Exchange::Want Exchange::want() const {
-  switch (phase_) {
-    case Phase::opening:
-      return Want::write;
-    case Phase::head:
-    case Phase::stream:
-    case Phase::error_body:
-    case Phase::draining:
-      return Want::read;
-    case Phase::idle:
-    case Phase::over:
-      break;
-  }
-  return Want::none;
 }
 
 Exchange::Step Exchange::written(Clock::time_point) {

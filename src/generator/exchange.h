@@ -39,7 +39,12 @@ struct Input {
   bool full() const { return begin == 0 && end == size; }
   // Moves what is pending to the front once the tail is full, and gives the
   // room after it.
-  std::pair<char*, size_t> space();
+  std::pair<char*, size_t> space() {
+    if (begin == end) begin = end = 0;
+    if (end == size && begin > 0) compact();
+    return {buf + end, size - end};
+  }
+  void compact();
 };
 
 // What a request is, as the machine needs it.
@@ -99,7 +104,21 @@ class Exchange {
   // connection is not kept.
   Step expired(Clock::time_point now);
 
-  Want want() const;
+  Want want() const {
+    switch (phase_) {
+      case Phase::opening:
+        return Want::write;
+      case Phase::head:
+      case Phase::stream:
+      case Phase::error_body:
+      case Phase::draining:
+        return Want::read;
+      case Phase::idle:
+      case Phase::over:
+        break;
+    }
+    return Want::none;
+  }
   // When the machine gives up waiting; meaningful while want() != none.
   Clock::time_point deadline() const { return deadline_; }
   RequestSample take_sample() { return std::move(sample_); }
