@@ -91,7 +91,10 @@ Conn::Pumped Conn::pump(Exchange& x, Outgoing& out) {
       ++wake_reads;
       in.end += got;
       if (got < room && !hung_up && io->short_read_drains()) readable = false;
-      if (const Step s = x.feed(in, Clock::now(), arrived); s != Step::more) return {s};
+      // A stamped read needs no clock reading of its own: the stamp is never
+      // later than the read.
+      const Clock::time_point now = arrived ? *arrived : Clock::now();
+      if (const Step s = x.feed(in, now, arrived); s != Step::more) return {s};
       continue;
     }
     if (r == Io::want_read) {

@@ -199,7 +199,7 @@ struct Slot final : Task {
   void open_failed(int err) { on_step(x.failed(os_message(err), is_local_shortage(err))); }
 
   // A name with several addresses (localhost: ::1 and 127.0.0.1) is tried
-  // address by address, as the coroutine client's connect does.
+  // address by address.
   void connect_failed(int err) {
     if (tried + 1 < endpoint->list.size()) {
       ++tried;
