@@ -280,6 +280,8 @@ HttpClient::~HttpClient() = default;
 
 asio::any_io_executor HttpClient::executor() const { return impl_->ex; }
 
+SSL_CTX* HttpClient::tls_context() const { return impl_->tls.native_handle(); }
+
 Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor executor, HttpClientOptions options) {
   for (char ch : options.api_key) {
     unsigned char u = static_cast<unsigned char>(ch);

@@ -28,6 +28,8 @@
 
 #include "error/error.h"
 
+typedef struct ssl_ctx_st SSL_CTX;
+
 namespace corvel {
 
 using Clock = std::chrono::steady_clock;
@@ -258,6 +260,10 @@ class HttpClient {
   awaitable<std::optional<HttpBody>> get(std::string url, Clock::duration limit, size_t max_body);
 
   boost::asio::any_io_executor executor() const;
+  // The TLS settings every connection of the client verifies its peer with
+  // (trust store, verify mode), for the reactor's TLS transport. Shared
+  // read-only; lives as long as the client.
+  SSL_CTX* tls_context() const;
 
   // Opens one plain connection to `url` within `limit` and adds it to the idle
   // pool, for a sender that must find an idle connection at its instants (the
