@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
+#include <system_error>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -13,7 +15,7 @@
 
 #include "generator/rx_stamp.h"
 
-namespace corvel {
+namespace corvel::reactor {
 
 namespace {
 
@@ -82,10 +84,10 @@ int TlsTransport::bio_write(BIO* bio, const char* buf, int len) {
 }
 
 std::unique_ptr<TlsTransport> TlsTransport::create(SSL_CTX* ctx, int fd, const std::string& host) {
-  BIO_METHOD* method = socket_method(&TlsTransport::bio_read, &TlsTransport::bio_write);
-  if (ctx == nullptr || method == nullptr) return nullptr;
   std::unique_ptr<TlsTransport> t(new TlsTransport);
   t->fd_ = fd;
+  BIO_METHOD* method = socket_method(&TlsTransport::bio_read, &TlsTransport::bio_write);
+  if (ctx == nullptr || method == nullptr) return nullptr;
   t->ssl_ = SSL_new(ctx);
   if (t->ssl_ == nullptr) return nullptr;
   BIO* bio = BIO_new(method);
@@ -109,80 +111,97 @@ std::unique_ptr<TlsTransport> TlsTransport::create(SSL_CTX* ctx, int fd, const s
 
 TlsTransport::~TlsTransport() {
   if (ssl_ != nullptr) SSL_free(ssl_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
-TlsTransport::Step TlsTransport::step_of(int ret, bool reading) {
+Io TlsTransport::step_of(int ret, bool reading) {
   switch (SSL_get_error(ssl_, ret)) {
     case SSL_ERROR_WANT_READ:
-      return Step::want_read;
+      return Io::want_read;
     case SSL_ERROR_WANT_WRITE:
-      return Step::want_write;
+      return Io::want_write;
     case SSL_ERROR_ZERO_RETURN:
-      return reading ? Step::closed : Step::failed;
+      return reading ? Io::closed : Io::failed;
     case SSL_ERROR_SYSCALL:
       // No error queued and no errno: the socket ended.
-      if (reading && os_error_ == 0 && ERR_peek_error() == 0) return Step::closed;
-      return Step::failed;
+      if (reading && os_error_ == 0 && ERR_peek_error() == 0) return Io::closed;
+      return Io::failed;
     default:
-      return Step::failed;
+      return Io::failed;
   }
 }
 
-TlsTransport::Step TlsTransport::handshake() {
+Io TlsTransport::handshake() {
   ERR_clear_error();
   const int r = SSL_do_handshake(ssl_);
-  if (r == 1) return Step::ok;
-  Step s = step_of(r, /*reading=*/false);
-  if (s == Step::failed) verify_failed_ = SSL_get_verify_result(ssl_) != X509_V_OK;
+  if (r == 1) {
+    handshake_done_ = true;
+    return Io::ok;
+  }
+  const Io s = step_of(r, /*reading=*/false);
+  if (s == Io::failed) verify_failed_ = SSL_get_verify_result(ssl_) != X509_V_OK;
   ERR_clear_error();
   return s;
 }
 
-TlsTransport::Step TlsTransport::read(char* buf, size_t len, size_t& n) {
-  n = 0;
+Io TlsTransport::read(void* buf, size_t len, size_t& got, std::optional<Clock::time_point>& arrived) {
+  got = 0;
   drained_ = false;
   ERR_clear_error();
-  if (SSL_read_ex(ssl_, buf, len, &n) == 1) return Step::ok;
-  n = 0;
-  const Step s = step_of(0, /*reading=*/true);
+  if (SSL_read_ex(ssl_, buf, len, &got) == 1) {
+    arrived = std::exchange(arrived_, std::nullopt);
+    return Io::ok;
+  }
+  got = 0;
+  const Io s = step_of(0, /*reading=*/true);
   ERR_clear_error();
   return s;
 }
 
 bool TlsTransport::pending() const { return SSL_has_pending(ssl_) == 1; }
 
-TlsTransport::Step TlsTransport::write(const iovec* iov, int count, size_t& n) {
-  n = 0;
+bool TlsTransport::short_read_drains() const { return drained_ && !pending(); }
+
+Io TlsTransport::write(const void* buf, size_t len, size_t& put) {
+  iovec one{const_cast<void*>(buf), len};
+  return write(&one, 1, put);
+}
+
+Io TlsTransport::write(const iovec* parts, int count, size_t& put) {
+  put = 0;
   size_t total = 0;
-  for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
   if (out_.empty()) {
-    // OpenSSL takes one buffer, and after a want it must be offered the same
-    // buffer again: the pieces are gathered once and kept until written.
-    for (int i = 0; i < count; ++i) out_.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
-    out_done_ = 0;
+    // OpenSSL takes one buffer: the pieces are gathered once and kept until written.
+    for (int i = 0; i < count; ++i) out_.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
   }
-  while (out_done_ < out_.size()) {
+  if (!out_.empty()) {
     ERR_clear_error();
     size_t w = 0;
-    if (SSL_write_ex(ssl_, out_.data() + out_done_, out_.size() - out_done_, &w) != 1) {
-      const Step s = step_of(0, /*reading=*/false);
+    // Without partial writes OpenSSL answers 1 only once every byte is out.
+    if (SSL_write_ex(ssl_, out_.data(), out_.size(), &w) != 1) {
+      const Io s = step_of(0, /*reading=*/false);
       ERR_clear_error();
       return s;
     }
-    out_done_ += w;
+    out_.clear();
   }
-  out_.clear();
-  out_done_ = 0;
-  n = total;
-  return Step::ok;
+  put = total;
+  return Io::ok;
 }
 
 bool TlsTransport::still_idle() {
   char scratch[256];
-  size_t n = 0;
+  size_t got = 0;
+  std::optional<Clock::time_point> arrived;
   // Only want_read says the connection is as it was: application bytes nobody
   // asked for, the peer's end and an error all make it unusable.
-  return read(scratch, sizeof scratch, n) == Step::want_read;
+  return read(scratch, sizeof scratch, got, arrived) == Io::want_read;
 }
 
-}  // namespace corvel
+std::string TlsTransport::error() const {
+  if (!handshake_done_ || os_error_ == 0) return {};
+  return std::system_category().message(os_error_);
+}
+
+}  // namespace corvel::reactor

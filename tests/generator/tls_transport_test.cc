@@ -22,12 +22,12 @@
 #include "generator/http_client.h"
 #include "script_server.h"
 
-namespace corvel {
+namespace corvel::reactor {
 namespace {
 
 using testing::test_pki;
 using testing::TlsFiles;
-using Step = TlsTransport::Step;
+using Step = Io;
 
 SSL_CTX* client_ctx(bool trust_test_ca) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -69,10 +69,11 @@ struct Peer {
       ::close(fd);
     });
   }
+  // The client's transport owns its end and has closed it by now; the
+  // shutdown ends the server's reads when a failed assertion left it open.
   ~Peer() {
     ::shutdown(client_fd, SHUT_RDWR);
     thread.join();
-    ::close(client_fd);
     SSL_CTX_free(ctx);
   }
   int client_fd = -1;
@@ -137,7 +138,6 @@ TEST(TlsTransport, PeerClosingMidHandshakeFails) {
     EXPECT_EQ(drive(sv[0], [&] { return t->handshake(); }), Step::failed) << read_hello;
     EXPECT_FALSE(t->verify_failed());
     t.reset();
-    ::close(sv[0]);
     SSL_CTX_free(ctx);
   }
 }
@@ -155,7 +155,7 @@ TEST(TlsTransport, WriteWaitsOnAFullSocketAndReadsToThePeersEnd) {
   SSL_CTX* ctx = client_ctx(true);
   {
     Peer peer(test_pki().good, [&](SSL* ssl) {
-      while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int i = 0; i < 10000 && !go.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       char buf[65536];
       while (got.size() < head.size() + body.size()) {
         const int n = SSL_read(ssl, buf, sizeof buf);
@@ -182,7 +182,8 @@ TEST(TlsTransport, WriteWaitsOnAFullSocketAndReadsToThePeersEnd) {
     char buf[64];
     const Step end = drive(peer.client_fd, [&] {
       size_t r = 0;
-      const Step s = t->read(buf, sizeof buf, r);
+      std::optional<Clock::time_point> arrived;
+      const Step s = t->read(buf, sizeof buf, r, arrived);
       answer.append(buf, r);
       return s == Step::ok ? Step::want_read : s;  // keep reading to the end
     });
@@ -211,11 +212,13 @@ TEST(TlsTransport, PendingBytesAndIdleConnections) {
     ASSERT_EQ(drive(peer.client_fd, [&] { return t->handshake(); }), Step::ok);
     char buf[4];
     size_t n = 0;
-    ASSERT_EQ(drive(peer.client_fd, [&] { return t->read(buf, sizeof buf, n); }), Step::ok);
+    std::optional<Clock::time_point> arrived;
+    ASSERT_EQ(drive(peer.client_fd, [&] { return t->read(buf, sizeof buf, n, arrived); }), Step::ok);
     EXPECT_EQ(std::string(buf, n), "0123");
     EXPECT_TRUE(t->pending());
+    EXPECT_FALSE(t->short_read_drains());  // the rest is here, not on the socket
     std::string rest;
-    while (t->pending() && t->read(buf, sizeof buf, n) == Step::ok) rest.append(buf, n);
+    while (t->pending() && t->read(buf, sizeof buf, n, arrived) == Step::ok) rest.append(buf, n);
     EXPECT_EQ(rest, "456789");
     EXPECT_TRUE(t->still_idle());
     iovec word{const_cast<char*>("w"), 1};
@@ -248,4 +251,4 @@ TEST(TlsTransport, UsesTheClientsTrust) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::reactor
