@@ -33,6 +33,7 @@
 #include <openssl/ssl.h>
 
 #include "generator/body_decoder.h"
+#include "generator/tls_transport.h"
 
 namespace corvel {
 
@@ -236,6 +237,7 @@ struct HttpClient::Impl {
   std::mutex mu;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
   std::unordered_map<std::string, std::vector<int>> idle_sockets;  // the reactor's, between its sessions
+  std::unordered_map<std::string, std::vector<std::unique_ptr<reactor::TlsTransport>>> idle_tls;  // likewise
   std::atomic<uint64_t> opened{0}, close_asked{0}, unended{0};
 
   ~Impl() {
@@ -531,10 +533,32 @@ void HttpClient::keep_idle_socket(const std::string& key, int fd) {
   impl_->idle_sockets[key].push_back(fd);
 }
 
+std::unique_ptr<reactor::TlsTransport> HttpClient::take_idle_tls(const std::string& key) {
+  for (;;) {
+    std::unique_ptr<reactor::TlsTransport> tls;
+    {
+      std::lock_guard lock(impl_->mu);
+      auto it = impl_->idle_tls.find(key);
+      if (it == impl_->idle_tls.end() || it->second.empty()) return nullptr;
+      tls = std::move(it->second.back());
+      it->second.pop_back();
+    }
+    // A session ticket may have come meanwhile; anything else ends it.
+    if (tls->still_idle()) return tls;
+  }
+}
+
+void HttpClient::keep_idle_tls(const std::string& key, std::unique_ptr<reactor::TlsTransport> tls) {
+  std::lock_guard lock(impl_->mu);
+  impl_->idle_tls[key].push_back(std::move(tls));
+}
+
 size_t HttpClient::idle_sockets(const std::string& key) const {
   std::lock_guard lock(impl_->mu);
-  auto it = impl_->idle_sockets.find(key);
-  return it == impl_->idle_sockets.end() ? 0 : it->second.size();
+  size_t n = 0;
+  if (auto it = impl_->idle_sockets.find(key); it != impl_->idle_sockets.end()) n += it->second.size();
+  if (auto it = impl_->idle_tls.find(key); it != impl_->idle_tls.end()) n += it->second.size();
+  return n;
 }
 
 size_t HttpClient::trim_idle(std::string_view url, size_t keep) {
@@ -543,8 +567,16 @@ size_t HttpClient::trim_idle(std::string_view url, size_t keep) {
   const std::string key = pool_key(*parsed);
   std::vector<int> fds;
   std::vector<std::unique_ptr<Connection>> conns;
+  std::vector<std::unique_ptr<reactor::TlsTransport>> sessions;
   {
     std::lock_guard lock(impl_->mu);
+    if (auto it = impl_->idle_tls.find(key); it != impl_->idle_tls.end()) {
+      auto& v = it->second;
+      const size_t extra = v.size() > keep ? v.size() - keep : 0;
+      for (size_t i = 0; i < extra; ++i) sessions.push_back(std::move(v[i]));
+      v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(extra));
+      keep -= v.size();
+    }
     // The most recently kept are at the back of each list: the front goes.
     if (auto it = impl_->idle_sockets.find(key); it != impl_->idle_sockets.end()) {
       auto& v = it->second;
@@ -561,7 +593,7 @@ size_t HttpClient::trim_idle(std::string_view url, size_t keep) {
     }
   }
   for (int fd : fds) ::close(fd);
-  return fds.size() + conns.size();  // the connections close as `conns` goes
+  return fds.size() + conns.size() + sessions.size();  // the connections close as their vectors go
 }
 
 void HttpClient::count_connection_opened() { impl_->opened.fetch_add(1, std::memory_order_relaxed); }

@@ -30,6 +30,10 @@
 
 typedef struct ssl_ctx_st SSL_CTX;
 
+namespace corvel::reactor {
+class TlsTransport;
+}
+
 namespace corvel {
 
 using Clock = std::chrono::steady_clock;
@@ -280,6 +284,11 @@ class HttpClient {
   // left when it is destroyed. Any thread.
   int take_idle_socket(const std::string& key);
   void keep_idle_socket(const std::string& key, int fd);
+  // The same for the reactor's TLS connections, which cannot be kept as bare
+  // descriptors: the session goes with its socket. Nothing when none is left
+  // that the peer has not closed.
+  std::unique_ptr<reactor::TlsTransport> take_idle_tls(const std::string& key);
+  void keep_idle_tls(const std::string& key, std::unique_ptr<reactor::TlsTransport> tls);
   size_t idle_sockets(const std::string& key) const;
   // Closes the idle connections to `url`'s host and port (both pools) beyond
   // the `keep` most recently used: the spares an open-loop point opened that

@@ -36,6 +36,7 @@
 
 #include "generator/body_decoder.h"
 #include "generator/resolve.h"
+#include "generator/tls_transport.h"
 #include "records/lag_ticks.h"
 
 namespace corvel::reactor {
@@ -71,10 +72,10 @@ struct Slot;
 // One connection with its buffers, reused request after request. Input lives in
 // `in[begin, end)`; the body is decoded there in place.
 struct Conn {
-  ~Conn() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd = -1;
+  ~Conn() { close_socket(); }
+  int fd = -1;  // the transport's own socket when `tls` is set
+  // An https connection's session (it owns `fd`); empty over plain http.
+  std::unique_ptr<TlsTransport> tls;
   std::string key;
   std::unique_ptr<char[]> in{new char[kConnectionInputSize]};
   size_t begin = 0, end = 0;
@@ -88,8 +89,37 @@ struct Conn {
   bool hung_up = false;
   Slot* owner = nullptr;  // null while idle
 
+  void close_socket() {
+    if (tls) {
+      tls.reset();
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+    fd = -1;
+  }
+  // Receives into `at` as recv(2) does (errno EAGAIN when nothing has come),
+  // through the TLS session when there is one; `drained`: the socket has
+  // nothing more until its next edge.
+  ssize_t receive(char* at, size_t room, bool& drained) {
+    if (!tls) {
+      const ssize_t n = ::recv(fd, at, room, 0);
+      drained = n >= 0 && static_cast<size_t>(n) < room;
+      return n;
+    }
+    size_t got = 0;
+    std::optional<Clock::time_point> arrived;
+    const Io r = tls->read(at, room, got, arrived);
+    drained = tls->short_read_drains();
+    if (r == Io::ok) return static_cast<ssize_t>(got);
+    if (r == Io::closed) return 0;
+    errno = r == Io::failed ? EIO : EAGAIN;
+    return -1;
+  }
+  // Readable: the socket said so, or the session holds bytes it will not announce.
+  bool can_read() const { return readable || (tls && tls->pending()); }
   // Ready for another socket, keeping its buffer.
   void reset() {
+    tls.reset();
     fd = -1;
     begin = end = 0;
     keep_alive = head_done = readable = writable = hung_up = false;
@@ -112,7 +142,7 @@ struct Conn {
 constexpr size_t kSpareConns = 64;
 
 
-enum class Phase : uint8_t { idle, waiting, connecting, writing, head, stream, error_body, draining };
+enum class Phase : uint8_t { idle, waiting, connecting, handshake, writing, head, stream, error_body, draining };
 enum class Read : uint8_t { data, end, error, wait, yield };
 
 // Receives one stream may take per wake before the loop turns to the others'
@@ -314,10 +344,7 @@ struct Session::Shared::Loop {
     }
     drop_ticks();
     // The idle connections outlive the session, in the client's pool.
-    for (auto& c : idle) {
-      client.keep_idle_socket(c->key, c->fd);
-      c->fd = -1;
-    }
+    for (auto& c : idle) give_back(*c);
     idle.clear();
   }
 
@@ -404,9 +431,18 @@ struct Session::Shared::Loop {
       return;
     }
     epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
-    client.keep_idle_socket(c->key, c->fd);
-    c->fd = -1;
+    give_back(*c);
     graveyard.push_back(std::move(c));
+  }
+
+  // Hands an idle connection's socket (and its TLS session) to the client's pool.
+  void give_back(Conn& c) {
+    if (c.tls) {
+      client.keep_idle_tls(c.key, std::move(c.tls));
+    } else {
+      client.keep_idle_socket(c.key, c.fd);
+    }
+    c.fd = -1;
   }
 
   // A fault of the harness (a feed or a tap that throws) ends its worker there
@@ -442,8 +478,7 @@ struct Session::Shared::Loop {
   }
 
   void close_conn(std::unique_ptr<Conn> c) {
-    ::close(c->fd);
-    c->fd = -1;
+    c->close_socket();
     c->owner = nullptr;
     graveyard.push_back(std::move(c));
   }
@@ -452,7 +487,8 @@ struct Session::Shared::Loop {
   // bytes nobody asked for: either way it cannot carry another request.
   void check_idle(Conn* c) {
     char byte;
-    if (::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (c->tls ? c->tls->still_idle()
+               : ::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       c->readable = false;
       return;
     }
@@ -542,6 +578,7 @@ struct Session::Shared::Loop {
     s.armed = false;
     switch (s.phase) {
       case Phase::connecting:
+      case Phase::handshake:
       case Phase::writing:
       case Phase::head:
         open_timeout(s);
@@ -590,7 +627,7 @@ struct Session::Shared::Loop {
       s.url_text = std::string(s.job.url);
       std::optional<Url> u = parse_url(s.job.url);
       s.endpoint.reset();
-      if (u && !u->tls) s.endpoint = addresses_of(*u);
+      if (u) s.endpoint = addresses_of(*u);
       if (s.endpoint) {
         s.url = *u;
         s.key = pool_key(s.url);
@@ -659,7 +696,7 @@ struct Session::Shared::Loop {
     write_request(s);
   }
 
-  std::unique_ptr<Conn> take_idle(const std::string& key) {
+  std::unique_ptr<Conn> take_idle(const std::string& key, bool secure) {
     for (size_t i = idle.size(); i-- > 0;) {
       if (idle[i]->key == key) {
         std::unique_ptr<Conn> c = std::move(idle[i]);
@@ -667,9 +704,11 @@ struct Session::Shared::Loop {
         return c;
       }
     }
-    const int fd = client.take_idle_socket(key);
+    std::unique_ptr<TlsTransport> tls = secure ? client.take_idle_tls(key) : nullptr;
+    const int fd = tls ? tls->fd() : secure ? -1 : client.take_idle_socket(key);
     if (fd < 0) return nullptr;
     std::unique_ptr<Conn> c = new_conn(fd, key);
+    c->tls = std::move(tls);
     if (!watch(*c)) {
       close_conn(std::move(c));
       return nullptr;
@@ -691,7 +730,7 @@ struct Session::Shared::Loop {
     s.reused = false;
     s.received = 0;
     s.written = 0;
-    if (pooled) s.conn = take_idle(s.key);
+    if (pooled) s.conn = take_idle(s.key, s.url.tls);
     if (s.conn) {
       s.reused = true;
       s.conn->head_done = false;
@@ -758,6 +797,42 @@ struct Session::Shared::Loop {
     ::setsockopt(s.conn->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     client.count_connection_opened();
     s.conn->writable = true;
+    if (s.url.tls) {
+      s.conn->tls = TlsTransport::create(client.tls_context(), s.conn->fd, s.url.host);
+      if (!s.conn->tls) {
+        s.conn->fd = -1;  // closed by the failed create
+        open_failed(s, false);
+        return;
+      }
+      s.phase = Phase::handshake;
+      handshake(s);
+      return;
+    }
+    ready(s);
+  }
+
+  // The TLS handshake, one step per readiness it asked for.
+  void handshake(Slot& s) {
+    Conn& c = *s.conn;
+    switch (c.tls->handshake()) {
+      case Io::ok:
+        ready(s);
+        return;
+      case Io::want_read:
+        c.readable = false;
+        return;
+      case Io::want_write:
+        c.writable = false;
+        return;
+      case Io::closed:
+      case Io::failed:
+        open_failed(s, false);
+        return;
+    }
+  }
+
+  // A connection that can carry the request: it goes out, or a spare is kept.
+  void ready(Slot& s) {
     if (s.job.spare) {
       keep(std::move(s.conn));
       complete(s, RequestSample{});
@@ -780,6 +855,9 @@ struct Session::Shared::Loop {
         connected(s);
         return;
       }
+      case Phase::handshake:
+        if (s.conn->readable || s.conn->writable) handshake(s);
+        return;
       case Phase::writing:
         if (s.conn->writable) write_request(s);
         return;
@@ -807,6 +885,22 @@ struct Session::Shared::Loop {
     }
   }
 
+  // Writes from `iov` as sendmsg(2) does (errno EAGAIN when the socket takes
+  // nothing now), through the TLS session when there is one.
+  static ssize_t send(Conn& c, iovec* iov, int n_iov) {
+    if (c.tls) {
+      size_t put = 0;
+      const Io r = c.tls->write(iov, n_iov, put);
+      if (r == Io::ok) return static_cast<ssize_t>(put);
+      errno = r == Io::want_read || r == Io::want_write ? EAGAIN : EIO;
+      return -1;
+    }
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<size_t>(n_iov);
+    return ::sendmsg(c.fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
   void write_request(Slot& s) {
     Conn& c = *s.conn;
     if (s.written == 0) build_request_head(s.head_out, HttpExchange::Method::post, s.url, s.job.body.size(), client);
@@ -821,10 +915,7 @@ struct Session::Shared::Loop {
         const size_t at = s.written - s.head_out.size();
         iov[n_iov++] = {const_cast<char*>(s.job.body.data()) + at, s.job.body.size() - at};
       }
-      msghdr m{};
-      m.msg_iov = iov;
-      m.msg_iovlen = static_cast<size_t>(n_iov);
-      const ssize_t n = ::sendmsg(c.fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = send(c, iov, n_iov);
       if (n >= 0) {
         s.written += static_cast<size_t>(n);
         continue;
@@ -864,12 +955,13 @@ struct Session::Shared::Loop {
       }
       auto [at, room] = c.space();
       if (room == 0) return open_failed(s, false);
-      if (!c.readable) return;
-      const ssize_t n = ::recv(c.fd, at, room, 0);
+      if (!c.can_read()) return;
+      bool drained = false;
+      const ssize_t n = c.receive(at, room, drained);
       if (n > 0) {
         c.end += static_cast<size_t>(n);
         s.received += static_cast<size_t>(n);
-        if (static_cast<size_t>(n) < room && !c.hung_up) c.readable = false;
+        if (drained && !c.hung_up) c.readable = false;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -944,13 +1036,14 @@ struct Session::Shared::Loop {
       }
       auto [at, room] = c.space();
       if (room == 0) return Read::error;
-      if (!c.readable) return Read::wait;
+      if (!c.can_read()) return Read::wait;
       if (s.phase == Phase::stream && s.wake_reads >= kReadsPerWake) return Read::yield;
-      const ssize_t n = ::recv(c.fd, at, room, 0);
+      bool drained = false;
+      const ssize_t n = c.receive(at, room, drained);
       if (n > 0) {
         ++s.wake_reads;
         c.end += static_cast<size_t>(n);
-        if (static_cast<size_t>(n) < room && !c.hung_up) c.readable = false;
+        if (drained && !c.hung_up) c.readable = false;
         continue;
       }
       if (n == 0) {
@@ -1128,7 +1221,7 @@ bool switched_on() {
 bool serves(std::string_view url) {
   if (!switched_on()) return false;
   std::optional<Url> u = parse_url(url);
-  return u && !u->tls && addresses_of(*u) != nullptr;
+  return u && addresses_of(*u) != nullptr;
 }
 
 Session::Session(HttpClient& client, size_t workers_hint, Pool pool)

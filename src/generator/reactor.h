@@ -11,8 +11,9 @@
 // threads and descriptors live only as long as the session, and the idle
 // keep-alive connections it leaves are kept by the client for the next one.
 // A host name is resolved once, before the first request to it, and its
-// addresses are kept for the run. It does not do TLS: serves() says which URLs
-// it takes, and everything else stays on the coroutine client.
+// addresses are kept for the run. An https connection runs the same way with
+// a TLS session between the socket and the buffer (tls_transport.h), verified
+// as the coroutine client verifies.
 //
 // A response is over at the end of its HTTP message, not at the stream's
 // "[DONE]": what is left of the message (a chunked terminator some servers
@@ -38,8 +39,8 @@
 
 namespace corvel::reactor {
 
-// Whether the reactor serves streaming requests to `url`: plain http to an IP
-// address or to a name that resolves within a few seconds (the first call for
+// Whether the reactor serves streaming requests to `url`: http or https to an
+// IP address or to a name that resolves within a few seconds (the first call for
 // a name resolves it, so callers ask before their clock starts), unless
 // CORVEL_IO=asio in the environment switches it off.
 bool serves(std::string_view url);

@@ -52,9 +52,9 @@ class ScopedEnv {
 
 // A point's runtime, client and a corpus of four two-token prompts.
 struct PointRig {
-  PointRig() {
+  explicit PointRig(HttpClientOptions options = {}) {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
-    client = HttpClient::create(ioc.get_executor()).value();
+    client = HttpClient::create(ioc.get_executor(), std::move(options)).value();
     for (int i = 0; i < 4; ++i) corpus.conversations.push_back("c" + std::to_string(i));
     corpus.output_lens = std::vector<uint32_t>{2, 2, 2, 2};
     corpus.sampled = true;
@@ -86,7 +86,7 @@ TEST(Reactor, ServesPlainHttpUnlessSwitchedOff) {
   } cases[] = {
       {"reactor", "http://127.0.0.1:8000/v1/completions", true},
       {"reactor", "http://[::1]:8000/v1/completions", true},
-      {"reactor", "https://127.0.0.1:8000/v1/completions", false},  // TLS stays on the coroutine client
+      {"reactor", "https://127.0.0.1:8000/v1/completions", true},
       {"reactor", "http://localhost:8000/v1/completions", true},    // names are resolved once, up front
       {"reactor", "http://no-such-host.invalid:8000/v1/completions", false},  // left to the coroutine client
       {"reactor", "bogus", false},
@@ -112,6 +112,34 @@ TEST(Reactor, PointsReuseTheConnectionsOfTheSessionBefore) {
   // none of them went through the coroutine client's pool.
   EXPECT_EQ(server.accepted(), 2);
   EXPECT_EQ(rig.client->idle_connections(server.base_url()), 0u);
+}
+
+// Over https the same: a TLS session per worker, kept with its socket from one
+// session to the next (a handshake is not paid again inside a request's TTFT);
+// a certificate that does not verify fails every request as a connection
+// failure with no words of the system, as it always has.
+TEST(Reactor, HttpsPointsKeepTheirSessionsAndRefuseWhatDoesNotVerify) {
+  ScopedEnv io("CORVEL_IO", "reactor");
+  const TestPki& pki = test_pki();
+  PointRig rig(HttpClientOptions{.extra_ca_file = pki.ca, .api_key = {}});
+  ScriptServer server({full_stream(2)}, &pki.good);
+  for (const std::string& base : {server.base_url(), "https://localhost:" + std::to_string(server.port())}) {
+    for (int point = 0; point < 2; ++point) {
+      PointRun run = rig.point(base, 2, 6, 5s);
+      ASSERT_EQ(run.requests.size(), 6u);
+      for (const RequestRecord& r : run.requests) EXPECT_TRUE(r.sample.ok) << base << " point " << point;
+    }
+  }
+  // Two workers per spelling: the host names differ, so do the pools.
+  EXPECT_EQ(server.accepted(), 4);
+
+  ScriptServer wrong({full_stream(2)}, &pki.wrong_name);
+  PointRun run = rig.point(wrong.base_url(), 2, 4, 5s);
+  ASSERT_EQ(run.requests.size(), 4u);
+  for (const RequestRecord& r : run.requests) {
+    EXPECT_EQ(r.sample.failure_reason, RequestFailureReason::connection_failed);
+    EXPECT_FALSE(r.sample.os_error);
+  }
 }
 
 // A point through a host name runs as through its address: the same workers on
