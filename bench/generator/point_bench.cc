@@ -3,6 +3,7 @@
 // measured first-piece times and gaps are from the engine's own send times.
 //
 // usage: generator_point_bench SIM_BINARY CONCURRENCY NUM_PROMPTS MAX_TOKENS GAP_MS [IO_THREADS]
+// (CORVEL_BENCH_TLS=DIR: over https, see main)
 //
 // IO_THREADS (default 2, the program's runtime on this 2-CPU machine) runs the
 // shared io_context on that many threads, to measure what the hand-offs between
@@ -92,9 +93,17 @@ int main(int argc, char** argv) {
   const int io_threads = argc == 7 ? std::max(1, std::stoi(argv[6])) : 2;
   corvel::util::raise_open_file_limit();
 
-  corvel::bench::SimChild engine(sim, {"--step-base-ms", gap, "--step-per-seq-ms", "0", "--prefill-ms-per-token", "0",
+  std::vector<std::string> sim_args = {"--step-base-ms", gap, "--step-per-seq-ms", "0", "--prefill-ms-per-token", "0",
                                        "--jitter", "0", "--max-running", std::to_string(concurrency + 16),
-                                       "--kv-blocks", "10000000"});
+                                       "--kv-blocks", "10000000"};
+  // CORVEL_BENCH_TLS=DIR: the engine serves https with DIR/server.pem and
+  // DIR/server.key (a certificate for 127.0.0.1), the client trusts DIR/ca.pem.
+  std::string tls_dir;
+  if (const char* v = std::getenv("CORVEL_BENCH_TLS"); v && *v) tls_dir = v;
+  if (!tls_dir.empty()) {
+    sim_args.insert(sim_args.end(), {"--tls-cert", tls_dir + "/server.pem", "--tls-key", tls_dir + "/server.key"});
+  }
+  corvel::bench::SimChild engine(sim, sim_args);
   if (!engine.ok()) return 1;
   const std::string base = engine.url();
 
@@ -102,7 +111,11 @@ int main(int argc, char** argv) {
   auto work = asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
   for (int i = 0; i < io_threads; ++i) threads.emplace_back([&] { ioc.run(); });
-  auto client = corvel::HttpClient::create(ioc.get_executor()).value();
+  auto client =
+      corvel::HttpClient::create(ioc.get_executor(),
+                                 corvel::HttpClientOptions{.extra_ca_file = tls_dir.empty() ? "" : tls_dir + "/ca.pem",
+                                                           .api_key = {}})
+          .value();
 
   std::vector<corvel::PreparedRequest> prepared;
   corvel::Corpus corpus;
