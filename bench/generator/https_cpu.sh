@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Harness CPU per streamed piece over https, one client against another, in one
 # run: the simulated engine serves TLS itself (fixed 20 ms steps, 50 pieces per
-# request, twice as many requests as streams) and the point benchmark reads it
+# request, K requests per stream, 2 unless --per-stream says) and the point benchmark reads it
 # with each client in turn, round after round, so the ratio of one round is
 # taken under the same neighbours' load.
 #
 #   bench/generator/https_cpu.sh [--build DIR] [--harness LABEL=[VAR=VALUE:]POINT_BENCH]...
-#                                [--rounds N] [--streams "32 256"]
+#                                [--rounds N] [--streams "32 256"] [--per-stream K]
+#
+# With K = 2 every connection's handshake weighs on its 100 pieces; a larger K
+# shows the cost of the pieces themselves.
 #
 #   --harness   a point-bench binary (repeatable), with an environment in front
 #               (e.g. coroutine=CORVEL_IO=asio:BIN on a build that still has that
@@ -20,13 +23,15 @@ build=$repo/build-bench
 harness=()
 rounds=5
 streams="32 256"
+per_stream=2
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
     --harness) harness+=("$2"); shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --streams) streams=$2; shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--harness LABEL=[VAR=VALUE:]BIN]... [--rounds N] [--streams LIST]" >&2; exit 2 ;;
+    --per-stream) per_stream=$2; shift 2 ;;
+    *) echo "usage: $0 [--build DIR] [--harness LABEL=[VAR=VALUE:]BIN]... [--rounds N] [--streams LIST] [--per-stream K]" >&2; exit 2 ;;
   esac
 done
 [ ${#harness[@]} -gt 0 ] || harness=("reactor=$build/bench/generator/generator_point_bench")
@@ -50,7 +55,7 @@ point() {  # SPEC STREAMS
   bin=${spec#*=}
   while [[ $bin =~ ^([A-Z_]+=[^:]*): ]]; do envs+=("${BASH_REMATCH[1]}"); bin=${bin#*:}; done
   local out
-  out=$(env "${envs[@]}" CORVEL_BENCH_TLS="$tmp" "$bin" "$sim" "$n" $((n * 2)) 50 20)
+  out=$(env "${envs[@]}" CORVEL_BENCH_TLS="$tmp" "$bin" "$sim" "$n" $((n * per_stream)) 50 20)
   awk -v label="${spec%%=*}" '
     /^concurrency=/ { client = $NF }
     /^wall_s=/ { for (i = 1; i <= NF; ++i) if ($i ~ /^failed=/) { split($i, f, "="); failed = f[2] } }
@@ -72,7 +77,7 @@ for n in $streams; do
       if [ -z "$first" ]; then first=$cpu; else ratios+=("$(awk -v a="$cpu" -v b="$first" 'BEGIN { printf "%.2f", a / b }')"); fi
     done
   done
-  echo "streams=$n (https, 50 pieces of 20 ms, $((n * 2)) requests, $rounds rounds)"
+  echo "streams=$n (https, 50 pieces of 20 ms, $((n * per_stream)) requests, $rounds rounds)"
   for spec in "${harness[@]}"; do
     label=${spec%%=*}
     tr ' ' '\n' <<<"${runs[$label]}" | grep . | sort -g | awk -v label="$label" '

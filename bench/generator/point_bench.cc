@@ -6,9 +6,8 @@
 // (CORVEL_BENCH_TLS=DIR: over https, see main)
 //
 // IO_THREADS (default 2, the program's runtime on this 2-CPU machine) runs the
-// shared io_context on that many threads, to measure what the hand-offs between
-// them cost; it matters only with CORVEL_IO=asio. Otherwise the streams run on
-// the harness's own reactor, as a point's do (one loop per usable core,
+// shared io_context on that many threads; the streams run on the harness's own
+// reactor, as a point's do (one loop per 64 streams up to one per usable core,
 // CORVEL_IO_THREADS to override).
 #include <sys/resource.h>
 #include <unistd.h>
@@ -26,7 +25,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -125,8 +123,6 @@ int main(int argc, char** argv) {
   std::atomic<uint64_t> next{0};
   std::mutex mu;
   std::vector<Timed> timed;
-  std::atomic<uint32_t> left{concurrency};
-  std::promise<void> all_done;
   // CORVEL_BENCH_LIVE=1: the live view redraws its status line on standard
   // error from the point's counters, as in a run on a terminal.
   corvel::PointProgress progress;
@@ -137,20 +133,8 @@ int main(int argc, char** argv) {
     live->on_point_start(corvel::PointInfo{.phase = "ladder", .concurrency = concurrency, .num_prompts = prompts},
                          progress);
   }
-  auto worker = [&]() -> corvel::awaitable<void> {
-    for (uint64_t i; (i = next.fetch_add(1)) < prepared.size();) {
-      if (live) progress.started.fetch_add(1, std::memory_order_relaxed);
-      Timed t{Clock::now(), -1, {}};
-      corvel::StreamTap tap{capture_id, &t.id};
-      t.sample = co_await corvel::stream_on_strand(*client, prepared[i].url, prepared[i].body, max_tokens,
-                                                   corvel::kRequestLimit, std::nullopt, &tap);
-      if (live) progress.count_end(t.sample);  // what the point runner counts per request end
-      std::lock_guard lock(mu);
-      timed.push_back(std::move(t));
-    }
-  };
-  // The same worker on the reactor: the tap and the accounting per request end
-  // are those of the coroutine worker above.
+  // The point's workers on the reactor, as the point runner starts them: each
+  // takes the next request; its tap reads the engine's request number.
   struct Feed : corvel::reactor::StreamFeed {
     std::function<bool(corvel::reactor::StreamJob&)> take;
     std::function<void(const corvel::reactor::StreamJob&, corvel::RequestSample)> done;
@@ -176,13 +160,12 @@ int main(int argc, char** argv) {
     std::lock_guard lock(mu);
     timed.push_back(std::move(t));
   };
-  const bool on_reactor = corvel::reactor::serves(base);
 
   // The harness's own saturation check, as a run reports it per point.
   std::unique_ptr<corvel::LoadMeter> meter = corvel::LoadMeter::start(ioc.get_executor());
   double cpu0 = cpu_seconds();
   auto t0 = Clock::now();
-  if (on_reactor) {
+  {
     auto run = [&]() -> corvel::awaitable<void> {
       corvel::reactor::Session session(*client, concurrency);
       for (uint32_t w = 0; w < concurrency; ++w) session.add_worker(feed);
@@ -190,13 +173,6 @@ int main(int argc, char** argv) {
       if (fault) std::rethrow_exception(fault);
     };
     asio::co_spawn(ioc, run(), asio::use_future).get();
-  } else {
-    for (uint32_t w = 0; w < concurrency; ++w) {
-      asio::co_spawn(asio::make_strand(ioc), worker(), [&](std::exception_ptr) {
-        if (--left == 0) all_done.set_value();
-      });
-    }
-    all_done.get_future().wait();
   }
   corvel::LoadFigures load = meter->stop();
   double wall = corvel::duration_s(Clock::now() - t0);
@@ -241,7 +217,7 @@ int main(int argc, char** argv) {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   std::printf("concurrency=%u prompts=%u max_tokens=%u gap_ms=%s client=%s\n", concurrency, prompts, max_tokens,
-              gap.c_str(), on_reactor ? "reactor" : "asio");
+              gap.c_str(), "reactor");
   std::printf("wall_s=%.2f failed=%lu connection_failed=%lu pieces=%lu unpaired=%zu\n", wall, failed, conn_failed,
               pieces, unpaired);
   std::printf("harness_cpu_us_per_piece=%.3f peak_rss_mb=%.1f\n", cpu / pieces * 1e6, u.ru_maxrss / 1024.0);

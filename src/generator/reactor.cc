@@ -151,9 +151,9 @@ enum class Read : uint8_t { data, end, error, wait, yield };
 // streamed piece takes one receive, so this binds only bursts and floods.
 constexpr uint32_t kReadsPerWake = 4;
 
-// One worker: its requests one after another, each as the coroutine reader
-// would run it (open with one retry on a dead pooled connection, then the
-// stream or the error body), as a state machine resumed by readiness.
+// One worker: its requests one after another, each opened with one retry on a
+// dead pooled connection, then its stream or its error body read, as a state
+// machine resumed by readiness.
 struct Slot {
   explicit Slot(StreamFeed& f) : feed(&f) {}
   StreamFeed* feed;
@@ -571,8 +571,8 @@ struct Session::Shared::Loop {
     }
   }
 
-  // The deadline passed while the slot waited: as the coroutine client's
-  // watchdog, it ends the wait at once and the connection is not kept.
+  // The deadline passed while the slot waited: it ends the wait at once and
+  // the connection is not kept.
   void fire(Slot& s) {
     s.fired = true;
     s.armed = false;
@@ -774,7 +774,7 @@ struct Session::Shared::Loop {
   }
 
   // A name with several addresses (localhost: ::1 and 127.0.0.1) is tried
-  // address by address, as the coroutine client's connect does.
+  // address by address.
   void connect_failed(Slot& s, int err) {
     if (s.tried + 1 < s.endpoint->list.size()) {
       ++s.tried;
@@ -1207,21 +1207,8 @@ struct Session::Shared::Loop {
   }
 };
 
-namespace {
-
-// CORVEL_IO=asio keeps every stream on the coroutine client (to compare the
-// two, or to rule the reactor out when something looks wrong).
-bool switched_on() {
-  const char* v = std::getenv("CORVEL_IO");
-  return v == nullptr || std::strcmp(v, "asio") != 0;
-}
-
-}  // namespace
-
-bool serves(std::string_view url) {
-  if (!switched_on()) return false;
-  std::optional<Url> u = parse_url(url);
-  return u && addresses_of(*u) != nullptr;
+void resolve_ahead(std::string_view url) {
+  if (std::optional<Url> u = parse_url(url)) addresses_of(*u);
 }
 
 Session::Session(HttpClient& client, size_t workers_hint, Pool pool)

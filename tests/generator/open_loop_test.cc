@@ -219,8 +219,7 @@ TEST_F(OpenLoop, SparesBeyondWhatThePointUsedCloseWithIt) {
   OpenLoopRun r = run(server, 6, 0.03, std::nullopt);
   ASSERT_EQ(r.records.size(), 6u);
   for (const OpenLoopRecord& x : r.records) EXPECT_TRUE(x.finished && x.sample.ok) << x.index;
-  const size_t idle = client_->idle_connections(base_url_) +
-                      client_->idle_sockets(pool_key(*parse_url(base_url_)));
+  const size_t idle = client_->idle_sockets(pool_key(*parse_url(base_url_)));
   EXPECT_GT(server.accepted(), most_in_flight(r));  // spares were opened
   EXPECT_GE(idle, 1u);
   EXPECT_LE(idle, static_cast<size_t>(most_in_flight(r)));

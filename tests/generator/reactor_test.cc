@@ -1,8 +1,7 @@
-// The reactor's own choices: which URLs it takes, and that the connections of a
-// point outlive its session for the next one. Everything it shares with the
-// coroutine client (failure reasons, deadlines, retries, bounds) is checked by
-// the network and hostile-engine tests, which run on it and once more on the
-// coroutine client.
+// The reactor's own choices: the connections of a point outlive its session
+// for the next one, over http and https, and its loops share their time fairly.
+// Failure reasons, deadlines, retries and bounds are checked by the network and
+// hostile-engine tests, which run on it.
 #include <cstdlib>
 #include <future>
 #include <stdexcept>
@@ -78,29 +77,7 @@ struct PointRig {
   Corpus corpus;
 };
 
-TEST(Reactor, ServesPlainHttpUnlessSwitchedOff) {
-  struct Case {
-    const char* io;
-    const char* url;
-    bool serves;
-  } cases[] = {
-      {"reactor", "http://127.0.0.1:8000/v1/completions", true},
-      {"reactor", "http://[::1]:8000/v1/completions", true},
-      {"reactor", "https://127.0.0.1:8000/v1/completions", true},
-      {"reactor", "http://localhost:8000/v1/completions", true},    // names are resolved once, up front
-      {"reactor", "http://no-such-host.invalid:8000/v1/completions", false},  // left to the coroutine client
-      {"reactor", "bogus", false},
-      {"asio", "http://127.0.0.1:8000/v1/completions", false},
-      {nullptr, "http://127.0.0.1:8000/v1/completions", true},
-  };
-  for (const Case& c : cases) {
-    ScopedEnv io("CORVEL_IO", c.io);
-    EXPECT_EQ(reactor::serves(c.url), c.serves) << (c.io ? c.io : "unset") << " " << c.url;
-  }
-}
-
 TEST(Reactor, PointsReuseTheConnectionsOfTheSessionBefore) {
-  ScopedEnv io("CORVEL_IO", "reactor");
   PointRig rig;
   ScriptServer server({full_stream(2)});
   for (int point = 0; point < 2; ++point) {
@@ -108,10 +85,8 @@ TEST(Reactor, PointsReuseTheConnectionsOfTheSessionBefore) {
     ASSERT_EQ(run.requests.size(), 6u);
     for (const RequestRecord& r : run.requests) EXPECT_TRUE(r.sample.ok) << "point " << point << " #" << r.index;
   }
-  // Two workers, two connections, kept from the first session for the second;
-  // none of them went through the coroutine client's pool.
+  // Two workers, two connections, kept from the first session for the second.
   EXPECT_EQ(server.accepted(), 2);
-  EXPECT_EQ(rig.client->idle_connections(server.base_url()), 0u);
 }
 
 // Over https the same: a TLS session per worker, kept with its socket from one
@@ -119,7 +94,6 @@ TEST(Reactor, PointsReuseTheConnectionsOfTheSessionBefore) {
 // a certificate that does not verify fails every request as a connection
 // failure with no words of the system, as it always has.
 TEST(Reactor, HttpsPointsKeepTheirSessionsAndRefuseWhatDoesNotVerify) {
-  ScopedEnv io("CORVEL_IO", "reactor");
   const TestPki& pki = test_pki();
   PointRig rig(HttpClientOptions{.extra_ca_file = pki.ca, .api_key = {}});
   ScriptServer server({full_stream(2)}, &pki.good);
@@ -147,11 +121,9 @@ TEST(Reactor, HttpsPointsKeepTheirSessionsAndRefuseWhatDoesNotVerify) {
 // in turn: where localhost is also ::1, the engine here listens on 127.0.0.1
 // only).
 TEST(Reactor, AHostNameRunsAsItsAddress) {
-  ScopedEnv io("CORVEL_IO", "reactor");
   PointRig rig;
   ScriptServer server({full_stream(2)});
   const std::string by_name = "http://localhost:" + std::to_string(server.port());
-  ASSERT_TRUE(reactor::serves(by_name + "/v1/completions"));
   for (int point = 0; point < 2; ++point) {
     PointRun run = rig.point(by_name, 2, 6, 5s);
     ASSERT_EQ(run.requests.size(), 6u);
@@ -165,7 +137,6 @@ TEST(Reactor, AHostNameRunsAsItsAddress) {
 // other stream on the same loop: that one is read meanwhile and ends inside its
 // deadline, while the flooded one times out.
 TEST(Reactor, AFloodedStreamDoesNotHoldBackTheOthersOnItsLoop) {
-  ScopedEnv io("CORVEL_IO", "reactor");
   ScopedEnv one_loop("CORVEL_IO_THREADS", "1");
   PointRig rig;
   ScriptServer server({{write(kHead200), flood(chunk(std::string(16384, 'x')))}, full_stream(2)});
@@ -184,7 +155,6 @@ TEST(Reactor, AFloodedStreamDoesNotHoldBackTheOthersOnItsLoop) {
 // between reads, and a loop held up (here by a feed that blocks it) shows as
 // lateness, which is what the distortion watch is there to see.
 TEST(Reactor, ItsLoopHostsTheLagTicksAndShowsItsOwnLateness) {
-  ScopedEnv io("CORVEL_IO", "reactor");
   ScopedEnv one_loop("CORVEL_IO_THREADS", "1");
   PointRig rig;
   ScriptServer server({full_stream(2)});
@@ -225,7 +195,6 @@ TEST(Reactor, ItsLoopHostsTheLagTicksAndShowsItsOwnLateness) {
 // ends that request as the fault: an awaited one rethrows it, a sent one tells
 // its feed, and the slot takes the next request as if nothing had happened.
 TEST(Reactor, AHarnessFaultEndsAOneShotRequestAndFreesItsSlot) {
-  ScopedEnv io("CORVEL_IO", "reactor");
   ScopedEnv one_loop("CORVEL_IO_THREADS", "1");
   PointRig rig;
   ScriptServer server({full_stream(2)});
