@@ -180,6 +180,10 @@ void pace_all(HttpClient& client, const std::shared_ptr<Shared>& st, size_t& spa
   // idle time to spin in too (an instant at 0 would otherwise get no spin).
   Clock::time_point previous_due = st->t0 - kClockLead;
   reactor::Stager stager(client);
+  // Over https nothing is staged (a TLS session is its loop's to write on), so
+  // no spares are opened for the pacer either: the loops connect as they need.
+  const std::optional<Url> url = st->requests.empty() ? std::nullopt : parse_url(st->requests[0].request.url);
+  const bool plain = url && !url->tls;
   size_t unstaged = 0;  // requests that found no idle connection since the last batch of spares
   for (size_t j = 0; j < st->requests.size(); ++j) {
     const auto due = st->t0 + std::chrono::duration_cast<Clock::duration>(
@@ -208,7 +212,7 @@ void pace_all(HttpClient& client, const std::shared_ptr<Shared>& st, size_t& spa
     reactor::Stager::fire(job, staged);
     st->session->send(st->feed, job, std::move(staged));
     ++spawned;
-    if (st->spares_connect.load(std::memory_order_relaxed) &&
+    if (plain && st->spares_connect.load(std::memory_order_relaxed) &&
         st->spares_opening.load(std::memory_order_acquire) == 0 && stager.idle() < kSpares) {
       // Counted like requests, so the point waits for them and nothing outlives it.
       const size_t batch = std::clamp(2 * unstaged, kSpares, kMaxSpares);

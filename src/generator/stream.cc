@@ -24,7 +24,24 @@ std::string utf8_prefix(std::string_view text, size_t limit) {
   return std::string(text.substr(0, n));
 }
 
-void scan_payload(std::string_view payload, size_t capacity, StreamTally& tally, StreamTiming& timing) {
+// The instant a line is timed by: its arrival when the kernel stamped it, its
+// parse otherwise. A piece with a kernel stamp counts its lateness.
+struct LineClock {
+  std::optional<Clock::time_point> arrived;
+
+  Clock::time_point now(StreamTiming& timing, bool piece) const {
+    const Clock::time_point parsed = Clock::now();
+    if (!arrived) return parsed;
+    // The stamps are moved from the wall clock when read: one read just after
+    // a step of the wall clock must not time a piece before the last.
+    const Clock::time_point at = std::clamp(*arrived, timing.last_activity_at, parsed);
+    if (piece) timing.lateness.add(std::chrono::duration_cast<std::chrono::nanoseconds>(parsed - at).count());
+    return at;
+  }
+};
+
+void scan_payload(std::string_view payload, size_t capacity, StreamTally& tally, StreamTiming& timing,
+                  const LineClock& clock) {
   std::optional<EventFacts> facts = read_event(payload, capacity);
   if (!facts) return;
   if (facts->usage_tokens) tally.usage_tokens = facts->usage_tokens;
@@ -34,13 +51,13 @@ void scan_payload(std::string_view payload, size_t capacity, StreamTally& tally,
     // Even after a finish reason: the engine says the request went wrong.
     tally.engine_error = utf8_prefix(facts->error_message, kErrorBodyLimit);
     tally.done = true;
-    if (!timing.ended_at) timing.ended_at = Clock::now();
+    if (!timing.ended_at) timing.ended_at = clock.now(timing, false);
     return;
   }
   if (tally.finish_reason) return;
   if (!facts->piece && facts->finish_reason.empty()) return;
   // One instant per line: the piece and the finish it carries arrive together.
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = clock.now(timing, facts->piece);
   if (facts->piece) {
     if (timing.last_token_at) timing.itl_ms.push_back(duration_ms(now - *timing.last_token_at));
     if (!timing.first_token_at) timing.first_token_at = now;
@@ -61,22 +78,25 @@ void scan_payload(std::string_view payload, size_t capacity, StreamTally& tally,
   }
 }
 
-void scan_line(std::string_view line, const char* buffer_end, StreamTally& tally, StreamTiming& timing) {
+void scan_line(std::string_view line, const char* buffer_end, StreamTally& tally, StreamTiming& timing,
+               const LineClock& clock) {
   if (!util::is_valid_utf8(line)) return;
   line = util::trim_unicode_space(line);
   if (line.size() < 5 || line.substr(0, 5) != "data:") return;
   std::string_view payload = util::trim_unicode_space(line.substr(5));
   if (payload == "[DONE]") {
     tally.done = true;
-    if (!timing.ended_at) timing.ended_at = Clock::now();
+    if (!timing.ended_at) timing.ended_at = clock.now(timing, false);
     return;
   }
-  scan_payload(payload, static_cast<size_t>(buffer_end - payload.data()), tally, timing);
+  scan_payload(payload, static_cast<size_t>(buffer_end - payload.data()), tally, timing, clock);
 }
 
 }  // namespace
 
-void scan_lines(std::string& line_buffer, std::string_view chunk, StreamTally& tally, StreamTiming& timing) {
+void scan_lines(std::string& line_buffer, std::string_view chunk, StreamTally& tally, StreamTiming& timing,
+                std::optional<Clock::time_point> arrived) {
+  const LineClock clock{arrived};
   // Only the new chunk can hold a line end: the buffer keeps no complete line.
   const void* nl = chunk.empty() ? nullptr : memrchr(chunk.data(), '\n', chunk.size());
   line_buffer.append(chunk);
@@ -92,7 +112,7 @@ void scan_lines(std::string& line_buffer, std::string_view chunk, StreamTally& t
     while (pos <= end && !tally.done) {
       const char* line_end = static_cast<const char*>(memchr(base + pos, '\n', end + 1 - pos));
       size_t len = static_cast<size_t>(line_end - (base + pos));
-      scan_line(std::string_view(base + pos, len), buffer_end, tally, timing);
+      scan_line(std::string_view(base + pos, len), buffer_end, tally, timing, clock);
       pos += len + 1;
     }
     line_buffer.erase(0, end + 1);
@@ -151,6 +171,7 @@ RequestSample sample_from_stream(const StreamTally& tally, StreamTiming timing, 
   s.e2el_ms = e2el;
   if (tokens >= 2) s.tpot_ms = (e2el - ttft) / static_cast<double>(tokens - 1);
   s.itl_ms = std::move(timing.itl_ms);
+  s.lateness = timing.lateness;
   s.output_tokens = tokens;
   s.ok = v != Verdict::invalid;
   s.short_stop = v == Verdict::short_stop;

@@ -59,15 +59,23 @@ struct StreamTiming {
   std::optional<Clock::time_point> ended_at;  // first finish reason or "[DONE]"
   Clock::time_point last_activity_at{};       // starts at `start`
   std::vector<double> itl_ms;
+  // For each piece timed by a kernel receive stamp, how much later its line
+  // was parsed: the harness's own lateness.
+  Lateness lateness;
 };
 
 enum class Verdict : uint8_t { complete, short_stop, invalid };
 
 // Appends `chunk` to `line_buffer` and feeds every completed line into the tally
-// and the timing, stamping each piece with the time its line is parsed. Stops
-// at "[DONE]" or an error event: nothing after it is looked at. Keeps only the unfinished
-// last line, and drops it once the buffer exceeds kLineBufferLimit.
-void scan_lines(std::string& line_buffer, std::string_view chunk, StreamTally& tally, StreamTiming& timing);
+// and the timing. Each line's instant is `arrived` when given (the kernel's
+// receive stamp of the read that brought the chunk, so of the read that
+// completed the line), never earlier than the request's last activity; its
+// parse instant then goes beside it, into timing.lateness. Without `arrived`,
+// a line is timed when it is parsed. Stops at "[DONE]" or an error event:
+// nothing after it is looked at. Keeps only the unfinished last line, and
+// drops it once the buffer exceeds kLineBufferLimit.
+void scan_lines(std::string& line_buffer, std::string_view chunk, StreamTally& tally, StreamTiming& timing,
+                std::optional<Clock::time_point> arrived = std::nullopt);
 
 Verdict verdict(const StreamTally& tally, uint32_t tokens, uint32_t max_tokens);
 

@@ -51,7 +51,8 @@ int TlsTransport::bio_read(BIO* bio, char* buf, int len) {
   for (;;) {
     const rx_stamp::Received r = rx_stamp::receive(t->fd_, buf, static_cast<size_t>(len));
     if (r.n > 0) {
-      if (r.arrived) t->arrived_ = r.arrived;
+      // Whatever a read decrypts next came with this receive or before it.
+      t->arrived_ = r.arrived;
       if (r.n < len) t->drained_ = true;
       return static_cast<int>(r.n);
     }
@@ -149,7 +150,7 @@ Io TlsTransport::read(void* buf, size_t len, size_t& got, std::optional<Clock::t
   drained_ = false;
   ERR_clear_error();
   if (SSL_read_ex(ssl_, buf, len, &got) == 1) {
-    arrived = std::exchange(arrived_, std::nullopt);
+    arrived = arrived_;
     return Io::ok;
   }
   got = 0;

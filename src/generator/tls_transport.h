@@ -48,10 +48,14 @@ class TlsTransport final : public Transport {
   TlsTransport& operator=(const TlsTransport&) = delete;
 
   Io handshake() override;
+  bool handshaken() const { return handshake_done_; }
   // Whether the handshake failed on the peer's certificate (its chain or its
   // names), not on the socket or the protocol.
   bool verify_failed() const { return verify_failed_; }
 
+  // `arrived`: the kernel's stamp of the newest receive so far, which brought
+  // the bytes returned or came after them (several records one receive
+  // brought all carry its stamp); empty when that receive had none.
   Io read(void* buf, size_t len, size_t& got, std::optional<Clock::time_point>& arrived) override;
   // True only when the last receive under a read came short (or empty) and
   // nothing decrypted or undecrypted is left here: then no bytes will come
@@ -88,7 +92,7 @@ class TlsTransport final : public Transport {
   bool drained_ = false;
   bool verify_failed_ = false;
   int os_error_ = 0;
-  std::optional<Clock::time_point> arrived_;
+  std::optional<Clock::time_point> arrived_;  // the stamp of the newest receive
   // A write the socket did not take whole: OpenSSL wants the same bytes again
   // (at the same address), so they are kept here until it has taken them.
   std::string out_;

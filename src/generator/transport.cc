@@ -1,5 +1,7 @@
 #include "generator/transport.h"
 
+#include "generator/rx_stamp.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,9 +30,10 @@ class Plain final : public Transport {
   Io handshake() override { return Io::ok; }
 
   Io read(void* buf, size_t len, size_t& got, std::optional<Clock::time_point>& arrived) override {
-    arrived.reset();
     for (;;) {
-      const ssize_t n = ::recv(fd_, buf, len, 0);
+      const rx_stamp::Received r = rx_stamp::receive(fd_, buf, len);
+      const ssize_t n = r.n;
+      arrived = r.arrived;
       if (n > 0) {
         got = static_cast<size_t>(n);
         return Io::ok;
@@ -83,5 +86,7 @@ class Plain final : public Transport {
 }  // namespace
 
 std::unique_ptr<Transport> plain_transport(int fd) { return std::make_unique<Plain>(fd); }
+
+void stamp_arrivals(int fd) { rx_stamp::enable(fd); }
 
 }  // namespace corvel::reactor

@@ -78,7 +78,13 @@ class Transport {
   virtual int release() = 0;
 };
 
-// Plain TCP over `fd`, which it owns from here on.
+// Plain TCP over `fd`, which it owns from here on. Its reads carry the
+// kernel's receive stamp once stamp_arrivals(fd) asked for it.
 std::unique_ptr<Transport> plain_transport(int fd);
+
+// Asks the kernel to stamp what `fd` receives (right after the socket is made:
+// stamping starts a moment after the first socket of the system asks). A
+// socket the kernel refuses keeps user-space stamps.
+void stamp_arrivals(int fd);
 
 }  // namespace corvel::reactor

@@ -1,5 +1,9 @@
 #include "records/sample.h"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
 namespace corvel {
 
 std::string_view failure_reason_name(RequestFailureReason r) {
@@ -13,6 +17,49 @@ std::string_view failure_reason_name(RequestFailureReason r) {
     case RequestFailureReason::invalid_completion: return "invalid_completion";
   }
   return "connection_failed";
+}
+
+namespace {
+
+// The exclusive upper end of bucket `i`, in nanoseconds.
+double bucket_end_ns(size_t i) {
+  if (i == 0) return 1024;
+  const int octave = 10 + static_cast<int>((i - 1) / 2);
+  return std::ldexp((i - 1) % 2 == 0 ? 1.5 : 2.0, octave);
+}
+
+}  // namespace
+
+void Lateness::add(int64_t ns) {
+  ns = std::max<int64_t>(ns, 0);
+  size_t i = 0;
+  if (ns >= 1024) {
+    const int octave = std::bit_width(static_cast<uint64_t>(ns)) - 1;
+    const size_t upper_half = (static_cast<uint64_t>(ns) >> (octave - 1)) & 1;
+    i = std::min(kBuckets - 1, 2 * static_cast<size_t>(octave - 10) + 1 + upper_half);
+  }
+  ++counts[i];
+  ++pieces;
+  max_ns = std::max(max_ns, ns);
+}
+
+void Lateness::merge(const Lateness& other) {
+  for (size_t i = 0; i < kBuckets; ++i) counts[i] += other.counts[i];
+  pieces += other.pieces;
+  max_ns = std::max(max_ns, other.max_ns);
+}
+
+std::optional<double> Lateness::quantile_ms(double q) const {
+  if (pieces == 0) return std::nullopt;
+  const double rank = std::max(1.0, std::ceil(std::clamp(q, 0.0, 1.0) * pieces));
+  uint64_t seen = 0;
+  size_t i = 0;
+  for (; i < kBuckets; ++i) {
+    seen += counts[i];
+    if (static_cast<double>(seen) >= rank) break;
+  }
+  const double end = i < kBuckets - 1 ? bucket_end_ns(i) : static_cast<double>(max_ns);
+  return std::min(end, static_cast<double>(max_ns)) / 1e6;
 }
 
 }  // namespace corvel

@@ -5,6 +5,7 @@
 // Plain values; safe to copy between threads.
 #pragma once
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -33,6 +34,26 @@ inline bool is_local_shortage(int err) { return err == EMFILE || err == ENFILE |
 
 // The name the reason is written under in every JSON output.
 std::string_view failure_reason_name(RequestFailureReason r);
+
+// How late the harness read a request's pieces: for each piece timed by the
+// kernel's receive stamp (the instant its last byte reached the host), the
+// time from that stamp to the parse of its line. A fixed histogram of half
+// octaves, so a point can take quantiles over all its pieces without keeping
+// a figure per piece. Pieces without a kernel stamp are not in it.
+struct Lateness {
+  // Bucket 0 holds lateness under 1,024 ns; bucket i > 0 the half octave
+  // [2^o, 1.5 * 2^o) or [1.5 * 2^o, 2^(o+1)) ns above it; the last is open.
+  static constexpr size_t kBuckets = 48;
+  uint32_t pieces = 0;
+  int64_t max_ns = 0;
+  std::array<uint32_t, kBuckets> counts{};
+
+  void add(int64_t ns);
+  void merge(const Lateness& other);
+  // The q-quantile in milliseconds, at the upper end of its bucket (at most
+  // 1.5x high, never above the largest seen); absent without a piece.
+  std::optional<double> quantile_ms(double q) const;
+};
 
 struct RequestSample {
   std::optional<double> ttft_ms;
@@ -72,6 +93,7 @@ struct RequestSample {
   // Body reads that delivered at least one timed piece: pieces per read tell a
   // stream that arrives in bursts from one that arrives piece by piece.
   uint32_t piece_reads = 0;
+  Lateness lateness;  // of the pieces that carried a kernel receive stamp
   bool ok = false;
   bool short_stop = false;
   bool no_first_token = false;

@@ -383,7 +383,9 @@ TEST(Stacks, UvicornReasoningAndToolCallsAreMeasured) {
       EXPECT_EQ(r["itl_ms"].size() + 1, r["output_tokens"].get<size_t>());  // every delta was a piece
       if (c.reasoning) {
         EXPECT_EQ(r["reasoning_tokens"], *c.reasoning);
-        EXPECT_GT(r["answer_ttft_ms"].get<double>(), r["ttft_ms"].get<double>());
+        // With no gap the answer's first piece may come in the read of the
+        // last reasoning piece: then both carry that read's kernel stamp.
+        EXPECT_GE(r["answer_ttft_ms"].get<double>(), r["ttft_ms"].get<double>());
       } else {
         EXPECT_TRUE(r["reasoning_tokens"].is_null());
         EXPECT_TRUE(r["answer_ttft_ms"].is_null());

@@ -1,0 +1,106 @@
+// One reactor thread's event loop: an epoll instance with every connection
+// registered once (edge-triggered), a wake-up descriptor for work posted from
+// other threads, a heap of deadlines (at most one live entry per task,
+// re-armed lazily, so moving a deadline later costs nothing), a run queue,
+// and the list of tasks whose read budget ran out in this turn, taken up again
+// once every other ready connection had its turn. When it hosts the point's
+// lag ticks it waits no longer than the next tick.
+//
+// It knows nothing of requests: a Task does, and the Host says what was
+// posted and when the loop is done.
+//
+// Thread-safety: everything runs on the loop's thread except wake(), which
+// any thread may call.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <system_error>
+#include <vector>
+
+#include "generator/connection.h"
+#include "records/lag_ticks.h"
+
+namespace corvel::reactor {
+
+// What a loop runs: a worker's requests, one after another.
+class Task {
+ public:
+  virtual ~Task() = default;
+  virtual void run() = 0;                        // taken from the run queue
+  virtual void ready(Conn& c) = 0;               // `c`, its connection, became ready
+  virtual void expired(Clock::time_point now) = 0;  // its deadline passed
+  virtual void go_on(Conn& c) = 0;               // its read budget is renewed
+
+  // The loop's bookkeeping.
+  Clock::time_point deadline{};  // moves only later within a request, or is disarmed
+  bool armed = false;
+  bool in_heap = false;
+  Clock::time_point heap_when{};
+  bool deferred = false;
+};
+
+class Loop {
+ public:
+  // What a loop serves, beyond its tasks.
+  class Host {
+   public:
+    virtual ~Host() = default;
+    // Someone called wake(): take what was posted.
+    virtual void take_posted() = 0;
+    // The run queue is empty: whether the loop is done.
+    virtual bool over() = 0;
+  };
+
+  // Why a loop could not have its descriptors: the system's reason, and which.
+  struct Shortfall {
+    std::error_code code;
+    const char* what = "";
+  };
+  // A loop, or null with `failed` set.
+  static std::unique_ptr<Loop> open(HttpClient& client, ConnPool::Policy policy, Shortfall& failed);
+  ~Loop();
+
+  // Runs until the host says it is over; then hands the idle connections to
+  // the client's pool.
+  void run(Host& host);
+  void wake();
+
+  void queue(Task& t) { runq_.push_back(&t); }
+  // The task's deadline is `when`: ends it then unless disarmed or moved.
+  void arm(Task& t, Clock::time_point when);
+  void disarm(Task& t) { t.armed = false; }
+  // `t` used its read budget on `c`: it goes on after the others' turn.
+  void defer(Task& t, Conn& c);
+
+  ConnPool& conns() { return conns_; }
+  // This loop checks the point's lag ticks (one loop of a session does).
+  void host_ticks() { hosts_ticks_ = true; }
+
+ private:
+  Loop(HttpClient& client, ConnPool::Policy policy, int ep, int wake);
+  struct TimerEntry {
+    Clock::time_point when;
+    Task* task;
+    bool operator>(const TimerEntry& o) const { return when > o.when; }
+  };
+  int wait(std::vector<epoll_event>& events);
+  void expire();
+  void go_on_deferred();
+  std::optional<Clock::time_point> tick_due();
+
+  int ep_, wake_;
+  ConnPool conns_;
+  std::vector<Task*> runq_;
+  std::vector<std::pair<Task*, Conn*>> deferred_;
+  std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;
+  bool hosts_ticks_ = false;
+  uint64_t ticks_generation_ = UINT64_MAX;
+  std::shared_ptr<LagTicks> ticks_;
+};
+
+}  // namespace corvel::reactor
