@@ -214,6 +214,8 @@ struct Slot final : Task {
       staged = Staged{};
       RequestSample failed;
       failed.failure_reason = RequestFailureReason::connection_failed;
+      // A URL that parses has a host that did not resolve in time.
+      if (parse_url(job.url)) failed.os_error = "the host name did not resolve";
       complete(std::move(failed));
       return;
     }

@@ -165,8 +165,7 @@ class Session {
   std::shared_ptr<Shared> shared_;
 };
 
-// One request on a fresh session of one loop: stream_completion's path when
-// serves(url).
+// One request on a fresh session of one loop: stream_completion's path.
 awaitable<RequestSample> stream_one(HttpClient& client, std::string_view url, std::string_view body,
                                     uint32_t max_tokens, Clock::duration limit,
                                     std::optional<Clock::duration> budget, const StreamTap* tap = nullptr);

@@ -133,6 +133,18 @@ TEST(Reactor, AHostNameRunsAsItsAddress) {
   EXPECT_EQ(rig.client->connection_counts().opened, 2u);
 }
 
+// A name that does not resolve fails the point's requests as connection
+// failures that say so, at once: nothing is sent, nothing waits for a deadline.
+TEST(Reactor, ANameThatDoesNotResolveIsSaid) {
+  PointRig rig;
+  PointRun run = rig.point("http://no-such-host.invalid:8000", 2, 4, 60s);
+  ASSERT_EQ(run.requests.size(), 4u);
+  for (const RequestRecord& r : run.requests) {
+    EXPECT_EQ(r.sample.failure_reason, RequestFailureReason::connection_failed);
+    EXPECT_EQ(r.sample.os_error, "the host name did not resolve");
+  }
+}
+
 // A peer that floods one stream with an endless line does not hold back the
 // other stream on the same loop: that one is read meanwhile and ends inside its
 // deadline, while the flooded one times out.
