@@ -95,7 +95,7 @@ Conn::Pumped Conn::pump(Exchange& x, Outgoing& out) {
     if (const Step s = x.written(Clock::now()); s != Step::more) return {s};
   }
   while (x.want() == Exchange::Want::read) {
-    if (!readable) return {};
+    if (!readable && !io->pending()) return {};
     if (wake_reads >= kReadsPerWake) return {Step::more, true};
     auto [at, room] = in.space();
     size_t got = 0;
@@ -202,11 +202,7 @@ void ConnPool::close(std::unique_ptr<Conn> c) {
 }
 
 void ConnPool::check_idle(Conn* c) {
-  char byte;
-  // A TLS peer may have sent a session ticket: the session reads it.
-  auto* tls = dynamic_cast<TlsTransport*>(c->io.get());
-  if (tls ? tls->still_idle()
-          : ::recv(c->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+  if (c->io->still_idle()) {
     c->readable = false;
     return;
   }

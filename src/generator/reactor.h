@@ -3,8 +3,15 @@
 // hand-off between threads on the read path), edge-triggered epoll with each
 // socket registered once, one receive per readiness into the connection's own
 // buffer, and the response head, chunked framing and event lines parsed in
-// place as the bytes come. A piece is stamped when its line is parsed
-// (scan_lines).
+// place as the bytes come. A piece is timed by the kernel's receive stamp of
+// the read that completed its line (its parse where the kernel gave none).
+//
+// Its parts, each in a file of its own: the request state machine
+// (exchange.h: bytes in, the sample and the connection's fate out, every
+// deadline and retry rule), the connection with its buffer, pool and transport
+// I/O (connection.h, transport.h), the event loop with its timers and read
+// budget (loop.h), and the workers a loop runs (worker.h). This file is the
+// session around them, and what callers stage and hand over.
 //
 // A session runs the workers one caller adds and ends when they all have; its
 // threads and descriptors live only as long as the session, and the idle

@@ -62,7 +62,7 @@ class TlsTransport final : public Transport {
   // until the socket's next edge.
   bool short_read_drains() const override;
   // Bytes held here that no readiness of the socket will announce.
-  bool pending() const;
+  bool pending() const override;
 
   // The bytes go as one record where they fit: ok with `put` their whole
   // count, or want_write (want_read) with put == 0 when the socket did not
@@ -74,7 +74,7 @@ class TlsTransport final : public Transport {
   // An idle connection became readable: true when what came was only the
   // protocol's own (a session ticket) and it can carry a request; false when
   // the peer closed it or sent bytes nobody asked for.
-  bool still_idle();
+  bool still_idle() override;
 
   std::string error() const override;
   int fd() const override { return fd_; }

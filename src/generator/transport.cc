@@ -18,6 +18,11 @@ Io Transport::write(const iovec* parts, int count, size_t& put) {
   return Io::ok;
 }
 
+bool Transport::still_idle() {
+  char byte;
+  return ::recv(fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 namespace {
 
 class Plain final : public Transport {

@@ -55,6 +55,15 @@ class Transport {
   // (TLS) answers false and is read until it says want_read.
   virtual bool short_read_drains() const { return true; }
 
+  // Bytes the transport holds already (decoded past the socket) that no
+  // readiness edge of the socket will announce: the connection reads on.
+  virtual bool pending() const { return false; }
+
+  // An idle connection's socket became readable: true when it can still carry
+  // a request (nothing came, or only the protocol's own), false when the peer
+  // closed it or sent bytes nobody asked for. Plain: a peek that finds nothing.
+  virtual bool still_idle();
+
   // Writes at most `len` bytes of `buf`; on ok, `put` > 0 bytes went out.
   // REQUIRES: handshake() answered ok.
   virtual Io write(const void* buf, size_t len, size_t& put) = 0;
