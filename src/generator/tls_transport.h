@@ -14,7 +14,7 @@
 // SNI for a host name (never for an IP literal), and the certificate must name
 // the host (a DNS name, or the address of a literal). A peer that does not
 // verify fails the handshake; there is no unverified fallback. A failed
-// handshake, as on the coroutine client, has no words of the system for the
+// handshake, as it always had, gives no words of the system for the
 // request (error() is empty): the request is a connection failure, nothing more.
 // No close_notify is sent or awaited: a connection ends by closing its socket,
 // and a peer's close without one reads as the end of input.

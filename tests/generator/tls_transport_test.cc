@@ -81,7 +81,7 @@ struct Peer {
   std::thread thread;
 };
 
-// Verified as the coroutine client verifies: the test CA trusted, the
+// Verified as the client always verified: the test CA trusted, the
 // certificate naming the host (a DNS name, or the address of a literal).
 TEST(TlsTransport, HandshakeVerifiesChainAndHostName) {
   const auto& pki = test_pki();
