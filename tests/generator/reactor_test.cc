@@ -2,6 +2,11 @@
 // for the next one, over http and https, and its loops share their time fairly.
 // Failure reasons, deadlines, retries and bounds are checked by the network and
 // hostile-engine tests, which run on it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <future>
 #include <stdexcept>
@@ -114,6 +119,24 @@ TEST(Reactor, HttpsPointsKeepTheirSessionsAndRefuseWhatDoesNotVerify) {
     EXPECT_EQ(r.sample.failure_reason, RequestFailureReason::connection_failed);
     EXPECT_FALSE(r.sample.os_error);
   }
+
+  // A peer that takes the connection and never answers the handshake: every
+  // request ends at its first-token deadline, none waits longer.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const auto began = Clock::now();
+  PointRun frozen = rig.point("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), 2, 2, 300ms);
+  EXPECT_LT(Clock::now() - began, 5s);
+  ::close(silent);
+  ASSERT_EQ(frozen.requests.size(), 2u);
+  for (const RequestRecord& r : frozen.requests)
+    EXPECT_EQ(r.sample.failure_reason, RequestFailureReason::first_token_timeout);
 }
 
 // A point through a host name runs as through its address: the same workers on
