@@ -17,7 +17,7 @@
 #include "report/events.h"
 #include "report/lines.h"
 #include "report/requests.h"
-#include "report/server_metrics.h"
+#include "report/scrape_file.h"
 
 namespace {
 

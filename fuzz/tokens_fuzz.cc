@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "check.h"
-#include "tokens/tokens.h"
+#include "sizing/ratio.h"
 #include "util/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "check.h"
-#include "tokens/tokens.h"
+#include "sizing/ratio.h"
 #include "trace/prompts.h"
 #include "trace/reader.h"
 #include "util/utf8.h"

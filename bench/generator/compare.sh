@@ -66,13 +66,9 @@ done
 for h in "${harness[@]}"; do b=${h#*=}; while [[ $b =~ ^[A-Z_]+=[^:]*: ]]; do b=${b#*:}; done; [ -x "${b%@*}" ] || { echo "missing ${b%@*}" >&2; exit 1; }; done
 [ -z "$rust" ] || [ -x "$rust" ] || { echo "missing $rust" >&2; exit 1; }
 
-tmp=$(mktemp -d /tmp/corvel-compare-XXXXXX)
-engine_pid=
-cleanup() {
-  [ -n "$engine_pid" ] && kill "$engine_pid" 2>/dev/null && wait "$engine_pid" 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+. "$repo/bench/common/scratch.sh"
+scratch_dir compare
+tmp=$scratch
 gcc -O2 -o "$tmp/floor_client" "$refs/floor_client.c"
 [ $uring_floor = 0 ] || gcc -O2 -o "$tmp/uring_floor" "$here/uring_floor.c" -luring
 

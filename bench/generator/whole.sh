@@ -6,7 +6,14 @@
 # (same concurrency, requests and pieces per request). CPU per streamed piece,
 # rounds alternated.
 #
-#   bench/generator/whole.sh [--build DIR] [--rounds N] [--rust BIN]
+#   bench/generator/whole.sh [--build DIR] [--rounds N] [--rust BIN] [--no-floor]
+#                            [--harness NAME=BIN[@VAR=VALUE]]...
+#
+# Each --harness adds a harness binary to every round (one before/after pair
+# alternated in one run: --harness before=OLD --harness after=NEW); @VAR=VALUE
+# runs it with that variable set (say @CORVEL_IO_THREADS=1). Without one, the
+# harness is DIR/gpu-corvel-bench. Ratios are taken within a round, against
+# the first harness of the round for the floor and Rust client.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -14,21 +21,26 @@ build=$repo/build-bench
 rounds=2
 rust=${CORVEL_RUST_CLIENT:-}
 refs=${CORVEL_REF_CLIENTS:-$repo/../shared/bench}
+# A git worktree sits one folder deeper than the main checkout.
+[ -d "$refs" ] || refs=$repo/../../shared/bench
+floor=1
+harnesses=()
+usage="usage: $0 [--build DIR] [--rounds N] [--rust BIN] [--no-floor] [--harness NAME=BIN[@VAR=VALUE]]..."
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --rust) rust=$2; shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--rounds N] [--rust BIN]" >&2; exit 2 ;;
+    --no-floor) floor=; shift ;;
+    --harness) harnesses+=("$2"); shift 2 ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
 done
-work=$(mktemp -d /tmp/corvel-whole-XXXXXX)
-engine_pid=
-cleanup() {
-  [ -n "$engine_pid" ] && kill "$engine_pid" 2>/dev/null && wait "$engine_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+[ ${#harnesses[@]} -gt 0 ] || harnesses=("harness=$build/gpu-corvel-bench")
+cd "$repo"  # the harness finds its corpus from the checkout
+. "$repo/bench/common/scratch.sh"
+scratch_dir whole
+work=$scratch
 gcc -O2 -o "$work/floor_client" "$refs/floor_client.c"
 
 "$build/sim/gpu-corvel-sim" --port 0 --max-running 4096 --kv-blocks 1000000 --step-base-ms 20 \
@@ -48,9 +60,14 @@ field() { python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readli
 
 echo "# load: $(cut -d' ' -f1-3 /proc/loadavg)"
 for r in $(seq "$rounds"); do
-  harness_cpu=$(cpu_of "$build/gpu-corvel-bench" --job "$work/job.json")
-  # concurrency, requests and pieces of each ladder point
-  python3 - "$work/out" >"$work/points" <<'PY'
+  line="round $r:"
+  first_us=; names=(); uss=()
+  for h in "${harnesses[@]}"; do
+    name=${h%%=*}; spec=${h#*=}; bin=${spec%%@*}; env_set=()
+    [ "$spec" != "$bin" ] && env_set=("${spec#*@}")
+    harness_cpu=$(cpu_of env "${env_set[@]}" "$bin" --job "$work/job.json")
+    # concurrency, requests and pieces of each ladder point
+    python3 - "$work/out" >"$work/points-$name" <<'PY'
 import json, sys
 for line in open(sys.argv[1]):
     e = json.loads(line)
@@ -59,9 +76,16 @@ for line in open(sys.argv[1]):
             n, t = p["result"]["completed"], p["result"]["total_output_tokens"]
             print(p["concurrency"], n, t // max(n, 1), t)
 PY
-  pieces=$(awk '{s += $4} END {print s}' "$work/points")
-  line="round $r: harness $(python3 -c "print(f'{$harness_cpu/$pieces*1e6:.2f}')") us/piece ($pieces pieces)"
+    pieces=$(awk '{s += $4} END {print s}' "$work/points-$name")
+    us=$(python3 -c "print($harness_cpu/$pieces*1e6)")
+    names+=("$name"); uss+=("$us")
+    line="$line $name $(python3 -c "print(f'{$us:.2f}')") us/piece ($pieces pieces),"
+    if [ -z "$first_us" ]; then first_us=$us; cp "$work/points-$name" "$work/points"; first_name=$name
+    else line="$line $name/$first_name $(python3 -c "print(f'{$us/$first_us:.3f}')"),"; fi
+  done
+  h_us=$first_us
   for client in floor rust; do
+    [ $client = floor ] && [ -z "$floor" ] && continue
     [ $client = rust ] && [ -z "$rust" ] && continue
     total=0; n=0
     while read -r c reqs per _; do
@@ -73,12 +97,13 @@ PY
       total=$(python3 -c "print($total + $(field cpu_s))")
       n=$((n + $(field pieces)))
     done <"$work/points"
-    line="$line, $client $(python3 -c "print(f'{$total/$n*1e6:.2f}')") us/piece"
-    eval "${client}_us=\$(python3 -c \"print($total/$n*1e6)\")"
+    c_us=$(python3 -c "print($total/$n*1e6)")
+    line="$line $client $(python3 -c "print(f'{$c_us:.2f}')") us/piece,"
+    if [ $client = floor ]; then line="$line $first_name/floor $(python3 -c "print(f'{$h_us/$c_us:.2f}')"),"
+    else
+      for i in "${!names[@]}"; do line="$line rust/${names[$i]} $(python3 -c "print(f'{$c_us/${uss[$i]}:.2f}')"),"; done
+    fi
   done
-  h_us=$(python3 -c "print($harness_cpu/$pieces*1e6)")
-  line="$line; harness/floor $(python3 -c "print(f'{$h_us/$floor_us:.2f}')")"
-  [ -n "$rust" ] && line="$line, rust/harness $(python3 -c "print(f'{$rust_us/$h_us:.2f}')")"
-  echo "$line"
+  echo "${line%,}"
 done
 echo "# load after: $(cut -d' ' -f1-3 /proc/loadavg)"

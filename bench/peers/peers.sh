@@ -63,15 +63,11 @@ openloop=$build/bench/openloop/openloop_bench
 score=$here/score.py
 for f in "$sim" "$point" "$refs/floor_client.c"; do [ -e "$f" ] || { echo "missing $f" >&2; exit 1; }; done
 
-tmp=$(mktemp -d /tmp/corvel-peers-XXXXXX)
+. "$repo/bench/common/scratch.sh"
+scratch_dir peers
+tmp=$scratch
 keep_venvs=1
 if [ -z "$venvs" ]; then venvs=$tmp/venvs; keep_venvs=0; fi
-engine_pid=
-cleanup() {
-  [ -n "$engine_pid" ] && kill "$engine_pid" 2>/dev/null && wait "$engine_pid" 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
 gcc -O2 -o "$tmp/floor_client" "$refs/floor_client.c"
 # The point and open-loop benchmarks start their own engine, pinned through a wrapper.
 printf '#!/bin/sh\nexec taskset -c %s %q "$@"\n' "$engine_cpu" "$sim" >"$tmp/sim-pinned"

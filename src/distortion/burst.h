@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "records/open_loop_record.h"
+#include "records/paced_request.h"
 #include "records/sample.h"
 #include "rules/distortion.h"
 

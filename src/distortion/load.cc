@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -29,11 +30,13 @@ double process_cpu_s() {
 }  // namespace
 
 rules::LoadVerdict harness_load(const LoadFigures& f, const rules::PointLatencies& point) {
-  return rules::judge_harness_load({.cpu_share = f.cpu_share(), .ticks = f.ticks, .lag_p99_ms = f.lag_p99_ms}, point);
+  return rules::judge_harness_load(
+      {.cpu_share = f.cpu_share(), .ticks = f.ticks, .lag_p99_ms = f.lag_p99_ms, .lateness = f.lateness}, point);
 }
 
 bool harness_busy(const LoadFigures& f, const rules::PointLatencies& point) {
-  return harness_load(f, point) != rules::LoadVerdict::fine;
+  const rules::LoadVerdict v = harness_load(f, point);
+  return v == rules::LoadVerdict::busy || v == rules::LoadVerdict::delayed;
 }
 
 unsigned usable_cpus() {
@@ -54,15 +57,16 @@ constexpr auto kHostCheck = std::chrono::milliseconds(100);
 // The runtime's timer and the ticks. Lives as long as the meter or a pending
 // wait, whichever is longer; the timer is touched only on its strand.
 struct LoadMeter::Ticker : std::enable_shared_from_this<Ticker> {
-  Ticker(const asio::any_io_executor& ex, SteadyClock::duration p)
-      : timer(asio::make_strand(ex)), ticks(std::make_shared<LagTicks>(p)) {}
+  Ticker(const asio::any_io_executor& ex, SteadyClock::duration p, LagTicks::When when)
+      : timer(asio::make_strand(ex)), ticks(std::make_shared<LagTicks>(p, when)) {}
 
   // Each wait ends at the next due instant, timed from the moment the previous
   // tick ran. While a reactor loop hosts the ticks the timer stands back, and
   // when it takes them over again it starts afresh: the ticks nobody watched
   // in between were no loop's lateness.
   void arm(SteadyClock::time_point at) {
-    timer.expires_at(at);
+    // With no tick due it still looks now and then whether one is wanted.
+    timer.expires_at(std::min(at, SteadyClock::now() + kHostCheck));
     timer.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
       if (e || self->ticks->stopped()) return;
       const SteadyClock::time_point now = SteadyClock::now();
@@ -86,9 +90,10 @@ struct LoadMeter::Ticker : std::enable_shared_from_this<Ticker> {
   bool standing_back = false;
 };
 
-std::unique_ptr<LoadMeter> LoadMeter::start(const asio::any_io_executor& executor, SteadyClock::duration period) {
+std::unique_ptr<LoadMeter> LoadMeter::start(const asio::any_io_executor& executor, SteadyClock::duration period,
+                                            LagTicks::When when) {
   std::unique_ptr<LoadMeter> m(new LoadMeter());
-  m->ticker_ = std::make_shared<Ticker>(executor, period);
+  m->ticker_ = std::make_shared<Ticker>(executor, period, when);
   m->cpu_at_start_ = process_cpu_s();
   m->wall_at_start_ = SteadyClock::now();
   set_metered(m->ticker_->ticks);

@@ -6,8 +6,10 @@
 // pieces it reads, so its latencies include its own queueing and overstate the
 // engine's.
 //
-// Cheap by design: two getrusage calls per point and one check every 10 ms;
-// nothing per request or per piece.
+// Cheap by design: two getrusage calls per point, and one check every 10 ms
+// only while pieces without a kernel stamp are read (the others' lateness is
+// measured per piece; records/lag_ticks.h), else one look every 100 ms on the
+// runtime; nothing per request or per piece.
 //
 // Thread-safety: a LoadMeter is started and stopped by one caller; its timer
 // runs on its own strand of the given executor. harness_busy is pure.
@@ -19,6 +21,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "records/lag_ticks.h"
 #include "rules/distortion.h"
 
 namespace corvel {
@@ -36,6 +39,9 @@ struct LoadFigures {
   uint64_t ticks = 0;
   std::optional<double> lag_p50_ms;  // absent without a tick
   std::optional<double> lag_p99_ms;
+  // Not the meter's: how late the point's pieces were read, from its samples
+  // (distortion/lateness.h), set by whoever judges the point.
+  rules::MeasuredLateness lateness;
 
   // CPU time over wall time and cores, 0..1 (more only by rounding).
   double cpu_share() const { return wall_s > 0 ? cpu_s / (wall_s * cpus) : 0; }
@@ -44,14 +50,16 @@ struct LoadFigures {
 // The verdict on the harness's load at a point with the given latencies
 // (rules::judge_harness_load); without them a lag above the floor is enough.
 rules::LoadVerdict harness_load(const LoadFigures& f, const rules::PointLatencies& point = {});
-// Returns true iff that verdict is busy or delayed.
+// Returns true iff that verdict is busy or delayed: the point's latencies
+// include the harness's own queueing (a measured late reading leaves them be).
 bool harness_busy(const LoadFigures& f, const rules::PointLatencies& point = {});
 
 class LoadMeter {
  public:
   // Reads the CPU clock and arms the lag timer on `executor`.
   static std::unique_ptr<LoadMeter> start(const boost::asio::any_io_executor& executor,
-                                          std::chrono::steady_clock::duration period = kLagPeriod);
+                                          std::chrono::steady_clock::duration period = kLagPeriod,
+                                          LagTicks::When when = LagTicks::When::unstamped);
   // Stops the timer (the meter may be dropped right after) if not yet stopped.
   ~LoadMeter();
   LoadMeter(const LoadMeter&) = delete;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "distortion/lateness.h"
 #include "util/text.h"
 
 namespace corvel {
@@ -54,15 +55,22 @@ std::vector<std::string> distortion_lines(std::string_view point, const BurstFig
   if (const rules::LoadVerdict v = harness_load(load, latencies); v != rules::LoadVerdict::fine) {
     std::string cpu = "CPU " + percent(load.cpu_share()) + " of " + std::to_string(load.cpus) +
                       (load.cpus == 1 ? " core" : " cores");
-    std::string lag = load.lag_p50_ms && load.lag_p99_ms
+    // Where the pieces' lateness was measured it is told, not the loop's lag.
+    const rules::MeasuredLateness& m = load.lateness;
+    std::string lag = rules::lateness_measured(m) && m.p50_ms && m.p99_ms
+                          ? "reading lateness p50 " + fixed(*m.p50_ms, 2) + " ms, p99 " + fixed(*m.p99_ms, 2) +
+                                " ms over " + std::to_string(m.stamped) + " pieces"
+                      : load.lag_p50_ms && load.lag_p99_ms
                           ? "event-loop lag p50 " + fixed(*load.lag_p50_ms, 2) + " ms, p99 " +
                                 fixed(*load.lag_p99_ms, 2) + " ms"
                           : "no event-loop lag measured";
     // Late timers beside spare cores: the host's other work, or bursts of
     // the harness's own that the point's average hides.
-    std::string what = v == rules::LoadVerdict::busy ? "harness busy (" + cpu + ", " + lag + ")"
-                                                     : "harness delayed (" + lag + ", " + cpu + ")";
-    lines.push_back("[bench] " + std::string(point) + ": " + what + ": " + std::string(rules::kBusyMeaning));
+    std::string what = v == rules::LoadVerdict::busy    ? "harness busy (" + cpu + ", " + lag + ")"
+                       : v == rules::LoadVerdict::late ? "harness late reading (" + lag + ", " + cpu + ")"
+                                                        : "harness delayed (" + lag + ", " + cpu + ")";
+    const std::string_view meaning = v == rules::LoadVerdict::late ? rules::kLateMeaning : rules::kBusyMeaning;
+    lines.push_back("[bench] " + std::string(point) + ": " + what + ": " + std::string(meaning));
   }
   return lines;
 }
@@ -77,8 +85,11 @@ void DistortionWatch::on_point_end(const PointInfo& point, const LadderPoint& re
   // The meter stops before the bursts are counted: that count walks every
   // gap of the point, and its time is not the point's.
   LoadFigures load = stop_meter();
+  load.lateness = measured_lateness(requests);
   tell(point_name(point), point.ordinal, burst_figures(requests), load,
-       {.ttft_p50_ms = num(result.metrics, "median_ttft_ms"), .itl_p50_ms = num(result.metrics, "median_itl_ms")});
+       {.ttft_p50_ms = num(result.metrics, "median_ttft_ms"),
+        .itl_p50_ms = num(result.metrics, "median_itl_ms"),
+        .e2el_p50_ms = num(result.metrics, "median_e2el_ms")});
 }
 
 void DistortionWatch::on_rate_point_start(const RatePointInfo&, const PointProgress&) {
@@ -88,6 +99,8 @@ void DistortionWatch::on_rate_point_start(const RatePointInfo&, const PointProgr
 void DistortionWatch::on_rate_point_end(const RatePointInfo& point, const RatePoint& record, const OpenLoopRun& run) {
   if (!meter_) return;
   LoadFigures load = stop_meter();
+  // Paced sends do not wait for the reads: a late reading delays no request.
+  load.lateness = measured_lateness(run.records);
   tell("point " + std::to_string(point.ordinal) + " (" + std::string(point.phase) + ", rate " +
            util::rate_text(point.rate) + "/s)",
        point.ordinal, burst_figures(run.records), load,

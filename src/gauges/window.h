@@ -18,7 +18,7 @@
 #include <unordered_map>
 
 #include "gauges/page.h"
-#include "rules/engine.h"
+#include "rules/engine_gauges.h"
 
 namespace corvel::gauges {
 

@@ -25,7 +25,7 @@
 
 #include "corpus/corpus.h"
 #include "generator/http_client.h"
-#include "records/open_loop_record.h"
+#include "records/paced_request.h"
 #include "records/progress.h"
 #include "records/runs.h"
 #include "generator/request.h"

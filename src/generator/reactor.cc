@@ -28,6 +28,7 @@
 
 #include "generator/connection.h"
 #include "generator/loop.h"
+#include "generator/loops.h"
 #include "generator/resolve.h"
 #include "generator/worker.h"
 
@@ -36,25 +37,6 @@ namespace corvel::reactor {
 namespace {
 
 namespace asio = boost::asio;
-
-// Streams a loop takes before the next core gets a loop of its own. Every
-// engine step wakes each loop once per burst of pieces, and on a virtual
-// machine a wake costs as much as reading several pieces: with few streams one
-// loop reads the burst for less CPU (at 32 streams about a fifth less) at the
-// price of reading it in turn (64 pieces take a loop about 0.5 ms).
-constexpr size_t kStreamsPerLoop = 64;
-
-// CORVEL_IO_THREADS when set, else one loop per kStreamsPerLoop streams up to
-// one per usable core.
-size_t loop_count(size_t workers_hint) {
-  const size_t hint = std::max<size_t>(1, workers_hint);
-  if (const char* v = std::getenv("CORVEL_IO_THREADS"); v && std::atoi(v) > 0)
-    return std::min(hint, static_cast<size_t>(std::atoi(v)));
-  size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
-  return std::min(cores, (hint + kStreamsPerLoop - 1) / kStreamsPerLoop);
-}
 
 }  // namespace
 

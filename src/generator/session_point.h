@@ -23,7 +23,7 @@
 
 #include "generator/conversation.h"
 #include "generator/point.h"
-#include "records/open_loop_record.h"
+#include "records/paced_request.h"
 #include "records/progress.h"
 #include "records/runs.h"
 

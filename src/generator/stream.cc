@@ -9,6 +9,7 @@
 #include "generator/event.h"
 #include "generator/reactor.h"
 #include "jsonval/jsonval.h"
+#include "records/lag_ticks.h"
 #include "util/space.h"
 #include "util/utf8.h"
 
@@ -31,7 +32,10 @@ struct LineClock {
 
   Clock::time_point now(StreamTiming& timing, bool piece) const {
     const Clock::time_point parsed = Clock::now();
-    if (!arrived) return parsed;
+    if (!arrived) {
+      if (piece) note_unstamped_piece();  // its lateness is the loop's lag: that is watched
+      return parsed;
+    }
     // The stamps are moved from the wall clock when read: one read just after
     // a step of the wall clock must not time a piece before the last.
     const Clock::time_point at = std::clamp(*arrived, timing.last_activity_at, parsed);

@@ -3,37 +3,12 @@
 #include <set>
 
 #include "job/job.h"
-#include "job/json_reader.h"
+#include "jsonval/reader.h"
 #include "jsonval/write.h"
 #include "suite/v2.h"
 
 namespace corvel {
 namespace {
-
-// Reads an optional member: null counts as absent.
-template <typename T, typename ReadFn>
-bool read_nullable(JsonReader& r, std::optional<T>& out, ReadFn read) {
-  if (r.read_null()) {
-    out.reset();
-    return true;
-  }
-  T v{};
-  if (!read(v)) return false;
-  out = std::move(v);
-  return true;
-}
-
-bool read_u32_list(JsonReader& r, std::vector<uint32_t>& out) {
-  if (!r.begin_array("a sequence")) return false;
-  bool first = true, done = false;
-  while (true) {
-    if (!r.next_element(done, first)) return false;
-    if (done) return true;
-    uint32_t v;
-    if (!r.read_u32(v)) return false;
-    out.push_back(v);
-  }
-}
 
 // A map from string to T; a repeated key keeps its last value.
 template <typename T, typename ReadFn>

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "error/error.h"
-#include "job/arrival.h"
-#include "job/workload.h"
+#include "arrival/arrival.h"
 #include "records/profile.h"
+#include "workload/spec.h"
 
 namespace corvel {
 

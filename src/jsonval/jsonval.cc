@@ -40,19 +40,27 @@ std::optional<double> mean(std::span<const double> values) {
   return sum / static_cast<double>(n);
 }
 
-std::optional<double> percentile(std::span<const double> values, double p) {
+std::vector<double> sorted_finite(std::span<const double> values) {
   std::vector<double> v;
   v.reserve(values.size());
   for (double x : values)
     if (std::isfinite(x)) v.push_back(x);
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::optional<double> percentile_of_sorted(std::span<const double> v, double p) {
   if (v.empty()) return std::nullopt;
   if (v.size() == 1) return v[0];
-  std::sort(v.begin(), v.end());
   double rank = (p / 100.0) * static_cast<double>(v.size() - 1);
   double lo = std::floor(rank), hi = std::ceil(rank);
   size_t l = static_cast<size_t>(lo), h = static_cast<size_t>(hi);
   if (l == h) return v[l];
   return v[l] + (v[h] - v[l]) * (rank - lo);
+}
+
+std::optional<double> percentile(std::span<const double> values, double p) {
+  return percentile_of_sorted(sorted_finite(values), p);
 }
 
 double round_to(double x, int decimals) {

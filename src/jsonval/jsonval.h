@@ -43,6 +43,12 @@ std::optional<double> mean(std::span<const double> values);
 // none is left, the value itself when one is left.
 std::optional<double> percentile(std::span<const double> values, double p);
 
+// The finite values in ascending order: sorted once, several percentiles of
+// a point's hundreds of thousands of gaps are read from it with
+// percentile_of_sorted, which gives what percentile() gives.
+std::vector<double> sorted_finite(std::span<const double> values);
+std::optional<double> percentile_of_sorted(std::span<const double> sorted, double p);
+
 // Rounds to `decimals` places: x * 10^d to the nearest integer, halves away from
 // zero, divided by 10^d. So 7.005 -> 7.01 and 1.005 -> 1.0 at two places.
 double round_to(double x, int decimals);

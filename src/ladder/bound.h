@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ladder/records.h"
+#include "ladder/results.h"
 
 namespace corvel {
 

@@ -12,7 +12,7 @@
 
 #include "records/sample.h"
 #include "records/profile.h"
-#include "ladder/records.h"
+#include "ladder/results.h"
 
 namespace corvel {
 

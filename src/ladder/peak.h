@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "ladder/records.h"
+#include "ladder/results.h"
 
 namespace corvel {
 

@@ -49,16 +49,20 @@ Json reduce(const Samples& samples, SampleOf sample_of, uint32_t num_prompts, do
   m["mean_itl_ms"] = float_or_null(mean(itl));
   m["mean_tpot_ms"] = float_or_null(mean(tpot));
   m["mean_ttft_ms"] = float_or_null(mean(ttft));
-  m["median_e2el_ms"] = float_or_null(percentile(e2el, 50));
-  m["median_itl_ms"] = float_or_null(percentile(itl, 50));
-  m["median_tpot_ms"] = float_or_null(percentile(tpot, 50));
-  m["median_ttft_ms"] = float_or_null(percentile(ttft, 50));
+  // Each list sorted once for its median and p99 (the gaps of a point run to
+  // hundreds of thousands).
+  const std::vector<double> e2el_sorted = sorted_finite(e2el), itl_sorted = sorted_finite(itl),
+                            tpot_sorted = sorted_finite(tpot), ttft_sorted = sorted_finite(ttft);
+  m["median_e2el_ms"] = float_or_null(percentile_of_sorted(e2el_sorted, 50));
+  m["median_itl_ms"] = float_or_null(percentile_of_sorted(itl_sorted, 50));
+  m["median_tpot_ms"] = float_or_null(percentile_of_sorted(tpot_sorted, 50));
+  m["median_ttft_ms"] = float_or_null(percentile_of_sorted(ttft_sorted, 50));
   m["num_prompts"] = num_prompts;
   m["output_throughput"] = float_or_null(output_throughput);
-  m["p99_e2el_ms"] = float_or_null(percentile(e2el, 99));
-  m["p99_itl_ms"] = float_or_null(percentile(itl, 99));
-  m["p99_tpot_ms"] = float_or_null(percentile(tpot, 99));
-  m["p99_ttft_ms"] = float_or_null(percentile(ttft, 99));
+  m["p99_e2el_ms"] = float_or_null(percentile_of_sorted(e2el_sorted, 99));
+  m["p99_itl_ms"] = float_or_null(percentile_of_sorted(itl_sorted, 99));
+  m["p99_tpot_ms"] = float_or_null(percentile_of_sorted(tpot_sorted, 99));
+  m["p99_ttft_ms"] = float_or_null(percentile_of_sorted(ttft_sorted, 99));
   m["request_goodput"] = float_or_null(static_cast<double>(good) / duration_s);
   m["request_throughput"] = float_or_null(static_cast<double>(completed) / duration_s);
   m["short_stops"] = short_stops;

@@ -11,11 +11,12 @@ namespace corvel {
 namespace {
 
 LatencyFigures latency_figures(const std::vector<double>& v) {
+  const std::vector<double> sorted = sorted_finite(v);
   return LatencyFigures{.mean = mean(v),
-                        .p50 = percentile(v, 50),
-                        .p90 = percentile(v, 90),
-                        .p95 = percentile(v, 95),
-                        .p99 = percentile(v, 99)};
+                        .p50 = percentile_of_sorted(sorted, 50),
+                        .p90 = percentile_of_sorted(sorted, 90),
+                        .p95 = percentile_of_sorted(sorted, 95),
+                        .p99 = percentile_of_sorted(sorted, 99)};
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "records/open_loop_record.h"
+#include "records/paced_request.h"
 #include "records/point.h"
 
 namespace corvel {

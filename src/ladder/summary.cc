@@ -4,7 +4,7 @@
 
 #include "jsonval/jsonval.h"
 #include "ladder/peak.h"
-#include "ladder/slo.h"
+#include "ladder/judgments.h"
 #include "suite/v2.h"
 
 namespace corvel {

@@ -13,7 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "interrupt/interrupt.h"
-#include "ladder/slo.h"
+#include "ladder/judgments.h"
 #include "live/wording.h"
 #include "live/wording_text.h"
 #include "suite/v2.h"
@@ -279,7 +279,7 @@ void LiveView::on_rate_point_start(const RatePointInfo& point, const PointProgre
   const std::string where = std::string(point.phase) +
                             (std::isfinite(point.rate) ? " rate=" + text::rate_text(point.rate) + "/s" : " all at once");
   interrupt::set_cut_point(where + " (" + std::to_string(point.requests) +
-                           " requests) was cut; it has no rate_point event");
+                           (point.turns > 1 ? " conversations" : " requests") + ") was cut; it has no rate_point event");
   std::lock_guard lock(shared_->mu);
   Shared& s = *shared_;
   s.facts.open_loop = true;
@@ -296,7 +296,7 @@ void LiveView::on_rate_point_start(const RatePointInfo& point, const PointProgre
   if (!s.options.terminal) {
     s.lines({trace ? trace_start_line(point.requests, s.span_s.value_or(0), point.speedup, point.rate,
                                       point.max_concurrency)
-                   : rate_start_line(point.phase, point.rate, point.requests, point.max_concurrency)});
+                   : rate_start_line(point.phase, point.rate, point.requests, point.max_concurrency, point.turns)});
   }
   s.arm();
 }
@@ -309,6 +309,7 @@ void LiveView::on_rate_point_end(const RatePointInfo& point, const RatePoint& re
   Shared& s = *shared_;
   s.end_point();
   if (!point.trace_lines.empty()) s.facts.trace_slo_holds = record.slo_holds;
+  s.facts.rate_requests_sent += record.turns_sent.value_or(record.sent);
   std::string energy;
   if (record.completed > 0) energy = energy_text(record.output_throughput, record.avg_power_w);
   if (!energy.empty() && record.slo_holds)
@@ -343,6 +344,7 @@ void LiveView::on_run_end(const Result<RunOutcome>& outcome) {
   // its counters are not to be read past this call.
   shared_->end_point();
   if (shared_->options.distortion) shared_->facts.distorted = shared_->options.distortion->distorted();
+  if (shared_->options.client) shared_->facts.connections = shared_->options.client->connection_counts();
   std::vector<std::string> summary = summary_lines(outcome, shared_->facts, shared_->options.events_place);
   // Before the line that says where the events went, which ends the summary.
   if (outcome.ok() && shared_->efficient && !summary.empty())

@@ -24,6 +24,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "distortion/watch.h"
+#include "generator/http_client.h"
 #include "phases/observer.h"
 #include "records/profile.h"
 #include "servermetrics/server_metrics.h"
@@ -49,6 +50,10 @@ struct LiveOptions {
   // The run's scraper of the engine's gauges, when it has one, so each end
   // line can say what the engine's queue and cache did; it must outlive the view.
   ServerMetrics* server_metrics = nullptr;
+  // The run's client, when it has one, so the summary can say how many
+  // connections the run opened and why kept ones were given up; it must
+  // outlive the view.
+  const HttpClient* client = nullptr;
 };
 
 // Options for standard error as it is: a terminal or not (isatty), colour

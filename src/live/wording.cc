@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "generator/stream.h"
-#include "ladder/slo.h"
+#include "ladder/judgments.h"
 #include "ladder/summary.h"
 #include "live/wording_text.h"
 #include "rules/failed_share.h"
@@ -326,6 +326,26 @@ std::string open_loop_summary(const RunSummary& s) {
 
 }  // namespace
 
+std::string connections_line(const ConnectionCounts& c, const RunFacts& f) {
+  std::string line = "[bench] connections: " + count(c.opened) + " opened (warm-up and probe included)";
+  if (!f.closed_points.empty())
+    line += " for at most " + plural(f.closed_points.rbegin()->first, "stream", "streams") + " at once";
+  else if (f.rate_requests_sent > 0)
+    line += " for " + plural(f.rate_requests_sent, "request", "requests");
+  if (c.unended == 0 && c.close_asked == 0) return line + "; none given up after a whole answer";
+  std::string why;
+  if (c.unended > 0)
+    why = count(c.unended) + (c.unended == 1 ? " whose message" : " whose messages") + " did not end within " +
+          count(static_cast<uint64_t>(kMessageEndGrace.count())) + " ms of the stream's [DONE]";
+  if (c.close_asked > 0)
+    why += (why.empty() ? "" : ", ") + count(c.close_asked) + " the engine asked to close";
+  line += "; given up after an answer: " + why + " (the next request on each paid a connect inside its TTFT)";
+  if (c.unended >= kUnendedBeforeGivingUp)
+    line += "; after " + count(kUnendedBeforeGivingUp) +
+            " unended messages the client stopped waiting and closed each later connection at its [DONE]";
+  return line;
+}
+
 std::vector<std::string> summary_lines(const Result<RunOutcome>& outcome, const RunFacts& facts,
                                        std::string_view events_place) {
   std::vector<std::string> out;
@@ -386,6 +406,7 @@ std::vector<std::string> summary_lines(const Result<RunOutcome>& outcome, const 
   // The run's line says what traffic its figures are of.
   if (!facts.workload.empty()) out.front() += "; workload: " + facts.workload;
   if (std::optional<std::string> d = distortion_line(facts.distorted)) out.push_back(std::move(*d));
+  if (facts.connections) out.push_back(connections_line(*facts.connections, facts));
   if (facts.environment) {
     std::vector<std::string> env = environment_lines(*facts.environment);
     const bool none = env.empty();

@@ -16,13 +16,14 @@
 
 #include "distortion/watch.h"
 #include "error/error.h"
+#include "generator/http_client.h"
 #include "records/runs.h"
 #include "util/text.h"
 #include "ladder/rate_point.h"
-#include "ladder/records.h"
-#include "records/open_loop_record.h"
+#include "ladder/results.h"
+#include "records/paced_request.h"
 #include "records/sample.h"
-#include "rules/engine.h"
+#include "rules/engine_gauges.h"
 
 namespace corvel::live {
 
@@ -57,7 +58,10 @@ std::vector<std::string> failure_lines(const std::vector<OpenLoopRecord>& reques
 
 // "[bench] open_loop rate=200/s: sending 1000 requests at 200/s, at most 8 in
 // flight": where no status line is redrawn, the line that starts a rate point.
-std::string rate_start_line(std::string_view phase, double rate, uint32_t requests, std::optional<uint32_t> cap);
+// With `turns` > 1 the schedule starts conversations: "sending 10
+// conversations (30 turns) at 2/s".
+std::string rate_start_line(std::string_view phase, double rate, uint32_t requests, std::optional<uint32_t> cap,
+                            uint32_t turns = 1);
 // "[bench] trace: replaying 1000 lines over 2:30 at 2× speed (6.7 requests/s
 // on average), at most 8 in flight": the same for a trace replay.
 std::string trace_start_line(uint32_t lines, double span_s, double speedup, double rate,
@@ -167,9 +171,20 @@ struct RunFacts {
     uint64_t failed = 0, requests = 0, prompts = 0;
   };
   std::map<uint32_t, PointShare> closed_points;
+  uint64_t rate_requests_sent = 0;  // requests (turns) sent over every open-loop point
+  // The client's connections over the whole run, once it has ended; absent
+  // where nobody gave the view a way to read them.
+  std::optional<ConnectionCounts> connections;
 };
 std::vector<std::string> summary_lines(const Result<RunOutcome>& outcome, const RunFacts& facts,
                                        std::string_view events_place);
+
+// "[bench] connections: 68 opened (warm-up and probe included) for at most 64
+// streams at once; given up after an answer: 4 whose message ...": how many
+// connections the run opened for how many streams, and what made the client
+// give kept ones up, so that a server that forces a connect per request (whose
+// TTFT then includes it) is seen.
+std::string connections_line(const ConnectionCounts& counts, const RunFacts& facts);
 
 // One "[bench] warning: <name>: ..." line for each warning of a result's
 // environment summary, saying what the machine did, what it means for the

@@ -28,9 +28,14 @@ std::string span_text(double s) {
 
 }  // namespace
 
-std::string rate_start_line(std::string_view phase, double rate, uint32_t requests, std::optional<uint32_t> cap) {
-  std::string line = rate_where(phase, rate) + ": sending " + plural(requests, "request", "requests") + " at " +
-                     rate_text(rate) + "/s over about " + span_text(static_cast<double>(requests) / rate);
+std::string rate_start_line(std::string_view phase, double rate, uint32_t requests, std::optional<uint32_t> cap,
+                            uint32_t turns) {
+  // Conversations start on the schedule; their later turns follow answers.
+  const std::string what = turns > 1 ? plural(requests, "conversation", "conversations") + " (" +
+                                           plural(static_cast<uint64_t>(requests) * turns, "turn", "turns") + ")"
+                                     : plural(requests, "request", "requests");
+  std::string line = rate_where(phase, rate) + ": sending " + what + " at " + rate_text(rate) + "/s over about " +
+                     span_text(static_cast<double>(requests) / rate);
   return line + (cap ? ", at most " + count(*cap) + " in flight" : std::string(", with no cap on requests in flight"));
 }
 

@@ -9,6 +9,7 @@
 #include "corpus/loader.h"
 #include "distortion/watch.h"
 #include "generator/http_client.h"
+#include "generator/loops.h"
 #include "generator/probe.h"
 #include "interrupt/interrupt.h"
 #include "live/live_view.h"
@@ -109,7 +110,7 @@ boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job)
   const uint64_t file_limit = util::raise_open_file_limit();
   if (!args.vision_compatibility_probe) {
     if (Result<void> fits = check_descriptor_limit(job, (*corpus)->conversations.size(), file_limit,
-                                                   util::open_descriptors());
+                                                   util::open_descriptors(), reactor::loop_count);
         !fits.ok())
       co_return fits.error();
   }
@@ -147,6 +148,7 @@ boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job)
     if (job.workload) view.workload = workload_words(*job.workload);
     view.distortion = &distortion;
     view.server_metrics = server_metrics.get();
+    view.client = client->get();
     observers.add(&live_view.emplace(executor, std::move(view)));
   }
   if (request_log) {

@@ -62,7 +62,9 @@ boost::asio::awaitable<Result<void>> run(std::span<const std::string> args, Mode
   if (a.corpus_dir) job->corpus_dir = a.corpus_dir;
   // A trace is read in full before anything is sent: a bad line anywhere is a
   // job error, not a replay that stops halfway.
-  if (Result<void> trace = load_job_trace(*job, a.job_path); !trace.ok()) co_return trace.error();
+  if (job->arrival && job->arrival->trace) {
+    if (Result<void> trace = load_trace(*job->arrival->trace, a.job_path); !trace.ok()) co_return trace.error();
+  }
 
   co_return co_await modes(a, *job);
 }

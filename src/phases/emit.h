@@ -15,7 +15,7 @@
 #include "records/sample.h"
 #include "job/job.h"
 #include "ladder/rate_point.h"
-#include "ladder/records.h"
+#include "ladder/results.h"
 #include "ladder/summary.h"
 #include "power/monitor.h"
 #include "protocol/protocol.h"

@@ -406,25 +406,6 @@ std::vector<ScheduledRequest> prepare_trace_requests(const TraceReplay& replay, 
   return requests;
 }
 
-std::string trace_replay_id(std::string_view base_id, const TraceReplay& replay,
-                            std::span<const std::string> prompt_hashes) {
-  std::string choices = "speedup=";
-  append_float(choices, replay.speedup);
-  choices += ";blockTokens=" + std::to_string(replay.block_tokens);
-  std::string lines;
-  lines.reserve(replay.trace.lines.size() * 32);
-  for (const TraceLine& l : replay.trace.lines) {
-    lines += std::to_string(l.line) + ' ';
-    append_float(lines, l.timestamp_ms);
-    lines += ' ' + std::to_string(l.input_length) + ' ' + std::to_string(l.output_length);
-    for (int64_t id : replay.trace.blocks_of(l)) lines += ' ' + std::to_string(id);
-    lines += '\n';
-  }
-  std::vector<std::string_view> texts = {base_id, choices, lines};
-  for (const std::string& h : prompt_hashes) texts.push_back(h);
-  return std::string(base_id.substr(0, base_id.rfind('@'))) + "+trace@" + hash16_of_texts(texts);
-}
-
 std::optional<double> parse_models_answer(std::string_view body) {
   if (!nesting_within(body, 64)) return std::nullopt;
   Json answer = Json::parse(body, nullptr, /*allow_exceptions=*/false);

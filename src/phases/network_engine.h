@@ -29,10 +29,10 @@
 #include "job/job.h"
 #include "generator/open_loop.h"
 #include "generator/tokenize.h"
-#include "phases/engine.h"
+#include "phases/engine_interface.h"
 #include "sizing/sizing.h"
 #include "trace/prompts.h"
-#include "tokens/tokens.h"
+#include "sizing/ratio.h"
 #include "workload/workload.h"
 
 namespace corvel {
@@ -92,12 +92,6 @@ class NetworkEngine final : public Engine {
   std::optional<double> session_model_len_;
   std::vector<uint64_t> session_text_tokens_;
 };
-
-// The identity of a replay: the run's name with "+trace" appended, then "@"
-// and 16 hex digits over `base_id`, the speedup, the block size, every
-// replayed line and every prompt hash as built.
-std::string trace_replay_id(std::string_view base_id, const TraceReplay& replay,
-                            std::span<const std::string> prompt_hashes);
 
 // The requests of a trace replay, request i from line i with prompt i, every
 // body built (on every core for text). A line whose image fails is left out.

@@ -19,11 +19,11 @@
 
 #include "error/error.h"
 #include "ladder/rate_point.h"
-#include "ladder/records.h"
+#include "ladder/results.h"
 #include "records/progress.h"
 #include "records/runs.h"
 #include "records/sample.h"
-#include "records/trace.h"
+#include "trace/trace.h"
 
 namespace corvel {
 
@@ -40,7 +40,8 @@ struct RatePointInfo {
   std::string_view phase;  // "open_loop", "rate_bisection" or "trace"
   uint64_t ordinal = 0;    // 0-based among the run's rate points
   double rate = 0.0;       // target requests per second
-  uint32_t requests = 0;   // planned
+  uint32_t requests = 0;   // planned; conversations when turns > 1
+  uint32_t turns = 1;      // turns of each conversation; 1 without sessions
   std::optional<uint32_t> max_concurrency;  // the job's cap on requests in flight
   // The schedule: each request's instant, seconds from the point's clock.
   // Valid during the call only.

@@ -1,7 +1,7 @@
 #include "phases/pruning.h"
 
 #include "ladder/bound.h"
-#include "ladder/slo.h"
+#include "ladder/judgments.h"
 
 namespace corvel {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "job/job.h"
-#include "ladder/records.h"
+#include "ladder/results.h"
 
 namespace corvel {
 

@@ -13,7 +13,7 @@
 
 #include "error/error.h"
 #include "job/job.h"
-#include "phases/engine.h"
+#include "phases/engine_interface.h"
 #include "phases/observer.h"
 #include "protocol/protocol.h"
 #include "records/sample.h"

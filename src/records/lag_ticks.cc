@@ -9,26 +9,50 @@ namespace {
 std::mutex g_mu;
 std::shared_ptr<LagTicks> g_ticks;  // guarded by g_mu
 std::atomic<uint64_t> g_generation{0};
+// A piece without a stamp was read since the ticks last looked.
+std::atomic<bool> g_unstamped{false};
+
+constexpr LagTicks::Clock::rep kNone = LagTicks::kNoTick.time_since_epoch().count();
 
 }  // namespace
 
-LagTicks::LagTicks(Clock::duration period) : period_(period), due_((Clock::now() + period).time_since_epoch().count()) {}
+void note_unstamped_piece() {
+  if (!g_unstamped.load(std::memory_order_relaxed)) g_unstamped.store(true, std::memory_order_relaxed);
+}
+
+LagTicks::LagTicks(Clock::duration period, When when)
+    : period_(period),
+      when_(when),
+      due_(when == When::always ? (Clock::now() + period).time_since_epoch().count() : kNone) {}
 
 LagTicks::Clock::time_point LagTicks::poll(Clock::time_point now) {
   Clock::rep due = due_.load(std::memory_order_acquire);
   const Clock::rep at = now.time_since_epoch().count();
+  const Clock::rep next = (now + period_).time_since_epoch().count();
+  // Whether the ticks go on: a piece without a stamp came since they last looked.
+  auto wanted = [&] {
+    return when_ == When::always ||
+           (g_unstamped.load(std::memory_order_relaxed) && g_unstamped.exchange(false, std::memory_order_relaxed));
+  };
+  while (due == kNone) {
+    if (!wanted()) return kNoTick;
+    if (due_.compare_exchange_weak(due, next, std::memory_order_acq_rel)) return now + period_;
+  }
   while (at >= due) {
-    if (due_.compare_exchange_weak(due, (now + period_).time_since_epoch().count(), std::memory_order_acq_rel)) {
+    const bool go_on = wanted();
+    if (due_.compare_exchange_weak(due, go_on ? next : kNone, std::memory_order_acq_rel)) {
       lag_ms_.add(std::chrono::duration<double, std::milli>(Clock::duration(at - due)).count());
       ticks_.fetch_add(1, std::memory_order_relaxed);
-      return now + period_;
+      return go_on ? now + period_ : kNoTick;
     }
+    // Another caller moved the due instant: the piece seen is its to weigh.
+    if (go_on && when_ == When::unstamped) note_unstamped_piece();
   }
-  return Clock::time_point(Clock::duration(due));
+  return due == kNone ? kNoTick : Clock::time_point(Clock::duration(due));
 }
 
 void LagTicks::restart(Clock::time_point now) {
-  due_.store((now + period_).time_since_epoch().count(), std::memory_order_release);
+  due_.store(when_ == When::always ? (now + period_).time_since_epoch().count() : kNone, std::memory_order_release);
 }
 
 void set_metered(std::shared_ptr<LagTicks> ticks) {

@@ -6,6 +6,13 @@
 // when nothing else woke it in time, so the check costs almost nothing on a
 // loop that is reading.
 //
+// The lag matters only for pieces timed when their line is parsed: a piece
+// the kernel stamped on arrival is timed by that stamp, and its own lateness
+// is measured (records/sample.h, Lateness). So by default the ticks run only
+// while pieces without a stamp are being read (note_unstamped_piece()): none
+// on a loop whose pieces all carry a stamp, none on an idle loop (after at
+// most one more tick), and poll() then returns kNoTick.
+//
 // Thread-safety: every member may be called from any thread; a tick is counted
 // by exactly one caller.
 #pragma once
@@ -23,11 +30,21 @@ class LagTicks {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit LagTicks(Clock::duration period);
+  enum class When {
+    unstamped,  // while pieces without a kernel stamp are read
+    always,     // every period, whatever is read
+  };
+  // The due instant when no tick is due: a host waits for its other work only.
+  static constexpr Clock::time_point kNoTick = Clock::time_point::max();
+
+  explicit LagTicks(Clock::duration period, When when = When::unstamped);
 
   // When `now` is at or past the due instant: counts one tick, late by now −
   // due, and moves the next due to now + period (a late tick is counted once,
-  // not followed by a run of catch-up ticks). Returns the next due instant.
+  // not followed by a run of catch-up ticks), or to kNoTick when no piece
+  // without a stamp was noted since the last tick (When::unstamped). With no
+  // tick due, a piece noted since makes the next one due at now + period.
+  // Returns the next due instant.
   Clock::time_point poll(Clock::time_point now);
   // Starts the count afresh from `now`, counting nothing: for a host taking
   // over after the ticks went unwatched for a while.
@@ -49,12 +66,18 @@ class LagTicks {
 
  private:
   const Clock::duration period_;
+  const When when_;
   std::atomic<Clock::rep> due_;
   std::atomic<int> hosts_{0};
   std::atomic<bool> stopped_{false};
   std::atomic<uint64_t> ticks_{0};
   LatencyHistogram lag_ms_;
 };
+
+// A piece was timed when its line was parsed, without a kernel receive stamp:
+// the ticks of When::unstamped run on. For the stream readers; one relaxed
+// load when the ticks already know.
+void note_unstamped_piece();
 
 // The ticks of the point being metered now, if any, for a loop to host.
 // metered_generation() changes whenever they do, so a loop can check it on

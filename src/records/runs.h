@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "error/error.h"
-#include "records/open_loop_record.h"
+#include "records/paced_request.h"
 #include "records/sample.h"
 
 namespace corvel {

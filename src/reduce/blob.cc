@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ladder/slo.h"
+#include "ladder/judgments.h"
 #include "suite/v2.h"
 
 namespace corvel {

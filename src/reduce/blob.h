@@ -15,7 +15,7 @@
 #include "records/sample.h"
 #include "records/profile.h"
 #include "jsonval/jsonval.h"
-#include "ladder/records.h"
+#include "ladder/results.h"
 
 namespace corvel {
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "jsonval/jsonval.h"
-#include "ladder/records.h"
+#include "ladder/results.h"
 
 namespace corvel {
 

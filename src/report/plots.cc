@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "jsonval/jsonval.h"
 #include "report/engine_plot.h"
@@ -596,7 +597,25 @@ std::vector<Figure> build_figures(const std::vector<Run>& runs) {
           "Not drawn: no point measured GPU power (NVML was unavailable or no GPU was named).");
     }
   }
-  if (open) {
+  // A curve against the rate needs two rates: a trace replay, or a run of one
+  // rate, would draw a lone marker at the axis's edge.
+  std::set<double> rates;
+  bool traced = false;
+  for (const Run& r : runs) {
+    traced = traced || is_trace(r);
+    for (const Row& row : r.rate_rows)
+      if (row.rate && std::isfinite(*row.rate)) rates.insert(*row.rate);
+  }
+  if (open && rates.size() < 2) {
+    const std::string why =
+        std::string("Not drawn: ") + (traced ? "a trace replay is one rate point" : "only one rate was measured") +
+        ", and one rate makes no curve against the request rate; its figures are in the Rate points table" +
+        (!traced ? "."
+         : logged ? ", and the figures over the replay below show how they moved as it went."
+                  : "; with the run's request log (--requests), figures over the replay show how they moved as it went.");
+    add("R1", "Time to first token against request rate", "", "", why);
+    add("R2", "Queue time against request rate", "", "", why);
+  } else if (open) {
     add("R1", "Time to first token against request rate", rate_latency_chart(runs),
         "Response TTFT is timed from the instant each request should have been sent (what a user arriving then saw, "
         "queueing included); service TTFT from its actual send. The SLO is judged on the response p99.",

@@ -20,7 +20,7 @@
 #include "report/events.h"
 #include "report/intervals.h"
 #include "report/requests.h"
-#include "report/server_metrics.h"
+#include "report/scrape_file.h"
 #include "rules/slo.h"
 
 namespace corvel::report {

@@ -31,7 +31,7 @@
 #include "error/error.h"
 #include "generator/http_client.h"
 #include "phases/observer.h"
-#include "rules/engine.h"
+#include "rules/engine_gauges.h"
 
 namespace corvel {
 

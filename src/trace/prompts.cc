@@ -4,7 +4,7 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "tokens/tokens.h"
+#include "sizing/ratio.h"
 
 namespace corvel {
 namespace {

@@ -2,7 +2,7 @@
 // fixed text chosen by the block's id, then text of its own up to the line's
 // input length. Sizes are in the engine's tokens: exact where the engine
 // counts for us (plan() and the cuts below), else through the characters per
-// token the caller learned from the engine (tokens/tokens.h).
+// token the caller learned from the engine (sizing/ratio.h).
 //
 // A block's text depends only on the seed, the id, the block size and the
 // corpus text, so two lines that share an id carry byte-identical text for
@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "records/trace.h"
+#include "trace/trace.h"
 #include "sizing/sizing.h"
 
 namespace corvel {

@@ -11,23 +11,16 @@
 #include <unordered_set>
 #include <filesystem>
 
-#include "job/json_reader.h"
+#include "jsonval/reader.h"
 #include "jsonval/write.h"
 #include "util/file.h"
 
 namespace corvel {
 namespace {
 
-std::string number_text(double v) {
-  std::string s;
-  append_float(s, v);
-  return s;
-}
-
 // The same bound as a rate point's: a replay that sends for more than a day is
 // a mistyped speedup or window, not a benchmark.
-const std::string kWindowText = std::to_string(static_cast<long>(kMaxArrivalWindowSeconds)) + " s (" +
-                                std::to_string(static_cast<long>(kMaxArrivalWindowSeconds / 3600)) + " h)";
+const std::string kWindowText = arrival_window_text();
 
 // A token count as people write it: 4096, not 4096.0.
 std::string whole_text(double v) {
@@ -314,9 +307,7 @@ Result<Trace> read_trace_file(const TraceSpec& spec) {
   return parser.finish();
 }
 
-Result<void> load_job_trace(Job& job, std::string_view job_file_path) {
-  if (!job.arrival || !job.arrival->trace) return Ok{};
-  TraceSpec& spec = *job.arrival->trace;
+Result<void> load_trace(TraceSpec& spec, std::string_view job_file_path) {
   if (spec.path.front() != '/') {
     // Resolved against the job file's folder, made absolute so that an error
     // says where it looked (a job named without a folder sits in the current one).

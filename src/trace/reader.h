@@ -17,9 +17,8 @@
 #include <vector>
 
 #include "error/error.h"
-#include "job/arrival.h"
-#include "job/job.h"
-#include "records/trace.h"
+#include "trace/spec.h"
+#include "trace/trace.h"
 
 namespace corvel {
 
@@ -39,10 +38,9 @@ Result<Trace> parse_trace(std::string_view text, const TraceSpec& spec);
 // JobInvalid naming the path and the system's reason.
 Result<Trace> read_trace_file(const TraceSpec& spec);
 
-// Resolves a relative trace path of `job` against the folder of
-// `job_file_path` and reads the file into job.arrival->trace->lines; nothing
-// to do for a job without a trace.
-Result<void> load_job_trace(Job& job, std::string_view job_file_path);
+// Resolves a relative spec.path against the folder of `job_file_path` and
+// reads the file into spec.lines.
+Result<void> load_trace(TraceSpec& spec, std::string_view job_file_path);
 
 // Per line, the prompt tokens a perfect prefix cache could serve: its leading
 // blocks that an earlier line sent whole (each block_tokens, the last cut at

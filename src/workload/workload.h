@@ -20,9 +20,9 @@
 
 #include "corpus/corpus.h"
 #include "error/error.h"
-#include "job/workload.h"
 #include "records/workload.h"
-#include "tokens/tokens.h"
+#include "sizing/ratio.h"
+#include "workload/spec.h"
 
 namespace corvel {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "ladder/records.h"
+#include "ladder/results.h"
 
 namespace corvel::testing {
 

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "distortion/lateness.h"
 #include "distortion/watch.h"
 #include "records/lag_ticks.h"
 
@@ -104,6 +105,63 @@ TEST(Load, Decision) {
   }
 }
 
+// Where the pieces' lateness is measured, the verdict rests on it and the
+// loop's lag is not looked at; where most pieces had no stamp, on the lag.
+TEST(Load, VerdictFromMeasuredLateness) {
+  using rules::LoadVerdict;
+  struct Case {
+    const char* label;
+    uint64_t stamped, unstamped;
+    std::optional<double> late_p99, lag_p99;
+    rules::PointLatencies point;
+    LoadVerdict want;
+  };
+  const rules::PointLatencies fast{.ttft_p50_ms = 7, .itl_p50_ms = 6, .e2el_p50_ms = 400};
+  const Case cases[] = {
+      {"stamped, a late loop: its lag no longer infers a delay", 5000, 0, 0.3, 12.0, fast, LoadVerdict::fine},
+      {"stamped, late by a few ms beside 400 ms requests", 5000, 0, 6.0, 12.0, fast, LoadVerdict::fine},
+      {"stamped, late by a tenth of a request", 5000, 0, 45.0, std::nullopt, fast, LoadVerdict::late},
+      {"stamped, late under the floor beside tiny requests", 5000, 0, 0.9, 12.0, {.e2el_p50_ms = 2}, LoadVerdict::fine},
+      {"stamped, paced sends (no E2E figure to delay)", 5000, 0, 300.0, 12.0, {.ttft_p50_ms = 7},
+       LoadVerdict::fine},
+      {"a few first pieces without a stamp", 5000, 50, 0.3, 12.0, fast, LoadVerdict::fine},
+      {"too many without a stamp: the lag rule", 5000, 51, 0.3, 12.0, fast, LoadVerdict::delayed},
+      {"none stamped (another platform): the lag rule", 0, 5000, std::nullopt, 12.0, fast, LoadVerdict::delayed},
+      {"none stamped, lag under the floor", 0, 5000, std::nullopt, 0.8, fast, LoadVerdict::fine},
+  };
+  for (const Case& c : cases) {
+    LoadFigures f{.cpu_s = 0.2, .wall_s = 10, .cpus = 2, .ticks = 1000, .lag_p50_ms = c.lag_p99,
+                  .lag_p99_ms = c.lag_p99};
+    f.lateness = {.stamped = c.stamped, .unstamped = c.unstamped, .p50_ms = c.late_p99, .p99_ms = c.late_p99};
+    EXPECT_EQ(harness_load(f, c.point), c.want) << c.label;
+    // A late reading leaves the latencies be: the point is not marked.
+    EXPECT_EQ(harness_busy(f, c.point), c.want == LoadVerdict::delayed) << c.label;
+  }
+  LoadFigures full{.cpu_s = 18, .wall_s = 10, .cpus = 2};
+  full.lateness = {.stamped = 5000, .p50_ms = 0.1, .p99_ms = 0.2};
+  EXPECT_EQ(harness_load(full, fast), LoadVerdict::busy);
+}
+
+TEST(Load, LatenessOverAPointsPieces) {
+  // 98 pieces read 10 us late and 2 read 8 ms late, over three requests; one
+  // request's 4 pieces came without a stamp, and a failed one had none.
+  std::vector<RequestRecord> rs(4);
+  for (int i = 0; i < 49; ++i) rs[0].sample.lateness.add(10'000), rs[1].sample.lateness.add(10'000);
+  rs[1].sample.lateness.add(8'000'000);
+  rs[1].sample.lateness.add(8'000'000);
+  rs[0].sample.ttft_ms = rs[1].sample.ttft_ms = rs[2].sample.ttft_ms = 5;
+  rs[0].sample.itl_ms.assign(48, 1.0);
+  rs[1].sample.itl_ms.assign(50, 1.0);
+  rs[2].sample.itl_ms.assign(3, 1.0);
+  const rules::MeasuredLateness m = measured_lateness(rs);
+  EXPECT_EQ(m.stamped, 100u);
+  EXPECT_EQ(m.unstamped, 4u);
+  EXPECT_LE(*m.p50_ms, 0.015);
+  EXPECT_GE(*m.p99_ms, 8.0);
+  EXPECT_LE(*m.p99_ms, 8.0);
+  EXPECT_FALSE(measured_lateness(std::vector<RequestRecord>{}).p99_ms);
+}
+
 const PointInfo kPoint{.phase = "ladder", .ordinal = 3, .concurrency = 4, .num_prompts = 100};
 const LoadFigures kCalm{.cpu_s = 1, .wall_s = 10, .cpus = 2, .ticks = 1000, .lag_p50_ms = 0.1, .lag_p99_ms = 0.4};
 
@@ -136,6 +194,23 @@ TEST(Watch, LinesSayWhatAndWhy) {
                                      "harness's own queueing and overstate the engine's"});
   // The same lag beside a point whose TTFT and gaps dwarf it distorts nothing worth a line.
   EXPECT_TRUE(distortion_lines(kPoint, smooth, late, true, {.ttft_p50_ms = 200, .itl_p50_ms = 20}).empty());
+
+  // Measured: the lateness is told, the lag is not.
+  LoadFigures read_late = late;
+  read_late.lateness = {.stamped = 1010, .p50_ms = 0.4, .p99_ms = 60};
+  EXPECT_EQ(distortion_lines(kPoint, smooth, read_late, true, {.ttft_p50_ms = 9, .e2el_p50_ms = 300}),
+            std::vector<std::string>{"[bench] point 3 (ladder, concurrency 4): harness late reading (reading lateness "
+                                     "p50 0.40 ms, p99 60.00 ms over 1010 pieces, CPU 1% of 2 cores): pieces are "
+                                     "timed by their arrival, so its latencies stand, but each worker's next request "
+                                     "left as late: the engine saw less load than the concurrency asks"});
+  read_late.lateness.p99_ms = 2.0;
+  EXPECT_TRUE(distortion_lines(kPoint, smooth, read_late, true, {.ttft_p50_ms = 9, .e2el_p50_ms = 300}).empty());
+  LoadFigures busy_read = busy;
+  busy_read.lateness = {.stamped = 1010, .p50_ms = 0.4, .p99_ms = 2.0};
+  EXPECT_EQ(distortion_lines(kPoint, smooth, busy_read, true),
+            std::vector<std::string>{"[bench] point 3 (ladder, concurrency 4): harness busy (CPU 93% of 2 cores, "
+                                     "reading lateness p50 0.40 ms, p99 2.00 ms over 1010 pieces): its latencies "
+                                     "include the harness's own queueing and overstate the engine's"});
 }
 
 // Through the observer calls: one warning per run, a mark per bursty point,
@@ -187,12 +262,39 @@ TEST(Watch, RatePoints) {
 
 // The meter counts ticks on an idle runtime and sees the lag when a handler
 // keeps the runtime's only thread for 50 ms.
+// By default the ticks run only while pieces without a kernel stamp are
+// read: a loop whose pieces are all stamped, or that reads nothing, is never
+// woken for them.
+TEST(LagTicks, TickOnlyWhilePiecesComeWithoutAStamp) {
+  using namespace std::chrono_literals;
+  using C = LagTicks::Clock;
+  const C::time_point t = C::now();
+  LagTicks ticks(10ms);
+  EXPECT_EQ(ticks.poll(t), LagTicks::kNoTick);
+  EXPECT_EQ(ticks.poll(t + 1s), LagTicks::kNoTick);  // nothing read: no tick ever came due
+  note_unstamped_piece();
+  EXPECT_EQ(ticks.poll(t + 1s), t + 1s + 10ms);  // one came: ticking starts, counting nothing yet
+  EXPECT_EQ(ticks.ticks(), 0u);
+  note_unstamped_piece();
+  EXPECT_EQ(ticks.poll(t + 1s + 12ms), t + 1s + 22ms);  // 2 ms late; more came meanwhile: on
+  EXPECT_EQ(ticks.poll(t + 1s + 30ms), LagTicks::kNoTick);  // 8 ms late; none since: the last tick
+  EXPECT_EQ(ticks.poll(t + 5s), LagTicks::kNoTick);
+  EXPECT_EQ(ticks.ticks(), 2u);
+  EXPECT_NEAR(*ticks.lag_ms().quantile(1.0), 8.0, 0.5);
+  // When::always ticks whatever is read.
+  LagTicks always(10ms, LagTicks::When::always);
+  const C::time_point due = always.due();
+  EXPECT_EQ(always.poll(due), due + 10ms);
+  EXPECT_EQ(always.poll(due + 10ms), due + 20ms);
+  EXPECT_EQ(always.ticks(), 2u);
+}
+
 TEST(Load, MeterSeesABlockedRuntime) {
   boost::asio::io_context ioc(1);
   auto guard = boost::asio::make_work_guard(ioc);
   std::thread runner([&] { ioc.run(); });
 
-  std::unique_ptr<LoadMeter> idle = LoadMeter::start(ioc.get_executor(), std::chrono::milliseconds(2));
+  std::unique_ptr<LoadMeter> idle = LoadMeter::start(ioc.get_executor(), std::chrono::milliseconds(2), LagTicks::When::always);
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   LoadFigures calm = idle->stop();
   EXPECT_GE(calm.ticks, 3u);
@@ -200,7 +302,7 @@ TEST(Load, MeterSeesABlockedRuntime) {
   EXPECT_GT(calm.wall_s, 0.05);
   ASSERT_TRUE(calm.lag_p50_ms);
 
-  std::unique_ptr<LoadMeter> meter = LoadMeter::start(ioc.get_executor(), std::chrono::milliseconds(2));
+  std::unique_ptr<LoadMeter> meter = LoadMeter::start(ioc.get_executor(), std::chrono::milliseconds(2), LagTicks::When::always);
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   boost::asio::post(ioc, [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
@@ -211,7 +313,7 @@ TEST(Load, MeterSeesABlockedRuntime) {
 
   // While another loop hosts the ticks the runtime's timer counts none, and
   // when it takes them back it starts afresh: the unwatched time is no lag.
-  std::unique_ptr<LoadMeter> standing = LoadMeter::start(ioc.get_executor(), std::chrono::milliseconds(2));
+  std::unique_ptr<LoadMeter> standing = LoadMeter::start(ioc.get_executor(), std::chrono::milliseconds(2), LagTicks::When::always);
   std::shared_ptr<LagTicks> ticks = metered();
   ASSERT_TRUE(ticks);
   ticks->hold();

@@ -65,7 +65,9 @@ TEST(AnswersEndToEnd, AReasoningModelIsMeasuredWithItsAnswersOwnStart) {
     EXPECT_EQ(r["reasoning_tokens"], 6) << r;
     EXPECT_GT(r["output_tokens"].get<uint32_t>(), 6u) << r;  // the answer came too, within the same budget
     EXPECT_EQ(r["itl_ms"].size() + 1, r["output_tokens"].get<size_t>()) << r;
-    EXPECT_GT(r["answer_ttft_ms"].get<double>(), r["ttft_ms"].get<double>()) << r;
+    // Steps this short may bring the answer in the same read as the thinking
+    // before it, and so at the same instant.
+    EXPECT_GE(r["answer_ttft_ms"].get<double>(), r["ttft_ms"].get<double>()) << r;
     EXPECT_TRUE(r["cached_tokens"].is_number_unsigned()) << r;
     EXPECT_TRUE(r["engine_error"].is_null()) << r;
   }

@@ -192,6 +192,20 @@ RunResult Program::wait() {
   return r;
 }
 
+bool Program::pause() {
+  if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return false;
+  for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
+    int status = 0;
+    const pid_t got = waitpid(pid_, &status, WUNTRACED | WNOHANG);
+    if (got == pid_ && WIFSTOPPED(status)) return true;
+    if (got != 0) return false;  // it ended, or is not ours to wait for
+    usleep(1000);
+  }
+  return false;
+}
+
+bool Program::resume() { return pid_ > 0 && kill(pid_, SIGCONT) == 0; }
+
 SimEngine::SimEngine(const std::vector<std::string>& options, uint16_t port) {
   int out[2], in[2];
   if (pipe2(out, O_CLOEXEC) || pipe2(in, O_CLOEXEC)) return;

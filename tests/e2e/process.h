@@ -47,6 +47,12 @@ class Program {
   pid_t pid() const { return pid_; }
   std::string out_so_far() const;
   RunResult wait();
+  // Stops every thread of the program (SIGSTOP) and returns once the kernel
+  // reports the whole group stopped: a kill() returns before that, and on a
+  // loaded machine the other threads run on until the one woken for the
+  // signal gets a CPU. False when it did not stop within a few seconds.
+  bool pause();
+  bool resume();  // SIGCONT
 
  private:
   std::string argv0_, out_path_, err_path_;

@@ -1,7 +1,6 @@
 // The whole program through situations real deployments meet: an engine that
 // restarts in the middle of a point, an engine that closes idle keep-alive
 // connections, a GPU library call that never returns, and an API key.
-#include <signal.h>
 
 #include <chrono>
 #include <fstream>
@@ -108,12 +107,12 @@ TEST(EngineRestart, KilledMidPointAndRestartedOnTheSamePort) {
     std::this_thread::sleep_for(5ms);
   ASSERT_EQ(count_of(harness.out_so_far(), "\"event\":\"point\""), 2u) << "the kill missed the third point";
 
-  ASSERT_EQ(kill(harness.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(harness.pause()) << "the harness did not stop";
   sim->kill_now();
   std::this_thread::sleep_for(2s);
   sim = std::make_unique<SimEngine>(with(kPaced, {"--ground-truth", truth_b}), port);
   ASSERT_TRUE(sim->ok()) << "the port was not free again";
-  ASSERT_EQ(kill(harness.pid(), SIGCONT), 0);
+  ASSERT_TRUE(harness.resume());
 
   RunResult r = harness.wait();
   EXPECT_EQ(r.status, 0) << r.err;
@@ -126,7 +125,7 @@ TEST(EngineRestart, KilledMidPointAndRestartedOnTheSamePort) {
     EXPECT_TRUE(reason == "connection_interrupted" || reason == "connection_failed") << reason;
     failed += n;
   }
-  EXPECT_LE(failed, 2) << "only the two requests in flight may fail";
+  EXPECT_LE(failed, 2) << "only the two requests in flight may fail\n" << r.err;
   EXPECT_GT(lines_in(truth_b), 0u) << "the new engine got no request";
 }
 

@@ -319,7 +319,9 @@ TEST(WorkloadEndToEnd, AConversationEndsBeforeTheTurnThatWouldPassTheModelLength
         ++ended;
         EXPECT_TRUE(l["prompt_tokens"].is_null() && l["http_status"].is_null()) << l.dump();
         auto [at, fresh] = ended_at.try_emplace({l["point"], l["session"]}, l["turn"]);
-        if (!fresh) EXPECT_GT(l["turn"].get<int>(), at->second) << l.dump();
+        if (!fresh) {
+          EXPECT_GT(l["turn"].get<int>(), at->second) << l.dump();
+        }
         continue;
       }
       ASSERT_TRUE(l["failure"].is_null()) << l.dump();
@@ -351,6 +353,10 @@ TEST(WorkloadEndToEnd, OpenLoopConversations) {
   const json* result = run.result();
   ASSERT_NE(result, nullptr);
   EXPECT_EQ((*result)["bench_version"].get<std::string>().rfind("bench-v2:balanced+chat+sessions2@", 0), 0u);
+  // The live view counts what the schedule starts: conversations, then turns.
+  EXPECT_NE(run.r.err.find("[bench] open_loop rate=20/s: sending 6 conversations (12 turns) at 20/s"),
+            std::string::npos)
+      << run.r.err;
   std::vector<json> lines = run.measured();
   ASSERT_EQ(lines.size(), 12u);
   for (size_t i = 0; i < lines.size(); ++i) {

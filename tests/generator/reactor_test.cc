@@ -193,7 +193,7 @@ TEST(Reactor, ItsLoopHostsTheLagTicksAndShowsItsOwnLateness) {
   ScopedEnv one_loop("CORVEL_IO_THREADS", "1");
   PointRig rig;
   ScriptServer server({full_stream(2)});
-  auto ticks = std::make_shared<LagTicks>(2ms);
+  auto ticks = std::make_shared<LagTicks>(2ms, LagTicks::When::always);
   set_metered(ticks);
   struct Feed : reactor::StreamFeed {
     std::string url, body = "{}";

@@ -294,6 +294,10 @@ TEST(RatePointEndLine, WordingTable) {
             "[bench] rate_bisection rate=6.75/s: sending 8 requests at 6.75/s over about 1.2 s, at most 1 in flight");
   EXPECT_EQ(rate_start_line("open_loop", 2, 300, std::nullopt),
             "[bench] open_loop rate=2/s: sending 300 requests at 2/s over about 2:30, with no cap on requests in flight");
+  // The schedule starts conversations; each then sends its turns.
+  EXPECT_EQ(rate_start_line("open_loop", 2, 10, 4, 3),
+            "[bench] open_loop rate=2/s: sending 10 conversations (30 turns) at 2/s over about 5.0 s, at most 4 in "
+            "flight");
 }
 
 // Unfinished open-loop requests (a task that died) are not described as failures.
@@ -442,6 +446,46 @@ TEST(Summary, OpenLoop) {
             std::string::npos);
   EXPECT_EQ(summary_lines(RunOutcome::disqualified, facts, "x")[0],
             "[bench] run ended: status disqualified (the reason is in the open_loop_result event)");
+}
+
+// How many connections the run opened for how many streams, and what made the
+// client give kept ones up; the line sits before the one that ends the summary.
+TEST(Summary, ConnectionsOpenedAndWhyTheyWereGivenUp) {
+  RunFacts closed;
+  closed.closed_points[1] = {};
+  closed.closed_points[64] = {};
+  RunFacts open;
+  open.open_loop = true;
+  open.rate_requests_sent = 600;
+  struct Case {
+    const char* label;
+    const RunFacts& facts;
+    ConnectionCounts counts;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"kept", closed, {.opened = 64},
+       "[bench] connections: 64 opened (warm-up and probe included) for at most 64 streams at once; none given up "
+       "after a whole answer"},
+      {"a few unended, one close", closed, {.opened = 68, .close_asked = 1, .unended = 3},
+       "[bench] connections: 68 opened (warm-up and probe included) for at most 64 streams at once; given up after an "
+       "answer: 3 whose messages did not end within 200 ms of the stream's [DONE], 1 the engine asked to close (the "
+       "next request on each paid a connect inside its TTFT)"},
+      {"the client stopped waiting", open, {.opened = 600, .unended = 4},
+       "[bench] connections: 600 opened (warm-up and probe included) for 600 requests; given up after an answer: 4 "
+       "whose messages did not end within 200 ms of the stream's [DONE] (the next request on each paid a connect "
+       "inside its TTFT); after 4 unended messages the client stopped waiting and closed each later connection at "
+       "its [DONE]"},
+      {"asked to close", open, {.opened = 601, .close_asked = 600},
+       "[bench] connections: 601 opened (warm-up and probe included) for 600 requests; given up after an answer: 600 "
+       "the engine asked to close (the next request on each paid a connect inside its TTFT)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(connections_line(c.counts, c.facts), c.expected) << c.label;
+
+  closed.connections = ConnectionCounts{.opened = 64};
+  std::vector<std::string> lines = summary_lines(RunOutcome::ok, closed, "x");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2].rfind("[bench] connections: 64 opened", 0), 0u);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "report/html.h"
 #include "report/requests.h"
 #include "report/run.h"
-#include "report/server_metrics.h"
+#include "report/scrape_file.h"
 
 namespace corvel::report {
 namespace {

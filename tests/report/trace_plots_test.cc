@@ -53,5 +53,43 @@ TEST(TraceWindows, RatesInFlightAndLatenciesPerWindow) {
   EXPECT_TRUE(trace_windows({}).start_s.empty());
 }
 
+// A replay is one rate point: the figures against the rate are not drawn as
+// a lone marker but say where its figures are; two rates draw them.
+TEST(TraceFigures, OneRateDrawsNoCurveAgainstTheRate) {
+  Row replay;
+  replay.phase = "trace";
+  replay.rate = 3.5;
+  replay.ttft_p50 = 80;
+  replay.ttft_p99 = replay.response_ttft_p50 = 120;
+  replay.response_ttft_p99 = 150;
+  replay.queue_p50 = 1;
+  replay.queue_p99 = 4;
+  report::Run run;
+  run.label = "replay";
+  run.rate_rows = {replay};
+  auto figure = [](const std::vector<Figure>& figures, const std::string& key) {
+    for (const Figure& f : figures)
+      if (f.key == key) return f;
+    ADD_FAILURE() << "no figure " << key;
+    return Figure{};
+  };
+  for (const char* key : {"R1", "R2"}) {
+    const Figure f = figure(build_figures(std::vector<report::Run>{run}), key);
+    EXPECT_TRUE(f.svg.empty()) << key;
+    EXPECT_EQ(f.caption,
+              "Not drawn: a trace replay is one rate point, and one rate makes no curve against the request rate; its "
+              "figures are in the Rate points table; with the run's request log (--requests), figures over the replay "
+              "show how they moved as it went.")
+        << key;
+  }
+  Row faster = replay;
+  faster.phase = "open_loop";
+  faster.rate = 7;
+  run.rate_rows = {replay, faster};
+  run.rate_rows[0].phase = "open_loop";
+  EXPECT_NE(figure(build_figures(std::vector<report::Run>{run}), "R1").svg.find("<svg id=\"plot-rate-latency\""), std::string::npos);
+  EXPECT_NE(figure(build_figures(std::vector<report::Run>{run}), "R2").svg.find("<svg id=\"plot-rate-queue\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace corvel::report

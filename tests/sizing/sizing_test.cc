@@ -11,6 +11,7 @@
 #include "sizing/sizing.h"
 #include "trace/prompts.h"
 #include "trace/reader.h"
+#include "trace_of.h"
 
 namespace corvel {
 namespace {
@@ -118,7 +119,9 @@ TEST(CountFit, PredictsWordRulesAndLeavesEvenRulesToTheSlope) {
     CountFit fit;
     for (size_t k = 0; k < 64; ++k) {
       const std::string text = whole_chars(source.substr(k * 997), 100 + k * 13);
-      if (k == 8) EXPECT_FALSE(fit.predict(text)) << "too few texts to fit";
+      if (k == 8) {
+        EXPECT_FALSE(fit.predict(text)) << "too few texts to fit";
+      }
       fit.add(text, count_of(rule, text));
     }
     const std::string unseen = whole_chars(source.substr(source.size() / 2), 1500);
@@ -166,14 +169,6 @@ TEST(Cut, WholeCharsNeverSplitsACharacter) {
     EXPECT_EQ(s.compare(0, cut.size(), cut), 0);
     EXPECT_TRUE(cut.size() == 0 || cut.size() == 1 || cut.size() == 3 || cut.size() == 6) << bytes;
   }
-}
-
-Trace trace_of(std::string_view text) {
-  TraceSpec spec;
-  spec.path = "t";
-  Result<Trace> t = parse_trace(text, spec);
-  EXPECT_TRUE(t.ok()) << t.error().display();
-  return t.ok() ? std::move(t).value() : Trace{};
 }
 
 // A trace against two engines: every prompt counts exactly its input_length

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "local_servers.h"
 #include "process.h"
 
 extern char** environ;
@@ -37,15 +38,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kNode = "/usr/bin/node";
-constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr int kMaxParallel = 4;
 
 std::string stacks_dir() { return source_dir() + "/tests/stacks"; }
-
-std::string temp_dir() {
-  std::string path = write_temp_file("unused", "");
-  return path.substr(0, path.rfind('/'));
-}
 
 // A server that prints "listening on http://HOST:PORT" when it accepts, and
 // ends by itself when its standard input (a pipe held here) closes: also when
@@ -108,131 +103,10 @@ class StackServer {
   uint16_t port_ = 0;
 };
 
-// The body of a GET on 127.0.0.1:`port`, on a connection of its own.
-std::string http_get(uint16_t port, const std::string& path) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-      char buf[4096];
-      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  const size_t body = answer.find("\r\n\r\n");
-  return body == std::string::npos ? "" : answer.substr(body + 4);
-}
-
 uint64_t app_connections(uint16_t port) {
   json j = json::parse(http_get(port, "/stats"), nullptr, false);
   return j.is_object() ? j.value("connections", uint64_t{0}) : 0;
 }
-
-uint16_t free_loopback_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-// A self-signed certificate for localhost and 127.0.0.1, trusted by the harness alone.
-struct Certificate {
-  std::string dir = temp_dir(), cert = dir + "/cert.pem", key = dir + "/key.pem";
-  bool ok = std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
-                         "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + key + " -out " + cert +
-                         " >/dev/null 2>&1").c_str()) == 0;
-};
-
-// nginx in the foreground proxying to `upstream` without buffering, in plain
-// HTTP or with `cert`; a second port of its own answers stub_status, whose
-// "accepts" counts every connection nginx took.
-class Nginx {
- public:
-  Nginx(uint16_t upstream, const Certificate* cert) {
-    for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) start(upstream, cert);
-  }
-  ~Nginx() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ok() const { return port_ != 0; }
-  uint16_t port() const { return port_; }
-  // Connections accepted so far, not counting the one that asks.
-  uint64_t accepts() const {
-    std::smatch m;
-    const std::string status = http_get(status_port_, "/status");
-    if (!std::regex_search(status, m, std::regex(R"(\n\s*(\d+)\s+\d+\s+\d+)"))) return 0;
-    return std::stoull(m[1]) - 1;
-  }
-
- private:
-  void start(uint16_t upstream, const Certificate* cert) {
-    const std::string d = temp_dir();
-    const uint16_t port = free_loopback_port(), status_port = free_loopback_port();
-    std::ofstream(d + "/nginx.conf")
-        << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\nerror_log " << d << "/error.log warn;\n"
-        << "events { worker_connections 512; }\n"
-        << "http {\n  access_log off;\n"
-        << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
-        << "  fastcgi_temp_path " << d << "/fastcgi;\n  scgi_temp_path " << d << "/scgi;\n"
-        << "  uwsgi_temp_path " << d << "/uwsgi;\n"
-        << "  upstream app { server 127.0.0.1:" << upstream << "; keepalive 16; }\n"
-        << "  server {\n    listen 127.0.0.1:" << port << (cert ? " ssl" : "") << ";\n"
-        << "    server_name localhost;\n"
-        << (cert ? "    ssl_certificate " + cert->cert + ";\n    ssl_certificate_key " + cert->key + ";\n" : "")
-        << "    location / {\n      proxy_pass http://app;\n      proxy_http_version 1.1;\n"
-        << "      proxy_set_header Connection \"\";\n      proxy_buffering off;\n    }\n  }\n"
-        << "  server {\n    listen 127.0.0.1:" << status_port << ";\n    location /status { stub_status; }\n  }\n"
-        << "}\n";
-    std::vector<std::string> args = {kNginx, "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawn(&pid_, kNginx, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      pid_ = -1;
-      return;
-    }
-    for (int i = 0; i < 100; ++i) {
-      if (!http_get(status_port, "/status").empty()) {
-        port_ = port;
-        status_port_ = status_port;
-        return;
-      }
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  pid_t pid_ = -1;
-  uint16_t port_ = 0, status_port_ = 0;
-};
 
 struct Run {
   bool ok = false;          // the run ended with an ok result
@@ -279,6 +153,16 @@ void expect_kept(const Run& by_address, const Run& by_name) {
     EXPECT_TRUE(r->ok) << r->err;
     EXPECT_GE(r->connections, static_cast<uint64_t>(kMaxParallel)) << r->err;
     EXPECT_LE(r->connections, static_cast<uint64_t>(kMaxParallel + 2)) << r->completed << " requests\n" << r->err;
+    // The harness tells its user what it opened (a proxy's own count also
+    // holds the test's status queries), and that it kept them.
+    const std::string told = "[bench] connections: ";
+    const size_t at = r->err.find(told);
+    ASSERT_NE(at, std::string::npos) << r->err;
+    const uint64_t opened = std::stoull(r->err.substr(at + told.size()));
+    EXPECT_TRUE(opened >= kMaxParallel && opened <= kMaxParallel + 2 && opened <= r->connections) << r->err;
+    EXPECT_NE(r->err.find(" for at most " + std::to_string(kMaxParallel) + " streams at once; none given up", at),
+              std::string::npos)
+        << r->err;
   }
   EXPECT_EQ(by_name.points, by_address.points);
   EXPECT_EQ(by_name.completed, by_address.completed);
@@ -308,7 +192,7 @@ TEST(Stacks, NodeKeepsOneConnectionPerWorker) {
 TEST(Stacks, NginxInFrontOfUvicornKeepsOneConnectionPerWorker) {
   StackServer app({kPython, stacks_dir() + "/uvicorn_app.py", "--gap-ms", "0"});
   ASSERT_TRUE(app.ok());
-  Nginx proxy(app.port(), nullptr);
+  Nginx proxy({.upstream_port = app.port(), .upstream_keepalive = true});
   ASSERT_TRUE(proxy.ok());
   both_spellings("http", proxy.port(), [&] { return proxy.accepts(); });
 }
@@ -318,7 +202,7 @@ TEST(Stacks, NginxWithTlsInFrontOfUvicornKeepsOneConnectionPerWorker) {
   ASSERT_TRUE(cert.ok);
   StackServer app({kPython, stacks_dir() + "/uvicorn_app.py", "--gap-ms", "0"});
   ASSERT_TRUE(app.ok());
-  Nginx proxy(app.port(), &cert);
+  Nginx proxy({.upstream_port = app.port(), .cert = &cert, .upstream_keepalive = true});
   ASSERT_TRUE(proxy.ok());
   both_spellings("https", proxy.port(), [&] { return proxy.accepts(); },
                  {{"SSL_CERT_FILE", cert.cert}, {"SSL_CERT_DIR", "/nonexistent"}});
@@ -383,8 +267,8 @@ TEST(Stacks, UvicornReasoningAndToolCallsAreMeasured) {
       EXPECT_EQ(r["itl_ms"].size() + 1, r["output_tokens"].get<size_t>());  // every delta was a piece
       if (c.reasoning) {
         EXPECT_EQ(r["reasoning_tokens"], *c.reasoning);
-        // With no gap the answer's first piece may come in the read of the
-        // last reasoning piece: then both carry that read's kernel stamp.
+        // Written without gaps, the answer may arrive in the same read as the
+        // reasoning before it, and so at the same instant.
         EXPECT_GE(r["answer_ttft_ms"].get<double>(), r["ttft_ms"].get<double>());
       } else {
         EXPECT_TRUE(r["reasoning_tokens"].is_null());

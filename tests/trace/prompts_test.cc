@@ -4,17 +4,10 @@
 
 #include "trace/prompts.h"
 #include "trace/reader.h"
+#include "trace_of.h"
 
 namespace corvel {
 namespace {
-
-Trace trace_of(std::string_view text) {
-  TraceSpec spec;
-  spec.path = "t";
-  Result<Trace> t = parse_trace(text, spec);
-  EXPECT_TRUE(t.ok()) << t.error().display();
-  return t.ok() ? std::move(t).value() : Trace{};
-}
 
 constexpr std::string_view kTrace =
     R"({"timestamp":0,"input_length":40,"output_length":1,"hash_ids":[7,8,9]})"

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "job/job.h"
 #include "trace/reader.h"
 
 namespace corvel {
@@ -176,7 +177,7 @@ TEST(TraceReader, FileInSlicesAndRelativePath) {
   Result<Job> job = Job::parse_json(R"({"baseUrl":"http://h","model":"m","profile":"balanced",
                                        "arrival":{"trace":{"path":"t.jsonl","limit":100000000}}})");
   ASSERT_TRUE(job.ok());
-  Result<void> loaded = load_job_trace(*job, dir + "/job.json");
+  Result<void> loaded = load_trace(*job->arrival->trace, dir + "/job.json");
   ASSERT_TRUE(loaded.ok()) << loaded.error().display();
   const Trace& t = *job->arrival->trace->lines;
   ASSERT_EQ(t.lines.size(), n);
@@ -205,7 +206,7 @@ TEST(TraceReader, MissingTraceNamesTheFolderItWasLookedFor) {
   Result<Job> job = Job::parse_json(R"({"baseUrl":"http://h","model":"m","profile":"balanced",
                                        "arrival":{"trace":{"path":"absent.jsonl"}}})");
   ASSERT_TRUE(job.ok());
-  Result<void> loaded = load_job_trace(*job, "my-job.json");
+  Result<void> loaded = load_trace(*job->arrival->trace, "my-job.json");
   std::filesystem::current_path(before);
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().display(), "job is invalid: trace file " + dir +

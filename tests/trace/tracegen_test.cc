@@ -8,19 +8,13 @@
 #include <set>
 #include <sstream>
 
+#include "job/job.h"
 #include "trace/reader.h"
+#include "trace_of.h"
 #include "tracegen/tracegen.h"
 
 namespace corvel {
 namespace {
-
-Trace read_back(const std::string& text) {
-  TraceSpec spec;
-  spec.path = "t";
-  Result<Trace> t = parse_trace(text, spec);
-  EXPECT_TRUE(t.ok()) << t.error().display();
-  return t.ok() ? std::move(t).value() : Trace{};
-}
 
 TEST(TraceGen, SeededReadableAndReusing) {
   tracegen::Options o;
@@ -37,7 +31,7 @@ TEST(TraceGen, SeededReadableAndReusing) {
   other.seed = 2;
   EXPECT_NE(text, tracegen::generate(other));
 
-  const Trace t = read_back(text);
+  const Trace t = trace_of(text);
   ASSERT_EQ(t.lines.size(), 400u);
   EXPECT_EQ(t.lines.front().timestamp_ms, 0.0);
   // The last instant is exactly (lines - 1) / rate.
@@ -55,11 +49,11 @@ TEST(TraceGen, SeededReadableAndReusing) {
   EXPECT_GT(static_cast<double>(reused) / static_cast<double>(blocks), 0.3);
 
   o.follow_up = 0;
-  const Trace single = read_back(tracegen::generate(o));
+  const Trace single = trace_of(tracegen::generate(o));
   std::set<int64_t> ids(single.hash_ids.begin(), single.hash_ids.end());
   EXPECT_EQ(ids.size(), single.hash_ids.size());
   o.hash_ids = false;
-  EXPECT_TRUE(read_back(tracegen::generate(o)).hash_ids.empty());
+  EXPECT_TRUE(trace_of(tracegen::generate(o)).hash_ids.empty());
 }
 
 // Bursty arrivals bunch: the gaps vary far more than a Poisson process's.
@@ -75,7 +69,7 @@ TEST(TraceGen, FollowUpsComeAfterTheirParentsAnswer) {
   o.follow_up = 0.9;
   o.answer_tokens_per_s = 100;
   o.think_ms = 300;
-  const Trace t = read_back(tracegen::generate(o));
+  const Trace t = trace_of(tracegen::generate(o));
   std::map<int64_t, const TraceLine*> last;  // by the conversation's first block
   size_t follow_ups = 0;
   for (const TraceLine& l : t.lines) {
@@ -100,7 +94,7 @@ TEST(TraceGen, BurstyArrivalsBunch) {
     o.lines = 2000;
     o.rate = 1;  // gaps of about a second: millisecond rounding does not matter
     o.arrivals = d;
-    const Trace t = read_back(tracegen::generate(o));
+    const Trace t = trace_of(tracegen::generate(o));
     double sum = 0, sq = 0;
     for (size_t i = 1; i < t.lines.size(); ++i) {
       const double g = t.lines[i].timestamp_ms - t.lines[i - 1].timestamp_ms;
@@ -137,7 +131,7 @@ TEST(TraceGen, TheExampleIsMadeHere) {
   job_text << job_in.rdbuf();
   Result<Job> job = Job::parse_json(job_text.str());
   ASSERT_TRUE(job.ok()) << job.error().display();
-  Result<void> loaded = load_job_trace(*job, dir + "trace-job.json");
+  Result<void> loaded = load_trace(*job->arrival->trace, dir + "trace-job.json");
   ASSERT_TRUE(loaded.ok()) << loaded.error().display();
   EXPECT_EQ(job->arrival->trace->lines->lines.size(), 300u);
 }

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "records/arrival.h"
+#include "records/arrival_distribution.h"
 
 namespace corvel::tracegen {
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "records/arrival.h"
+#include "records/arrival_distribution.h"
 
 namespace corvel::suite::v2 {
 

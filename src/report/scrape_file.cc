@@ -1,4 +1,4 @@
-#include "report/server_metrics.h"
+#include "report/scrape_file.h"
 
 #include <sstream>
 

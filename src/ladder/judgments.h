@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "jsonval/jsonval.h"
-#include "ladder/records.h"
+#include "ladder/results.h"
 
 namespace corvel {
 

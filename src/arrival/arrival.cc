@@ -1,115 +1,14 @@
-#include "job/arrival.h"
+#include "arrival/arrival.h"
 
 #include <cmath>
-#include <set>
 
-#include "job/json_reader.h"
+#include "jsonval/reader.h"
 #include "jsonval/write.h"
 
 namespace corvel {
 namespace {
 
-// A number as the job file would show it (1.0 -> 1.0, 0.5 -> 0.5).
-std::string number_text(double v) {
-  std::string s;
-  append_float(s, v);
-  return s;
-}
-
-const std::string kWindowText =
-    std::to_string(static_cast<long>(kMaxArrivalWindowSeconds)) + " s (" +
-    std::to_string(static_cast<long>(kMaxArrivalWindowSeconds / 3600)) + " h)";
-
-bool read_f64_list(JsonReader& r, std::vector<double>& out) {
-  if (!r.begin_array("a sequence")) return false;
-  bool first = true, done = false;
-  while (true) {
-    if (!r.next_element(done, first)) return false;
-    if (done) return true;
-    double v;
-    if (!r.read_f64(v)) return false;
-    out.push_back(v);
-  }
-}
-
-// The reader has no boolean read of its own; the first byte tells which
-// literal must follow, and skipping it checks that it does.
-bool read_bool(JsonReader& r, bool& out) {
-  char c = r.peek();
-  if (c != 't' && c != 'f') return r.fail("invalid type: expected a boolean");
-  out = c == 't';
-  return r.skip_value(1);
-}
-
-template <typename T, typename ReadFn>
-bool read_nullable(JsonReader& r, std::optional<T>& out, ReadFn read) {
-  if (r.read_null()) {
-    out.reset();
-    return true;
-  }
-  return read(out.emplace());
-}
-
-bool read_raw_trace(JsonReader& r, RawTrace& out) {
-  if (!r.begin_object("struct RawTrace")) return false;
-  std::set<std::string> seen;
-  std::string key;
-  bool first = true, done = false;
-  auto f64 = [&](double& v) { return r.read_f64(v); };
-  auto u32 = [&](uint32_t& v) { return r.read_u32(v); };
-  while (true) {
-    if (!r.next_key(key, done, first)) return false;
-    if (done) break;
-    if (!seen.insert(key).second) return r.fail("duplicate field `" + key + "`");
-    if (!r.expect(':', "`:`")) return false;
-    bool ok = true;
-    if (key == "path") ok = r.read_string(out.path.emplace());
-    else if (key == "speedup") ok = r.read_f64(out.speedup.emplace());
-    else if (key == "blockTokens") ok = r.read_u32(out.block_tokens.emplace());
-    else if (key == "startMs") ok = read_nullable(r, out.start_ms, f64);
-    else if (key == "endMs") ok = read_nullable(r, out.end_ms, f64);
-    else if (key == "limit") ok = read_nullable(r, out.limit, u32);
-    else
-      return r.fail("unknown field `" + key +
-                    "`, expected one of `path`, `speedup`, `blockTokens`, `startMs`, `endMs`, `limit`");
-    if (!ok) return false;
-  }
-  if (!out.path) return r.fail("missing field `path`");
-  return true;
-}
-
-Result<TraceSpec> validate_trace(RawTrace raw) {
-  TraceSpec t;
-  if (raw.path->empty()) return BenchError::job_invalid("arrival.trace.path is empty");
-  // The system would read the path only up to the NUL: another file.
-  if (raw.path->find('\0') != std::string::npos)
-    return BenchError::job_invalid("arrival.trace.path contains a NUL character (\\u0000)");
-  t.path = std::move(*raw.path);
-  if (raw.speedup) {
-    if (!(*raw.speedup > 0))
-      return BenchError::job_invalid("arrival.trace.speedup must be above 0, not " + number_text(*raw.speedup));
-    t.speedup = *raw.speedup;
-  }
-  if (raw.block_tokens) {
-    if (*raw.block_tokens < 1) return BenchError::job_invalid("arrival.trace.blockTokens must be at least 1");
-    if (*raw.block_tokens > kMaxTracePromptTokens)
-      return BenchError::job_invalid("arrival.trace.blockTokens must be at most " +
-                                     std::to_string(kMaxTracePromptTokens) + ", not " +
-                                     std::to_string(*raw.block_tokens));
-    t.block_tokens = *raw.block_tokens;
-  }
-  if (raw.start_ms && raw.end_ms && !(*raw.end_ms > *raw.start_ms)) {
-    return BenchError::job_invalid("arrival.trace.endMs must be above startMs: " + number_text(*raw.end_ms) +
-                                   " is not above " + number_text(*raw.start_ms));
-  }
-  t.start_ms = raw.start_ms;
-  t.end_ms = raw.end_ms;
-  if (raw.limit) {
-    if (*raw.limit < 1) return BenchError::job_invalid("arrival.trace.limit must be at least 1");
-    t.limit = raw.limit;
-  }
-  return t;
-}
+const std::string kWindowText = arrival_window_text();
 
 }  // namespace
 
@@ -122,43 +21,25 @@ uint32_t ArrivalSpec::requests_at(double rate) const {
 }
 
 bool read_raw_arrival(JsonReader& r, RawArrival& out) {
-  if (!r.begin_object("struct RawArrival")) return false;
-  std::set<std::string> seen;
-  std::string key;
-  bool first = true, done = false;
-  while (true) {
-    if (!r.next_key(key, done, first)) return false;
-    if (done) break;
-    if (!seen.insert(key).second) return r.fail("duplicate field `" + key + "`");
-    if (!r.expect(':', "`:`")) return false;
-    bool ok = true;
-    if (key == "rates") {
-      ok = read_f64_list(r, out.rates);
-      out.has_rates = true;
-    } else if (key == "distribution") {
-      ok = r.read_string(out.distribution.emplace());
-    } else if (key == "burstiness") {
-      ok = r.read_f64(out.burstiness.emplace());
-    } else if (key == "requests") {
-      ok = r.read_u32(out.requests.emplace());
-    } else if (key == "seconds") {
-      ok = r.read_f64(out.seconds.emplace());
-    } else if (key == "maxConcurrency") {
-      if (r.read_null()) out.max_concurrency.reset();
-      else ok = r.read_u32(out.max_concurrency.emplace());
-    } else if (key == "search") {
-      ok = read_bool(r, out.search.emplace());
-    } else if (key == "trace") {
-      ok = read_nullable(r, out.trace, [&](RawTrace& t) { return read_raw_trace(r, t); });
-    } else {
-      // The arrival member is this harness's own: a key it does not know is a
-      // typo that would otherwise change the run unseen.
-      return r.fail("unknown field `" + key +
-                    "`, expected one of `rates`, `distribution`, `burstiness`, `requests`, `seconds`, "
-                    "`maxConcurrency`, `search`, `trace`");
-    }
-    if (!ok) return false;
-  }
+  // The arrival member is this harness's own: a key it does not know is a
+  // typo that would otherwise change the run unseen.
+  static constexpr std::string_view kKeys[] = {"rates",   "distribution",   "burstiness", "requests",
+                                               "seconds", "maxConcurrency", "search",     "trace"};
+  if (!read_closed_object(r, "struct RawArrival", kKeys, UnlistedKey::at_value, [&](const std::string& key) {
+        if (key == "rates") {
+          out.has_rates = true;
+          return read_f64_list(r, out.rates);
+        }
+        if (key == "distribution") return r.read_string(out.distribution.emplace());
+        if (key == "burstiness") return r.read_f64(out.burstiness.emplace());
+        if (key == "requests") return r.read_u32(out.requests.emplace());
+        if (key == "seconds") return r.read_f64(out.seconds.emplace());
+        if (key == "maxConcurrency")
+          return read_nullable(r, out.max_concurrency, [&](uint32_t& v) { return r.read_u32(v); });
+        if (key == "search") return read_bool(r, out.search.emplace());
+        return read_nullable(r, out.trace, [&](RawTrace& t) { return read_raw_trace(r, t); });
+      }))
+    return false;
   if (!out.has_rates && !out.trace) return r.fail("missing field `rates`");
   return true;
 }

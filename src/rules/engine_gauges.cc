@@ -1,4 +1,4 @@
-#include "rules/engine.h"
+#include "rules/engine_gauges.h"
 
 #include <algorithm>
 #include <cmath>

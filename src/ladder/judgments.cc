@@ -1,4 +1,4 @@
-#include "ladder/slo.h"
+#include "ladder/judgments.h"
 
 #include <algorithm>
 

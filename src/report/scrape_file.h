@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "report/report_error.h"
-#include "rules/engine.h"
+#include "rules/engine_gauges.h"
 
 namespace corvel::report {
 

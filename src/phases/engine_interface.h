@@ -17,7 +17,7 @@
 #include "records/progress.h"
 #include "records/runs.h"
 #include "records/sample.h"
-#include "records/trace.h"
+#include "trace/replay.h"
 
 namespace corvel {
 
@@ -25,15 +25,6 @@ namespace corvel {
 // requests are prepared and the first is about to go. What is measured of a
 // point (its span, the harness's own load over it) starts here.
 using ClockStarted = std::function<void()>;
-
-// A trace to replay: line i of `trace` sent offsets_s[i] seconds after the
-// clock starts (ascending), its hash blocks `block_tokens` tokens each.
-struct TraceReplay {
-  const Trace& trace;
-  uint32_t block_tokens = 512;
-  std::vector<double> offsets_s;
-  double speedup = 1.0;  // what offsets_s were divided by; part of the replay's identity
-};
 
 class Engine {
  public:

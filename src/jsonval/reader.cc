@@ -1,10 +1,11 @@
-#include "job/json_reader.h"
+#include "jsonval/reader.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
+#include "jsonval/write.h"
 #include "util/hex.h"
 
 namespace corvel {
@@ -357,6 +358,53 @@ bool JsonReader::skip_value(int depth) {
   }
   advance(1);
   return fail("expected value");
+}
+
+std::string number_text(double v) {
+  std::string s;
+  append_float(s, v);
+  return s;
+}
+
+bool read_bool(JsonReader& r, bool& out) {
+  // No boolean read of its own: the first byte tells which literal must
+  // follow, and skipping it checks that it does.
+  const char c = r.peek();
+  if (c != 't' && c != 'f') return r.fail("invalid type: expected a boolean");
+  out = c == 't';
+  return r.skip_value(1);
+}
+
+namespace {
+template <typename T, typename ReadFn>
+bool read_list(JsonReader& r, std::vector<T>& out, ReadFn read) {
+  if (!r.begin_array("a sequence")) return false;
+  bool first = true, done = false;
+  while (true) {
+    if (!r.next_element(done, first)) return false;
+    if (done) return true;
+    T v;
+    if (!read(v)) return false;
+    out.push_back(v);
+  }
+}
+}  // namespace
+
+bool read_f64_list(JsonReader& r, std::vector<double>& out) {
+  return read_list(r, out, [&](double& v) { return r.read_f64(v); });
+}
+bool read_u32_list(JsonReader& r, std::vector<uint32_t>& out) {
+  return read_list(r, out, [&](uint32_t& v) { return r.read_u32(v); });
+}
+
+bool fail_unlisted(JsonReader& r, const std::string& key, std::span<const std::string_view> keys, UnlistedKey style) {
+  std::string out = "unknown field `" + key + "`, expected ";
+  if (style == UnlistedKey::at_value) out += "one of ";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) out += style == UnlistedKey::at_key && i + 1 == keys.size() ? " or " : ", ";
+    out += "`" + std::string(keys[i]) + "`";
+  }
+  return r.fail(std::move(out));
 }
 
 }  // namespace corvel

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "generator/probe.h"
-#include "phases/open_loop.h"
+#include "phases/rate_points.h"
 #include "power/sampler.h"
 
 namespace corvel {

@@ -3,8 +3,8 @@
 // the engine does), how the gaps between arrivals are distributed, how many
 // requests each rate gets, an optional client-side concurrency cap, and whether
 // to bisect for the highest rate that holds the SLO. Instead of the rates it
-// may name a trace file to replay at the file's own instants (`trace`); the
-// file itself is read by the trace module, not here.
+// may name a trace file to replay at the file's own instants (`trace`), whose
+// member the trace module reads (trace/spec.h) and whose file it loads.
 //
 // Read in the job's two stages: read_raw_arrival takes the member literally
 // (JSON types; errors are the reader's, with a position), validate_arrival
@@ -14,15 +14,14 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error/error.h"
-#include "records/arrival.h"
-#include "records/trace.h"
+#include "records/arrival_distribution.h"
+#include "trace/spec.h"
 
 namespace corvel {
 
@@ -33,44 +32,10 @@ class JsonReader;
 // bounds the memory a point holds.
 inline constexpr size_t kMaxArrivalRates = 32;
 inline constexpr uint64_t kMaxArrivalRequests = 100000;
-// A rate point sends for at most a day: a slower schedule is a mistyped rate,
-// not a benchmark, and the bound keeps every instant far inside the pacer's
-// clock arithmetic.
-inline constexpr double kMaxArrivalWindowSeconds = 86400.0;
 // The lowest gamma shape. Below it most gaps are under a thousandth of the
 // mean gap (and at far lower shapes they underflow to exactly 0), so the point
 // degenerates into a few bursts sent at once whatever its rate.
 inline constexpr double kMinBurstiness = 0.1;
-
-// The most tokens one prompt of a trace may ask for when the engine names no
-// model length, and the most a hash block may hold: no served model reads
-// more, and a mistyped size must fail as a job error, not as an allocation
-// after the warm-up.
-inline constexpr uint32_t kMaxTracePromptTokens = 4u << 20;
-// The most tokens all replayed prompts may hold together: every prompt is
-// built before the clock starts (about 5 bytes a token once in its request),
-// so this bounds the memory a replay takes to about 1.3 GB.
-inline constexpr uint64_t kMaxTraceReplayTokens = 1ull << 28;
-
-// The `trace` member read literally; null window bounds and limit count as absent.
-struct RawTrace {
-  std::optional<std::string> path;
-  std::optional<double> speedup;
-  std::optional<uint32_t> block_tokens;
-  std::optional<double> start_ms, end_ms;
-  std::optional<uint32_t> limit;
-};
-
-// The trace to replay and how. `lines` is empty after validation; the
-// program's start-up fills it from the file before anything is sent.
-struct TraceSpec {
-  std::string path;       // not empty; relative to the job file's folder until resolved
-  double speedup = 1.0;   // > 0, finite: line t is sent at t / speedup
-  uint32_t block_tokens = 512;  // tokens per hash block, at least 1
-  std::optional<double> start_ms, end_ms;  // the window [start_ms, end_ms) of file timestamps
-  std::optional<uint32_t> limit;           // at most this many lines, at least 1
-  std::shared_ptr<const Trace> lines;
-};
 
 // The member read literally.
 struct RawArrival {

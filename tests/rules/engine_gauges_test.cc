@@ -2,7 +2,7 @@
 // thresholds and the figures in words.
 #include <gtest/gtest.h>
 
-#include "rules/engine.h"
+#include "rules/engine_gauges.h"
 
 namespace corvel::rules {
 namespace {

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <vector>
 
-#include "tokens/tokens.h"
+#include "sizing/ratio.h"
 
 namespace corvel {
 namespace {

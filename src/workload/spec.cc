@@ -1,56 +1,17 @@
-#include "job/workload.h"
+#include "workload/spec.h"
 
-#include <set>
 #include <span>
 #include <string_view>
 
-#include "job/json_reader.h"
+#include "jsonval/reader.h"
 
 namespace corvel {
 namespace {
 
-// "`a`, `b` or `c`", for the unknown-key message.
-std::string listed(std::span<const std::string_view> keys) {
-  std::string out;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (i > 0) out += i + 1 == keys.size() ? " or " : ", ";
-    out += "`" + std::string(keys[i]) + "`";
-  }
-  return out;
-}
-
-// Iterates the members of an object whose keys are all listed: `read` is
-// called with the cursor on each value; an unlisted or repeated key fails.
-template <typename ReadFn>
-bool read_closed_object(JsonReader& r, std::string_view what, std::span<const std::string_view> keys, ReadFn read) {
-  if (!r.begin_object(what)) return false;
-  std::set<std::string> seen;
-  std::string key;
-  bool first = true, done = false;
-  while (true) {
-    if (!r.next_key(key, done, first)) return false;
-    if (done) return true;
-    bool known = false;
-    for (std::string_view k : keys) known = known || k == key;
-    if (!known) return r.fail("unknown field `" + key + "`, expected " + listed(keys));
-    if (!seen.insert(key).second) return r.fail("duplicate field `" + key + "`");
-    if (!r.expect(':', "`:`")) return false;
-    if (!read(key)) return false;
-  }
-}
-
-bool read_u32_or_null(JsonReader& r, std::optional<uint32_t>& out) {
-  if (r.read_null()) {
-    out.reset();
-    return true;
-  }
-  return r.read_u32(out.emplace());
-}
-
 bool read_sessions(JsonReader& r, RawSessions& out) {
   static constexpr std::string_view kKeys[] = {"turns", "thinkMs"};
-  if (!read_closed_object(r, "struct RawSessions", kKeys, [&](const std::string& key) {
-        return key == "turns" ? r.read_u32(out.turns.emplace()) : read_u32_or_null(r, out.think_ms);
+  if (!read_closed_object(r, "struct RawSessions", kKeys, UnlistedKey::at_key, [&](const std::string& key) {
+        return key == "turns" ? r.read_u32(out.turns.emplace()) : read_nullable(r, out.think_ms, [&](uint32_t& v) { return r.read_u32(v); });
       }))
     return false;
   if (!out.turns) return r.fail("missing field `turns`");
@@ -59,7 +20,7 @@ bool read_sessions(JsonReader& r, RawSessions& out) {
 
 bool read_shared_prefix(JsonReader& r, RawSharedPrefix& out) {
   static constexpr std::string_view kKeys[] = {"groups", "tokens"};
-  if (!read_closed_object(r, "struct RawSharedPrefix", kKeys, [&](const std::string& key) {
+  if (!read_closed_object(r, "struct RawSharedPrefix", kKeys, UnlistedKey::at_key, [&](const std::string& key) {
         return r.read_u32(key == "groups" ? out.groups.emplace() : out.tokens.emplace());
       }))
     return false;
@@ -70,7 +31,7 @@ bool read_shared_prefix(JsonReader& r, RawSharedPrefix& out) {
 
 bool read_synthetic(JsonReader& r, RawSynthetic& out) {
   static constexpr std::string_view kKeys[] = {"inputTokens", "outputTokens", "spread"};
-  if (!read_closed_object(r, "struct RawSynthetic", kKeys, [&](const std::string& key) {
+  if (!read_closed_object(r, "struct RawSynthetic", kKeys, UnlistedKey::at_key, [&](const std::string& key) {
         if (key == "spread") {
           if (!r.read_null()) return r.read_f64(out.spread.emplace());
           out.spread.reset();
@@ -82,16 +43,6 @@ bool read_synthetic(JsonReader& r, RawSynthetic& out) {
   if (!out.input_tokens) return r.fail("missing field `inputTokens`");
   if (!out.output_tokens) return r.fail("missing field `outputTokens`");
   return true;
-}
-
-// Null counts as absent for every member.
-template <typename T, typename ReadFn>
-bool read_nullable(JsonReader& r, std::optional<T>& out, ReadFn read) {
-  if (r.read_null()) {
-    out.reset();
-    return true;
-  }
-  return read(out.emplace());
 }
 
 std::string range_text(uint32_t low, uint32_t high) {
@@ -107,7 +58,7 @@ bool WorkloadSpec::changes_traffic(LoadProfile profile) const {
 
 bool read_raw_workload(JsonReader& r, RawWorkload& out) {
   static constexpr std::string_view kKeys[] = {"api", "sessions", "sharedPrefix", "synthetic"};
-  return read_closed_object(r, "struct RawWorkload", kKeys, [&](const std::string& key) {
+  return read_closed_object(r, "struct RawWorkload", kKeys, UnlistedKey::at_key, [&](const std::string& key) {
     if (key == "api") return read_nullable(r, out.api, [&](std::string& v) { return r.read_string(v); });
     if (key == "sessions") return read_nullable(r, out.sessions, [&](RawSessions& s) { return read_sessions(r, s); });
     if (key == "synthetic")

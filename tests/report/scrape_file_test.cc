@@ -10,9 +10,9 @@
 #include "report/events.h"
 #include "report/requests.h"
 #include "report/run.h"
-#include "report/server_metrics.h"
+#include "report/scrape_file.h"
 #include "report/text.h"
-#include "rules/engine.h"
+#include "rules/engine_gauges.h"
 
 namespace corvel::report {
 namespace {

@@ -1,4 +1,4 @@
-#include "tokens/tokens.h"
+#include "sizing/ratio.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "phases/open_loop.h"
+#include "phases/rate_points.h"
 
 #include <cmath>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include "phases/shortage.h"
 #include "suite/v2.h"
 #include "suite/v2/arrivals.h"
-#include "trace/reader.h"
+#include "trace/replay.h"
 #include "util/text.h"
 
 namespace corvel {
@@ -79,7 +79,8 @@ struct OpenLoopDriver {
     const uint32_t n = spec.requests_at(rate);
     std::vector<double> offsets =
         v2::arrival_offsets(spec.distribution, rate, spec.burstiness, n, v2::arrival_seed(points++));
-    RatePointInfo info{.phase = phase, .ordinal = points - 1, .rate = rate, .requests = n,
+    const uint32_t turns = job.workload && job.workload->sessions ? job.workload->sessions->turns : 1;
+    RatePointInfo info{.phase = phase, .ordinal = points - 1, .rate = rate, .requests = n, .turns = turns,
                        .max_concurrency = spec.max_concurrency, .offsets_s = offsets};
     // Cleared before anyone reads it, so that no status shows the last point's counts.
     progress.reset(n);
@@ -143,9 +144,10 @@ struct OpenLoopDriver {
   // A trace replayed as one rate point at its own instants. Lines the engine
   // could never take are refused first, before anything is sent.
   boost::asio::awaitable<Result<RunOutcome>> replay(const TraceSpec& t) {
-    const Trace& trace = *t.lines;
     const CapacityInputs capacity = co_await engine.capacity();
-    if (Result<void> fits = check_model_length(trace, capacity.max_model_len); !fits.ok()) co_return fits.error();
+    Result<TraceReplay> planned = plan_replay(t, capacity.max_model_len);
+    if (!planned.ok()) co_return std::move(planned).error();
+    const TraceReplay& replay = *planned;
 
     Result<Qualification> qualified = co_await qualify(job, emitter, engine, observer, err);
     if (!qualified.ok()) co_return qualified.error();
@@ -154,23 +156,11 @@ struct OpenLoopDriver {
       co_return RunOutcome::disqualified;
     }
 
-    const uint32_t n = static_cast<uint32_t>(trace.lines.size());
-    const double first_ms = trace.lines.front().timestamp_ms;
-    TraceReplay replay{trace, t.block_tokens, {}, t.speedup};
-    replay.offsets_s.reserve(n);
-    for (const TraceLine& l : trace.lines) replay.offsets_s.push_back((l.timestamp_ms - first_ms) / 1000.0 / t.speedup);
-    const double span_s = replay_span_s(trace, t.speedup);
-    // Intervals over the span, as the achieved rate is measured, so that a
-    // replay sent on time reads as exactly its target.
-    // Lines that all share one instant go out at once: there is no rate to
-    // aim at (null in the record, and no shortfall to judge), not a rate of 0.
-    const double rate = span_s > 0 ? static_cast<double>(n - 1) / span_s : std::numeric_limits<double>::quiet_NaN();
-
+    const uint32_t n = static_cast<uint32_t>(replay.trace.lines.size());
     phase("trace");
-    const std::vector<uint32_t> reusable = trace_reusable_tokens(trace, t.block_tokens);
-    RatePointInfo info{.phase = "trace", .ordinal = points++, .rate = rate, .requests = n,
+    RatePointInfo info{.phase = "trace", .ordinal = points++, .rate = replay.rate, .requests = n,
                        .max_concurrency = spec.max_concurrency, .offsets_s = replay.offsets_s,
-                       .trace_lines = trace.lines, .speedup = t.speedup, .trace_reusable = reusable};
+                       .trace_lines = replay.trace.lines, .speedup = t.speedup, .trace_reusable = replay.reusable};
     progress.reset(n);
     bool announced = false;
     const ClockStarted clock_started = [&] {
@@ -182,7 +172,7 @@ struct OpenLoopDriver {
     Json extra = Json::object();
     extra["speedup"] = float_or_null(t.speedup);
     extra["trace_lines"] = n;
-    extra["trace_span_s"] = float_or_null(span_s);
+    extra["trace_span_s"] = float_or_null(replay.span_s);
     Result<RatePoint> recorded = record_point(info, run, std::move(extra));
     if (!recorded.ok()) co_return std::move(recorded).error();
     const RatePoint& record = recorded.value();
