@@ -19,6 +19,9 @@ namespace corvel::reactor {
 
 namespace {
 
+// The most of a written request's gathered bytes a connection keeps for the next.
+constexpr size_t kKeptOut = 64 * 1024;
+
 bool is_ip_literal(const std::string& host) {
   unsigned char addr[16];
   return inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1;
@@ -186,6 +189,8 @@ Io TlsTransport::write(const iovec* parts, int count, size_t& put) {
       return s;
     }
     out_.clear();
+    // A prompt of megabytes is not kept per idle connection.
+    if (out_.capacity() > kKeptOut) std::string().swap(out_);
   }
   put = total;
   return Io::ok;
