@@ -37,7 +37,6 @@ void Exchange::begin(const Terms& terms, Clock::time_point start) {
   Clock::duration first = terms_.limit;
   if (terms_.budget && *terms_.budget < terms_.limit)
     first = std::min(first, std::max(*terms_.budget, Clock::duration::zero()) + 500ms);
-  start_ = start;
   d1_ = deadline_ = start + first;
   first_attempt_ = true;
   timed_out_ = stream_error_ = false;
@@ -339,8 +338,8 @@ Exchange::Step Exchange::open_failed(bool reused_failed, std::optional<std::stri
   return complete(nullptr, std::move(failed), false);
 }
 
-// A deadline passed while the exchange waited: as the coroutine client's
-// watchdog, it ends the wait at once and the connection is not kept.
+// A deadline passed while the exchange waited: it ends the wait at once and
+// the connection is not kept.
 Exchange::Step Exchange::expired(Clock::time_point) {
   switch (phase_) {
     case Phase::opening:
