@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "records/workload.h"
+#include "records/workload_tag.h"
 
 namespace corvel {
 
