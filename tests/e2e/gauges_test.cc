@@ -97,7 +97,8 @@ TEST(Gauges, AnEngineWithoutThePageRunsAsEverWithOneLineMore) {
     std::istringstream in(err);
     for (std::string line; std::getline(in, line);)
       n += line.find("burst") == std::string::npos && line.find("harness busy") == std::string::npos &&
-           line.find("harness delayed") == std::string::npos && line.find("figures distorted") == std::string::npos;
+           line.find("harness delayed") == std::string::npos && line.find("harness late") == std::string::npos &&
+           line.find("figures distorted") == std::string::npos;
     return n;
   };
   EXPECT_EQ(steady_lines(with.r.err), steady_lines(without.r.err) + 1) << with.r.err << "\n---\n" << without.r.err;
