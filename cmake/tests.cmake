@@ -6,8 +6,12 @@
 # paths, the repository's and the fake GPU library's compiled in, both
 # programs (and DEPENDS) built before it, and its tests discovered with room to
 # run (TIMEOUT, 300 s unless given; LABELS, e2e unless given) beside the unit
-# tests.
+# tests. Left out of a build of a few folders without both programs (such as
+# the thread-sanitizer one).
 function(corvel_program_test name)
+  if(NOT TARGET gpu-corvel-bench OR NOT TARGET gpu-corvel-sim)
+    return()
+  endif()
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT" "SOURCES;LIBRARIES;DEPENDS;DEFINITIONS;LABELS")
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 300)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds (optimised) and runs the benchmarks; figures are recorded in BENCHMARKS.md.
-#   scripts/bench.sh [corpus|sim|scan|point|compare|report|openloop|workload|trace]...   (default: all)
+#   scripts/bench.sh [corpus|sim|scan|point|compare|https|report|openloop|workload|trace]...   (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 b=build-bench
@@ -24,6 +24,10 @@ if want compare "${sel[@]}"; then
   else
     echo "== compare skipped: no reference clients in ${CORVEL_REF_CLIENTS:-../shared/bench}"
   fi
+fi
+if want https "${sel[@]}"; then
+  # Harness CPU per piece over https, the simulated engine serving TLS.
+  run bench/generator/https_cpu.sh --build "$b" --rounds 5
 fi
 if want report "${sel[@]}"; then run "$b/bench/report/report_bench" --benchmark_min_time=2; fi
 if want workload "${sel[@]}"; then run "$b/bench/workload/workload_bench" --benchmark_min_time=1; fi

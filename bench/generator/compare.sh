@@ -20,7 +20,7 @@
 #
 #   --harness   a point-bench binary to alternate with the others (repeatable, e.g.
 #               one per remedy), optionally with @N for N I/O threads (default 2) and
-#               VAR=VALUE: in front for its environment (CORVEL_IO=asio:BIN);
+#               VAR=VALUE: in front for its environment (CORVEL_IO_THREADS=1:BIN);
 #               default: harness=DIR/bench/generator/generator_point_bench
 #   --pin       engine on CPU 0, every client on CPU 1 (default: both unpinned)
 #   --accuracy  stream counts at which only the point benchmarks run, for TTFT/gap figures

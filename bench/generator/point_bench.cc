@@ -3,11 +3,11 @@
 // measured first-piece times and gaps are from the engine's own send times.
 //
 // usage: generator_point_bench SIM_BINARY CONCURRENCY NUM_PROMPTS MAX_TOKENS GAP_MS [IO_THREADS]
+// (CORVEL_BENCH_TLS=DIR: over https, see main)
 //
 // IO_THREADS (default 2, the program's runtime on this 2-CPU machine) runs the
-// shared io_context on that many threads, to measure what the hand-offs between
-// them cost; it matters only with CORVEL_IO=asio. Otherwise the streams run on
-// the harness's own reactor, as a point's do (one loop per usable core,
+// shared io_context on that many threads; the streams run on the harness's own
+// reactor, as a point's do (one loop per 64 streams up to one per usable core,
 // CORVEL_IO_THREADS to override).
 #include <sys/resource.h>
 #include <unistd.h>
@@ -25,7 +25,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -92,9 +91,17 @@ int main(int argc, char** argv) {
   const int io_threads = argc == 7 ? std::max(1, std::stoi(argv[6])) : 2;
   corvel::util::raise_open_file_limit();
 
-  corvel::bench::SimChild engine(sim, {"--step-base-ms", gap, "--step-per-seq-ms", "0", "--prefill-ms-per-token", "0",
+  std::vector<std::string> sim_args = {"--step-base-ms", gap, "--step-per-seq-ms", "0", "--prefill-ms-per-token", "0",
                                        "--jitter", "0", "--max-running", std::to_string(concurrency + 16),
-                                       "--kv-blocks", "10000000"});
+                                       "--kv-blocks", "10000000"};
+  // CORVEL_BENCH_TLS=DIR: the engine serves https with DIR/server.pem and
+  // DIR/server.key (a certificate for 127.0.0.1), the client trusts DIR/ca.pem.
+  std::string tls_dir;
+  if (const char* v = std::getenv("CORVEL_BENCH_TLS"); v && *v) tls_dir = v;
+  if (!tls_dir.empty()) {
+    sim_args.insert(sim_args.end(), {"--tls-cert", tls_dir + "/server.pem", "--tls-key", tls_dir + "/server.key"});
+  }
+  corvel::bench::SimChild engine(sim, sim_args);
   if (!engine.ok()) return 1;
   const std::string base = engine.url();
 
@@ -102,7 +109,11 @@ int main(int argc, char** argv) {
   auto work = asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
   for (int i = 0; i < io_threads; ++i) threads.emplace_back([&] { ioc.run(); });
-  auto client = corvel::HttpClient::create(ioc.get_executor()).value();
+  auto client =
+      corvel::HttpClient::create(ioc.get_executor(),
+                                 corvel::HttpClientOptions{.extra_ca_file = tls_dir.empty() ? "" : tls_dir + "/ca.pem",
+                                                           .api_key = {}})
+          .value();
 
   std::vector<corvel::PreparedRequest> prepared;
   corvel::Corpus corpus;
@@ -112,8 +123,6 @@ int main(int argc, char** argv) {
   std::atomic<uint64_t> next{0};
   std::mutex mu;
   std::vector<Timed> timed;
-  std::atomic<uint32_t> left{concurrency};
-  std::promise<void> all_done;
   // CORVEL_BENCH_LIVE=1: the live view redraws its status line on standard
   // error from the point's counters, as in a run on a terminal.
   corvel::PointProgress progress;
@@ -124,20 +133,8 @@ int main(int argc, char** argv) {
     live->on_point_start(corvel::PointInfo{.phase = "ladder", .concurrency = concurrency, .num_prompts = prompts},
                          progress);
   }
-  auto worker = [&]() -> corvel::awaitable<void> {
-    for (uint64_t i; (i = next.fetch_add(1)) < prepared.size();) {
-      if (live) progress.started.fetch_add(1, std::memory_order_relaxed);
-      Timed t{Clock::now(), -1, {}};
-      corvel::StreamTap tap{capture_id, &t.id};
-      t.sample = co_await corvel::stream_on_strand(*client, prepared[i].url, prepared[i].body, max_tokens,
-                                                   corvel::kRequestLimit, std::nullopt, &tap);
-      if (live) progress.count_end(t.sample);  // what the point runner counts per request end
-      std::lock_guard lock(mu);
-      timed.push_back(std::move(t));
-    }
-  };
-  // The same worker on the reactor: the tap and the accounting per request end
-  // are those of the coroutine worker above.
+  // The point's workers on the reactor, as the point runner starts them: each
+  // takes the next request; its tap reads the engine's request number.
   struct Feed : corvel::reactor::StreamFeed {
     std::function<bool(corvel::reactor::StreamJob&)> take;
     std::function<void(const corvel::reactor::StreamJob&, corvel::RequestSample)> done;
@@ -163,13 +160,12 @@ int main(int argc, char** argv) {
     std::lock_guard lock(mu);
     timed.push_back(std::move(t));
   };
-  const bool on_reactor = corvel::reactor::serves(base);
 
   // The harness's own saturation check, as a run reports it per point.
   std::unique_ptr<corvel::LoadMeter> meter = corvel::LoadMeter::start(ioc.get_executor());
   double cpu0 = cpu_seconds();
   auto t0 = Clock::now();
-  if (on_reactor) {
+  {
     auto run = [&]() -> corvel::awaitable<void> {
       corvel::reactor::Session session(*client, concurrency);
       for (uint32_t w = 0; w < concurrency; ++w) session.add_worker(feed);
@@ -177,13 +173,6 @@ int main(int argc, char** argv) {
       if (fault) std::rethrow_exception(fault);
     };
     asio::co_spawn(ioc, run(), asio::use_future).get();
-  } else {
-    for (uint32_t w = 0; w < concurrency; ++w) {
-      asio::co_spawn(asio::make_strand(ioc), worker(), [&](std::exception_ptr) {
-        if (--left == 0) all_done.set_value();
-      });
-    }
-    all_done.get_future().wait();
   }
   corvel::LoadFigures load = meter->stop();
   double wall = corvel::duration_s(Clock::now() - t0);
@@ -228,13 +217,17 @@ int main(int argc, char** argv) {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   std::printf("concurrency=%u prompts=%u max_tokens=%u gap_ms=%s client=%s\n", concurrency, prompts, max_tokens,
-              gap.c_str(), on_reactor ? "reactor" : "asio");
+              gap.c_str(), "reactor");
   std::printf("wall_s=%.2f failed=%lu connection_failed=%lu pieces=%lu unpaired=%zu\n", wall, failed, conn_failed,
               pieces, unpaired);
   std::printf("harness_cpu_us_per_piece=%.3f peak_rss_mb=%.1f\n", cpu / pieces * 1e6, u.ru_maxrss / 1024.0);
   std::printf("ttft_excess_ms median=%.4f p99=%.4f (n=%zu)\n", pct(ttft_excess, 50), pct(ttft_excess, 99),
               ttft_excess.size());
   std::printf("gap_abs_error_ms median=%.4f p99=%.4f (n=%zu)\n", pct(gap_err, 50), pct(gap_err, 99), gap_err.size());
+  corvel::LatenessTotal late;
+  for (auto& t : timed) late.add(t.sample.lateness);
+  std::printf("stamped_pieces=%lu reading_lateness_ms p50=%.4f p99=%.4f\n", late.pieces,
+              late.quantile_ms(0.5).value_or(NAN), late.quantile_ms(0.99).value_or(NAN));
   std::printf("harness_cpu_share=%.2f lag_p50_ms=%.2f lag_p99_ms=%.2f busy=%s\n", load.cpu_share(),
               load.lag_p50_ms.value_or(NAN), load.lag_p99_ms.value_or(NAN), corvel::harness_busy(load) ? "yes" : "no");
   work.reset();

@@ -20,11 +20,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "generator/open_loop.h"
+#include "generator/reactor.h"
 #include "generator/request.h"
 #include "generator/stream.h"
 #include "suite/v2/arrivals.h"
@@ -89,21 +89,22 @@ int main(int argc, char** argv) {
 
   // The background: `background` streams, each restarted as soon as it ends.
   std::atomic<bool> stop{false};
-  std::atomic<uint32_t> left{background};
-  std::promise<void> background_done;
   auto bg = corvel::prepare_request(corpus, base, "m", "background", kBackgroundTokens).value();
-  auto keep_open = [&]() -> corvel::awaitable<void> {
-    while (!stop.load()) {
-      co_await corvel::stream_on_strand(*client, bg.url, bg.body, bg.max_tokens, corvel::kRequestLimit,
-                                        std::nullopt);
+  // On the harness's own loops, as a closed-loop point's workers are.
+  struct Background : corvel::reactor::StreamFeed {
+    std::atomic<bool>* stop = nullptr;
+    const corvel::PreparedRequest* request = nullptr;
+    bool next(corvel::reactor::StreamJob& job) override {
+      if (stop->load()) return false;
+      job = corvel::reactor::StreamJob{.url = request->url, .body = request->body, .max_tokens = request->max_tokens};
+      return true;
     }
-  };
-  for (uint32_t w = 0; w < background; ++w) {
-    asio::co_spawn(asio::make_strand(ioc), keep_open(), [&](std::exception_ptr) {
-      if (--left == 0) background_done.set_value();
-    });
-  }
-  if (background == 0) background_done.set_value();
+    void finished(const corvel::reactor::StreamJob&, corvel::RequestSample) override {}
+  } feed;
+  feed.stop = &stop;
+  feed.request = &bg;
+  corvel::reactor::Session session(*client, std::max<uint32_t>(background, 1));
+  for (uint32_t w = 0; w < background; ++w) session.add_worker(feed);
   std::this_thread::sleep_for(std::chrono::seconds(2));  // all background streams under way
 
   struct Dist {
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
     windows.push_back(std::move(w));
   }
   stop = true;
-  background_done.get_future().wait();
+  asio::co_spawn(ioc, session.finish(), asio::use_future).get();
   engine.stop();
 
   // The engine's arrivals of short requests (16 pieces, or none on failure

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "jsonval/reader.h"
-#include "jsonval/write.h"
 
 namespace corvel {
 namespace {

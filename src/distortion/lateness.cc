@@ -5,12 +5,12 @@ namespace {
 
 template <typename Record>
 rules::MeasuredLateness over(const std::vector<Record>& requests) {
-  Lateness all;
+  LatenessTotal all;
   uint64_t pieces = 0;
   for (const Record& r : requests) {
     const RequestSample& s = r.sample;
     if (s.ttft_ms) pieces += s.itl_ms.size() + 1;
-    all.merge(s.lateness);
+    all.add(s.lateness);
   }
   rules::MeasuredLateness m;
   m.stamped = all.pieces;

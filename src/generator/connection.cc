@@ -7,12 +7,26 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "generator/tls_transport.h"
+
 namespace corvel::reactor {
 
 namespace {
 
 // Connection buffers a loop keeps for reuse (each kConnectionInputSize bytes).
 constexpr size_t kSpareConns = 64;
+
+// Hands an idle connection's transport to the client's pool: a plain socket as
+// its bare descriptor, a TLS session whole (its state cannot leave without
+// it). Anything else closes as `io` goes.
+void give_back(HttpClient& client, const std::string& key, std::unique_ptr<Transport>& io) {
+  if (const int fd = io->release(); fd >= 0) {
+    client.keep_idle_socket(key, fd);
+  } else if (auto* tls = dynamic_cast<TlsTransport*>(io.get()); tls && tls->handshaken()) {
+    io.release();
+    client.keep_idle_tls(key, std::unique_ptr<TlsTransport>(tls));
+  }
+}
 
 }  // namespace
 
@@ -91,7 +105,10 @@ Conn::Pumped Conn::pump(Exchange& x, Outgoing& out) {
       ++wake_reads;
       in.end += got;
       if (got < room && !hung_up && io->short_read_drains()) readable = false;
-      if (const Step s = x.feed(in, Clock::now(), arrived); s != Step::more) return {s};
+      // A stamped read needs no clock reading of its own: the stamp is never
+      // later than the read.
+      const Clock::time_point now = arrived ? *arrived : Clock::now();
+      if (const Step s = x.feed(in, now, arrived); s != Step::more) return {s};
       continue;
     }
     if (r == Io::want_read) {
@@ -158,8 +175,9 @@ std::unique_ptr<Conn> ConnPool::take_idle(const std::string& key) {
     }
   }
   const int fd = client_.take_idle_socket(key);
-  if (fd < 0) return nullptr;
-  std::unique_ptr<Conn> c = make(plain_transport(fd), key);
+  std::unique_ptr<TlsTransport> tls = fd < 0 ? client_.take_idle_tls(key) : nullptr;
+  if (fd < 0 && !tls) return nullptr;
+  std::unique_ptr<Conn> c = make(tls ? std::move(tls) : plain_transport(fd), key);
   c->shaken = true;
   if (!watch(*c)) {
     close(std::move(c));
@@ -176,8 +194,7 @@ void ConnPool::keep(std::unique_ptr<Conn> c) {
     return;
   }
   epoll_ctl(ep_, EPOLL_CTL_DEL, c->fd(), nullptr);
-  const int fd = c->io->release();
-  if (fd >= 0) client_.keep_idle_socket(c->key, fd);
+  give_back(client_, c->key, c->io);
   close(std::move(c));
 }
 
@@ -210,10 +227,7 @@ void ConnPool::recycle() {
 }
 
 void ConnPool::hand_back() {
-  for (auto& c : idle_) {
-    const int fd = c->io->release();
-    if (fd >= 0) client_.keep_idle_socket(c->key, fd);
-  }
+  for (auto& c : idle_) give_back(client_, c->key, c->io);
   idle_.clear();
 }
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "records/sample.h"
-#include "records/workload.h"
+#include "records/workload_tag.h"
 
 namespace corvel {
 

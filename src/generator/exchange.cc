@@ -13,14 +13,10 @@ namespace corvel::reactor {
 
 namespace http = boost::beast::http;
 
-std::pair<char*, size_t> Input::space() {
-  if (begin == end) begin = end = 0;
-  if (end == size && begin > 0) {
-    std::memmove(buf, buf + begin, end - begin);
-    end -= begin;
-    begin = 0;
-  }
-  return {buf + end, size - end};
+void Input::compact() {
+  std::memmove(buf, buf + begin, end - begin);
+  end -= begin;
+  begin = 0;
 }
 
 struct Exchange::Head {
@@ -37,7 +33,6 @@ void Exchange::begin(const Terms& terms, Clock::time_point start) {
   Clock::duration first = terms_.limit;
   if (terms_.budget && *terms_.budget < terms_.limit)
     first = std::min(first, std::max(*terms_.budget, Clock::duration::zero()) + 500ms);
-  start_ = start;
   d1_ = deadline_ = start + first;
   first_attempt_ = true;
   timed_out_ = stream_error_ = false;
@@ -62,22 +57,6 @@ void Exchange::begin_attempt(bool reused) {
   keep_alive_ = false;
   head_.reset();
   phase_ = Phase::opening;
-}
-
-Exchange::Want Exchange::want() const {
-  switch (phase_) {
-    case Phase::opening:
-      return Want::write;
-    case Phase::head:
-    case Phase::stream:
-    case Phase::error_body:
-    case Phase::draining:
-      return Want::read;
-    case Phase::idle:
-    case Phase::over:
-      break;
-  }
-  return Want::none;
 }
 
 Exchange::Step Exchange::written(Clock::time_point) {
@@ -339,8 +318,8 @@ Exchange::Step Exchange::open_failed(bool reused_failed, std::optional<std::stri
   return complete(nullptr, std::move(failed), false);
 }
 
-// A deadline passed while the exchange waited: as the coroutine client's
-// watchdog, it ends the wait at once and the connection is not kept.
+// A deadline passed while the exchange waited: it ends the wait at once and
+// the connection is not kept.
 Exchange::Step Exchange::expired(Clock::time_point) {
   switch (phase_) {
     case Phase::opening:

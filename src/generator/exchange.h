@@ -39,7 +39,12 @@ struct Input {
   bool full() const { return begin == 0 && end == size; }
   // Moves what is pending to the front once the tail is full, and gives the
   // room after it.
-  std::pair<char*, size_t> space();
+  std::pair<char*, size_t> space() {
+    if (begin == end) begin = end = 0;
+    if (end == size && begin > 0) compact();
+    return {buf + end, size - end};
+  }
+  void compact();
 };
 
 // What a request is, as the machine needs it.
@@ -95,16 +100,29 @@ class Exchange {
   // The connection failed: connect, write or read. `os_error` in the system's
   // words; `local_shortage` when this machine ran short (not the engine's fault).
   Step failed(std::optional<std::string> os_error, bool local_shortage);
-  // The deadline passed with nothing read.
+  // deadline() passed with nothing more read: the wait ends there, and the
+  // connection is not kept.
   Step expired(Clock::time_point now);
 
-  Want want() const;
+  Want want() const {
+    switch (phase_) {
+      case Phase::opening:
+        return Want::write;
+      case Phase::head:
+      case Phase::stream:
+      case Phase::error_body:
+      case Phase::draining:
+        return Want::read;
+      case Phase::idle:
+      case Phase::over:
+        break;
+    }
+    return Want::none;
+  }
   // When the machine gives up waiting; meaningful while want() != none.
   Clock::time_point deadline() const { return deadline_; }
   RequestSample take_sample() { return std::move(sample_); }
   End end() const { return end_; }
-  // The request's start, as given to begin().
-  Clock::time_point start() const { return start_; }
 
  private:
   enum class Phase : uint8_t { idle, opening, head, stream, error_body, draining, over };
@@ -126,7 +144,7 @@ class Exchange {
   Clock::time_point at_{};
   std::optional<Clock::time_point> arrived_;
   Phase phase_ = Phase::idle;
-  Clock::time_point start_{}, d1_{}, deadline_{};
+  Clock::time_point d1_{}, deadline_{};
   // The attempt.
   bool first_attempt_ = true;
   bool reused_ = false;

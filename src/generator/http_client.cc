@@ -33,6 +33,7 @@
 #include <openssl/ssl.h>
 
 #include "generator/body_decoder.h"
+#include "generator/tls_transport.h"
 
 namespace corvel {
 
@@ -236,6 +237,7 @@ struct HttpClient::Impl {
   std::mutex mu;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
   std::unordered_map<std::string, std::vector<int>> idle_sockets;  // the reactor's, between its sessions
+  std::unordered_map<std::string, std::vector<std::unique_ptr<reactor::TlsTransport>>> idle_tls;  // likewise
   std::atomic<uint64_t> opened{0}, close_asked{0}, unended{0};
 
   ~Impl() {
@@ -279,6 +281,8 @@ HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::~HttpClient() = default;
 
 asio::any_io_executor HttpClient::executor() const { return impl_->ex; }
+
+SSL_CTX* HttpClient::tls_context() const { return impl_->tls.native_handle(); }
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor executor, HttpClientOptions options) {
   for (char ch : options.api_key) {
@@ -352,7 +356,7 @@ awaitable<HttpExchange::Open> HttpExchange::open(Method method, std::string_view
   if (!parsed) co_return Open::failed;
   if (!watchdog_) watchdog_ = std::make_shared<Watchdog>(co_await asio::this_coro::executor);
   watchdog_->set(deadline);
-  if (!staged_) conn_.reset();
+  conn_.reset();
   bool reused_failed = false;
   Open r = co_await open_once(method, *parsed, body, /*pooled=*/true, reused_failed);
   // The retry opens a fresh connection: after an engine restart every idle
@@ -371,29 +375,14 @@ awaitable<HttpExchange::Open> HttpExchange::open_once(Method method, const Url& 
                                                       bool pooled, bool& reused_failed) {
   reused_failed = false;
   clean_end_ = false;
-  bool reused = false;
-  size_t skip = 0;
-  if (staged_) {
-    staged_ = false;
-    reused = true;
-    watchdog_->target = conn_.get();
-    // The write on the staged connection failed before anything went out:
-    // the same as a pooled connection found dead, so a fresh one is tried.
-    if (staged_failed_) {
-      reused_failed = true;
-      co_return Open::failed;
-    }
-    skip = staged_written_;
-  } else {
-    reused = take_connection(url, pooled);
-  }
+  const bool reused = take_connection(url, pooled);
   if (!reused) {
     if (Open r = co_await connect(url); r != Open::ok) co_return r;
     if (url.tls) {
       if (Open r = co_await handshake(url); r != Open::ok) co_return r;
     }
   }
-  if (Open r = co_await write_request(method, url, body, skip); r != Open::ok) {
+  if (Open r = co_await write_request(method, url, body); r != Open::ok) {
     reused_failed = reused && r == Open::failed;
     co_return r;
   }
@@ -448,64 +437,6 @@ bool HttpExchange::take_connection(const Url& url, bool pooled) {
   return reused;
 }
 
-void HttpExchange::adopt(TimedSend& timed) {
-  staged_ = timed.conn_ != nullptr;
-  if (staged_) conn_ = std::move(timed.conn_);
-  if (!timed.by_caller_) timed.sent_at_ = Clock::now();
-  staged_written_ = timed.written_;
-  staged_failed_ = timed.write_failed_;
-}
-
-TimedSend::TimedSend() = default;
-TimedSend::~TimedSend() = default;
-
-bool TimedSend::stage(HttpClient& client, HttpExchange::Method method, std::string_view url, std::string_view body) {
-  std::optional<Url> parsed = parse_url(url);
-  if (!parsed || parsed->tls) return false;
-  conn_ = client.impl_->acquire(pool_key(*parsed));
-  if (!conn_) return false;
-  conn_->head_done = false;
-  build_request_head(conn_->head, method, *parsed, body.size(), client);
-  body_ = body;
-  return true;
-}
-
-void TimedSend::fire() {
-  if (!conn_) return;
-  std::array<iovec, 2> iov{iovec{conn_->head.data(), conn_->head.size()},
-                           iovec{const_cast<char*>(body_.data()), body_.size()}};
-  msghdr m{};
-  m.msg_iov = iov.data();
-  m.msg_iovlen = iov.size();
-  sent_at_ = Clock::now();
-  const ssize_t n = ::sendmsg(conn_->plain->native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n >= 0) {
-    written_ = static_cast<size_t>(n);
-  } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-    write_failed_ = true;
-  }
-  by_caller_ = true;
-}
-
-awaitable<bool> HttpExchange::open_spare(const Url& url, Clock::time_point deadline) {
-  asio::any_io_executor strand = co_await asio::this_coro::executor;
-  if (!watchdog_) watchdog_ = std::make_shared<Watchdog>(strand);
-  watchdog_->set(deadline);
-  take_connection(url, /*pooled=*/false);
-  if (co_await connect(url) != Open::ok) co_return false;
-  watchdog_->detach();
-  client_.impl_->release(std::move(conn_));
-  co_return true;
-}
-
-awaitable<bool> HttpClient::open_spare(std::string url, Clock::duration limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  std::optional<Url> parsed = parse_url(url);
-  if (!parsed || parsed->tls) co_return false;
-  HttpExchange ex(*this);
-  co_return co_await ex.open_spare(*parsed, deadline);
-}
-
 int HttpClient::take_idle_socket(const std::string& key) {
   for (;;) {
     int fd = -1;
@@ -529,10 +460,32 @@ void HttpClient::keep_idle_socket(const std::string& key, int fd) {
   impl_->idle_sockets[key].push_back(fd);
 }
 
+std::unique_ptr<reactor::TlsTransport> HttpClient::take_idle_tls(const std::string& key) {
+  for (;;) {
+    std::unique_ptr<reactor::TlsTransport> tls;
+    {
+      std::lock_guard lock(impl_->mu);
+      auto it = impl_->idle_tls.find(key);
+      if (it == impl_->idle_tls.end() || it->second.empty()) return nullptr;
+      tls = std::move(it->second.back());
+      it->second.pop_back();
+    }
+    // A session ticket may have come meanwhile; anything else ends it.
+    if (tls->still_idle()) return tls;
+  }
+}
+
+void HttpClient::keep_idle_tls(const std::string& key, std::unique_ptr<reactor::TlsTransport> tls) {
+  std::lock_guard lock(impl_->mu);
+  impl_->idle_tls[key].push_back(std::move(tls));
+}
+
 size_t HttpClient::idle_sockets(const std::string& key) const {
   std::lock_guard lock(impl_->mu);
-  auto it = impl_->idle_sockets.find(key);
-  return it == impl_->idle_sockets.end() ? 0 : it->second.size();
+  size_t n = 0;
+  if (auto it = impl_->idle_sockets.find(key); it != impl_->idle_sockets.end()) n += it->second.size();
+  if (auto it = impl_->idle_tls.find(key); it != impl_->idle_tls.end()) n += it->second.size();
+  return n;
 }
 
 size_t HttpClient::trim_idle(std::string_view url, size_t keep) {
@@ -541,8 +494,16 @@ size_t HttpClient::trim_idle(std::string_view url, size_t keep) {
   const std::string key = pool_key(*parsed);
   std::vector<int> fds;
   std::vector<std::unique_ptr<Connection>> conns;
+  std::vector<std::unique_ptr<reactor::TlsTransport>> sessions;
   {
     std::lock_guard lock(impl_->mu);
+    if (auto it = impl_->idle_tls.find(key); it != impl_->idle_tls.end()) {
+      auto& v = it->second;
+      const size_t extra = v.size() > keep ? v.size() - keep : 0;
+      for (size_t i = 0; i < extra; ++i) sessions.push_back(std::move(v[i]));
+      v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(extra));
+      keep -= v.size();
+    }
     // The most recently kept are at the back of each list: the front goes.
     if (auto it = impl_->idle_sockets.find(key); it != impl_->idle_sockets.end()) {
       auto& v = it->second;
@@ -559,7 +520,7 @@ size_t HttpClient::trim_idle(std::string_view url, size_t keep) {
     }
   }
   for (int fd : fds) ::close(fd);
-  return fds.size() + conns.size();  // the connections close as `conns` goes
+  return fds.size() + conns.size() + sessions.size();  // the connections close as their vectors go
 }
 
 void HttpClient::count_connection_opened() { impl_->opened.fetch_add(1, std::memory_order_relaxed); }
@@ -571,11 +532,6 @@ void HttpClient::count_connection_end(ConnectionEnd why) {
 ConnectionCounts HttpClient::connection_counts() const {
   return {impl_->opened.load(std::memory_order_relaxed), impl_->close_asked.load(std::memory_order_relaxed),
           impl_->unended.load(std::memory_order_relaxed)};
-}
-
-size_t HttpClient::idle_connections(std::string_view url) const {
-  std::optional<Url> parsed = parse_url(url);
-  return parsed ? impl_->idle_count(pool_key(*parsed)) : 0;
 }
 
 awaitable<HttpExchange::Open> HttpExchange::connect(const Url& url) {
@@ -647,17 +603,11 @@ void HttpExchange::build_head(Method method, const Url& url, size_t body_size) {
   build_request_head(conn_->head, method, url, body_size, client_);
 }
 
-awaitable<HttpExchange::Open> HttpExchange::write_request(Method method, const Url& url, std::string_view body,
-                                                          size_t skip) {
+awaitable<HttpExchange::Open> HttpExchange::write_request(Method method, const Url& url, std::string_view body) {
   Connection& c = *conn_;
-  // With bytes already out, the head is the one they came from.
-  if (skip == 0) build_head(method, url, body.size());
+  build_head(method, url, body.size());
   if (watchdog_->fired) co_return Open::timeout;
   std::array<asio::const_buffer, 2> out{asio::buffer(c.head), asio::buffer(body.data(), body.size())};
-  const size_t from_head = std::min(skip, out[0].size());
-  out[0] += from_head;
-  out[1] += skip - from_head;
-  if (out[0].size() + out[1].size() == 0) co_return Open::ok;
   auto [we, wn] = c.secure ? co_await asio::async_write(*c.secure, out, nothrow)
                            : co_await asio::async_write(*c.plain, out, nothrow);
   if (we || watchdog_->fired) co_return stopped();
@@ -729,32 +679,6 @@ awaitable<HttpExchange::Read> HttpExchange::read(std::string_view& bytes) {
     }
     if (e || watchdog_->fired) co_return watchdog_->fired ? Read::timeout : Read::error;
     c.end += n;
-  }
-}
-
-awaitable<bool> HttpExchange::finish_message() {
-  if (!conn_ || clean_end_) co_return clean_end_;
-  Connection& c = *conn_;
-  if (!c.head_done || !c.keep_alive || watchdog_->fired) co_return false;
-  // Already in the buffer: nothing to wait for.
-  size_t used = 0, out = 0;
-  if (c.pending() > 0) c.body.decode(c.in.get() + c.begin, c.pending(), used, out);
-  c.begin += used;
-  if (c.body.done()) {
-    clean_end_ = true;
-    co_return true;
-  }
-  if (!client_.waits_for_message_end()) co_return false;
-  set_deadline(Clock::now() + kMessageEndGrace);
-  size_t drained = 0;
-  for (;;) {
-    std::string_view piece;
-    const Read r = co_await read(piece);
-    if (r == Read::end) co_return clean_end_;
-    if (r != Read::data || (drained += piece.size()) > kDrainLimit) {
-      client_.count_connection_end(ConnectionEnd::unended);
-      co_return false;
-    }
   }
 }
 

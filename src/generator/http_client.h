@@ -1,18 +1,22 @@
-// The one HTTP/1.1 client of the program: plain and TLS connections to the
-// engine, a pool of idle keep-alive connections, and HttpExchange, one request
-// with its response read piece by piece under a moving deadline.
+// What every connection to the engine shares, and the requests the harness
+// does not time. HttpClient holds the TLS settings (the system's trusted
+// certificates plus an extra CA file for tests; SNI and the host name are
+// verified, and a certificate that does not verify fails the request), the API
+// key, the idle keep-alive connections the reactor keeps between its sessions
+// and the connection counts. HttpExchange is one untimed request on the
+// coroutine runtime (GET /v1/models, POST /tokenize, the /metrics scrapes),
+// its response read piece by piece under a moving deadline, on a pool of its
+// own. Every stream the harness times runs on the reactor (reactor.h).
 //
-// It does not interpret bodies (the streaming reader does) and has no client-wide
-// timeout, no redirects and no proxy; an API key, when given, is sent as a
-// bearer token on every request. TLS uses the
-// system's trusted certificates (plus an extra CA file for tests), sends SNI and
-// verifies the host name; a certificate that does not verify fails the request.
+// It does not interpret bodies and has no client-wide timeout, no redirects
+// and no proxy; an API key, when given, is sent as a bearer token on every
+// request.
 //
 // Thread-safety: HttpClient is shared by every task and may be used from any
-// thread (the pool has its own lock, held only to take or return a connection,
-// never per body piece). An HttpExchange belongs to one coroutine, which must run
-// on a strand (or a single-threaded executor): its deadline timer and its socket
-// operations are serialised on that coroutine's executor.
+// thread (the pools have their own lock, held only to take or return a
+// connection, never per body piece). An HttpExchange belongs to one coroutine,
+// which must run on a strand (or a single-threaded executor): its deadline
+// timer and its socket operations are serialised on that coroutine's executor.
 #pragma once
 
 #include <chrono>
@@ -27,6 +31,12 @@
 #include <boost/system/error_code.hpp>
 
 #include "error/error.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace corvel::reactor {
+class TlsTransport;
+}
 
 namespace corvel {
 
@@ -95,17 +105,15 @@ struct Connection;
 struct Watchdog;
 class HttpClient;
 
-class TimedSend;
-
 // One request and its response on a pooled connection. Usage:
 //   HttpExchange ex(client);
 //   auto opened = co_await ex.open(method, url, body, deadline);  // head read
 //   while ((r = co_await ex.read(bytes)) == Read::data) ...;        // body pieces
 // The deadline races every wait (name resolution, connect, TLS handshake, write,
 // each read) and ends the wait the moment it passes; no wait starts after it.
-// No TLS close_notify is ever awaited: a connection ends by closing its socket. Destroying the exchange returns the
-// connection to the pool only if the response ended cleanly with keep-alive;
-// a connection abandoned mid-body is closed.
+// No TLS close_notify is ever awaited: a connection ends by closing its socket.
+// Destroying the exchange returns the connection to the pool only if the
+// response ended cleanly with keep-alive; one abandoned mid-body is closed.
 class HttpExchange {
  public:
   enum class Method : uint8_t { get, post };
@@ -123,12 +131,6 @@ class HttpExchange {
   awaitable<Open> open(Method method, std::string_view url, std::string_view body,
                        Clock::time_point deadline);
 
-  // Takes over what `timed` staged and wrote (a connection with the first
-  // bytes of the request on it), so that the open() that follows, with the
-  // same method, url and body, goes on from there; with nothing staged, that
-  // open() sends as usual and the request counts as sent now.
-  void adopt(TimedSend& timed);
-
   // REQUIRES: open() returned ok.
   uint16_t status() const { return status_; }
   // Why the last connection attempt could not resolve or connect; empty otherwise.
@@ -141,29 +143,19 @@ class HttpExchange {
   // data, `bytes` views memory owned by the exchange, valid until the next call.
   awaitable<Read> read(std::string_view& bytes);
 
-  // After the reader stopped at the stream's last event: reads and drops the
-  // rest of the message for at most kMessageEndGrace (a deadline that replaces
-  // the reader's), so that the connection can be kept. True when the message
-  // ended with keep-alive.
-  awaitable<bool> finish_message();
-
  private:
   // One attempt on one connection. `reused_failed`: it was a pooled connection
   // that failed before any byte of the answer, so a fresh one may be tried.
   // `pooled`: whether an idle pooled connection may be taken.
   awaitable<Open> open_once(Method method, const Url& url, std::string_view body, bool pooled, bool& reused_failed);
   friend class HttpClient;
-  // A fresh plain connection to `url`, connected within `deadline` and put in
-  // the idle pool; false when it could not be.
-  awaitable<bool> open_spare(const Url& url, Clock::time_point deadline);
   // The parts of an attempt, in order. Each returns ok, or timeout once the
   // deadline has fired, or failed; none starts a wait after the deadline.
   bool take_connection(const Url& url, bool pooled);  // true: a pooled connection was taken
   void build_head(Method method, const Url& url, size_t body_size);
   awaitable<Open> connect(const Url& url);
   awaitable<Open> handshake(const Url& url);
-  // `skip`: bytes of the head and body already written (by a TimedSend).
-  awaitable<Open> write_request(Method method, const Url& url, std::string_view body, size_t skip);
+  awaitable<Open> write_request(Method method, const Url& url, std::string_view body);
   awaitable<Open> read_head(size_t& received);  // sets status_ and the body's framing
   Open stopped() const;                         // timeout when the deadline fired, else failed
 
@@ -173,52 +165,6 @@ class HttpExchange {
   uint16_t status_ = 0;
   boost::system::error_code connect_error_;
   bool clean_end_ = false;
-  // An adopted staged request that fire() began to write (or failed to): the
-  // next open() continues on that connection.
-  bool staged_ = false;
-  size_t staged_written_ = 0;
-  bool staged_failed_ = false;
-};
-
-// A request put on the wire at an exact instant by a thread of the caller's
-// own (the open-loop pacer) rather than by the runtime: waking a runtime
-// thread that is busy reading streams can take longer than the whole
-// punctuality budget of an open-loop point, and on a saturated host the
-// runtime may not run for milliseconds.
-//
-// Just before the instant the caller's thread stages the request (an idle
-// pooled plain connection and the request's bytes); at the instant it fires,
-// writing as much of the request as the socket takes without blocking; then it
-// hands the object to the request's task, whose exchange adopts it, writes any
-// rest and reads the answer. When nothing could be staged (no idle connection,
-// or TLS, whose state only the runtime may touch) fire() writes nothing and the
-// request leaves when its task runs; sent_at() then says when.
-//
-// Thread-safety: stage() and fire() on the caller's thread, then the rest on
-// the task's, with the hand-over between them ordering the two (a post).
-class TimedSend {
- public:
-  TimedSend();
-  ~TimedSend();
-  TimedSend(const TimedSend&) = delete;
-  TimedSend& operator=(const TimedSend&) = delete;
-
-  // True when a connection was staged.
-  bool stage(HttpClient& client, HttpExchange::Method method, std::string_view url, std::string_view body);
-  void fire();
-
-  // Valid once an exchange adopted it.
-  Clock::time_point sent_at() const { return sent_at_; }
-  bool written_by_caller() const { return by_caller_; }
-
- private:
-  friend class HttpExchange;
-  std::unique_ptr<Connection> conn_;
-  std::string_view body_;
-  Clock::time_point sent_at_{};
-  size_t written_ = 0;
-  bool write_failed_ = false;
-  bool by_caller_ = false;
 };
 
 // What made the client give up a connection after an answer instead of
@@ -258,15 +204,10 @@ class HttpClient {
   awaitable<std::optional<HttpBody>> get(std::string url, Clock::duration limit, size_t max_body);
 
   boost::asio::any_io_executor executor() const;
-
-  // Opens one plain connection to `url` within `limit` and adds it to the idle
-  // pool, for a sender that must find an idle connection at its instants (the
-  // open-loop pacer, whose engine may hold every connection it has). False
-  // when it could not connect; nothing is done for https. REQUIRES: awaited
-  // on a strand, as an exchange is.
-  awaitable<bool> open_spare(std::string url, Clock::duration limit);
-  // Idle pooled connections to the host and port of `url`, now.
-  size_t idle_connections(std::string_view url) const;
+  // The TLS settings every connection of the client verifies its peer with
+  // (trust store, verify mode), for the reactor's TLS transport. Shared
+  // read-only; lives as long as the client.
+  SSL_CTX* tls_context() const;
 
   // Idle plain sockets that the reactor keeps between its sessions, by pool key
   // (see pool_key); it owns them while a session runs. take_idle_socket gives -1
@@ -274,13 +215,18 @@ class HttpClient {
   // left when it is destroyed. Any thread.
   int take_idle_socket(const std::string& key);
   void keep_idle_socket(const std::string& key, int fd);
+  // The same for the reactor's TLS connections, which cannot be kept as bare
+  // descriptors: the session goes with its socket. Nothing when none is left
+  // that the peer has not closed.
+  std::unique_ptr<reactor::TlsTransport> take_idle_tls(const std::string& key);
+  void keep_idle_tls(const std::string& key, std::unique_ptr<reactor::TlsTransport> tls);
   size_t idle_sockets(const std::string& key) const;
-  // Closes the idle connections to `url`'s host and port (both pools) beyond
+  // Closes the idle connections to `url`'s host and port (every pool) beyond
   // the `keep` most recently used: the spares an open-loop point opened that
   // the next point would not use. Returns how many it closed. Any thread.
   size_t trim_idle(std::string_view url, size_t keep);
 
-  // Counted by both readers; read at any time, from any thread.
+  // Counted by the reactor and by HttpExchange; read at any time, from any thread.
   void count_connection_opened();
   void count_connection_end(ConnectionEnd why);
   ConnectionCounts connection_counts() const;
@@ -290,7 +236,6 @@ class HttpClient {
 
  private:
   friend class HttpExchange;
-  friend class TimedSend;
   friend void build_request_head(std::string& head, HttpExchange::Method method, const Url& url, size_t body_size,
                                  const HttpClient& client);
   struct Impl;

@@ -14,9 +14,7 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "generator/fault_hooks.h"
@@ -45,8 +43,8 @@ constexpr size_t kMaxSpares = 256;
 constexpr auto kSpareConnectLimit = std::chrono::seconds(10);
 
 // The state of one open-loop point, shared by the runner, the pacing thread and
-// every request task. Each record and each TimedSend is written by one party at
-// a time: by the pacer until it spawns the request's task, then by the task;
+// the loops that read the answers. Each record is written by one party at a
+// time: by the pacer until it hands the request to a loop, then by that loop;
 // the countdown orders all of it before the runner reads the records.
 struct Shared {
   Shared(asio::any_io_executor ex, std::vector<ScheduledRequest> reqs, std::optional<uint32_t> cap,
@@ -76,7 +74,6 @@ struct Shared {
 
   std::vector<ScheduledRequest> requests;
   std::vector<OpenLoopRecord> records;
-  std::unique_ptr<TimedSend[]> timed{new TimedSend[requests.size()]};  // the pacer's hand-over to each task
   std::unique_ptr<std::counting_semaphore<>> slots;  // free places under the cap
   std::atomic<size_t> remaining{0};
   Clock::time_point t0{};
@@ -87,9 +84,8 @@ struct Shared {
   std::mutex fault_mu;
   std::exception_ptr fault;
   Done done;
-  // When the harness's own loops read the answers (plain HTTP to an address):
-  // the pacer stages and writes on the client's pooled sockets and hands each
-  // request to a loop; otherwise every request is a task of the coroutine client.
+  // The harness's own loops, which read the answers: the pacer stages and
+  // writes on the client's pooled sockets and hands each request to a loop.
   std::unique_ptr<reactor::Session> session;
   struct Feed : reactor::StreamFeed {
     explicit Feed(Shared& s) : st(s) {}
@@ -160,28 +156,34 @@ void spin_until(Clock::time_point when) {
   while (Clock::now() < when) cpu_relax();
 }
 
-awaitable<void> send_one(HttpClient& client, std::shared_ptr<Shared> st, size_t j) {
-  OpenLoopRecord& rec = st->records[j];
-  const PreparedRequest& r = st->requests[j].request;
-  TimedSend& timed = st->timed[j];
-  if (const auto& hook = fault_hooks::current().in_request_task) hook(rec.index);
-  if (st->progress) st->progress->started.fetch_add(1, std::memory_order_relaxed);
-  rec.sample =
-      co_await stream_on_strand(client, r.url, r.body, r.max_tokens, st->limit, std::nullopt, nullptr, &timed);
-  rec.sent_s = duration_s(timed.sent_at() - st->t0);
-  rec.sent_by_pacer = timed.written_by_caller();
-  rec.ended_s = duration_s(Clock::now() - st->t0);
-  if (st->progress) st->progress->count_end(rec.sample);
-  rec.finished = true;
-}
-
-// The pacing loop when the harness's own loops read the answers: the same
-// schedule, cap and spare connections, with each request staged on a socket of
-// the client's pool, written here at its instant and handed to a loop.
-void pace_on_reactor(HttpClient& client, const std::shared_ptr<Shared>& st, size_t& spawned) {
-  Clock::time_point cap_wait_ended{};  // as in pace_all below
+// The pacing loop. It sleeps, stages a request on an idle connection of the
+// client's pool, spins, waits for a place under the cap, writes the request
+// with one non-blocking system call and hands it to a loop of the session,
+// which reads the answer (or connects and sends it, when nothing was staged),
+// so the pacer never waits for the network or for another thread. Counts the
+// requests it handed over in `spawned`; throws only on a harness fault.
+void pace_all(HttpClient& client, const std::shared_ptr<Shared>& st, size_t& spawned) {
+  // The default timer slack (50 µs) would be most of the punctuality budget.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  // On a busy host an ordinary thread can wait many milliseconds for a CPU
+  // after its sleep ends. The pacer only sleeps, writes and sleeps again, so a
+  // real-time priority costs the host nothing measurable; without the
+  // privilege for it the call fails and the pacer runs at normal priority.
+  sched_param realtime{};
+  realtime.sched_priority = 1;
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime);
+  // When the pacer last came out of a wait for a place under the cap. A
+  // request whose instant passed during such a wait queued behind the cap too,
+  // even if a place happens to be free once the pacer reaches it.
+  Clock::time_point cap_wait_ended{};
+  // The pacer starts a lead before the clock, so the first instant has that
+  // idle time to spin in too (an instant at 0 would otherwise get no spin).
   Clock::time_point previous_due = st->t0 - kClockLead;
   reactor::Stager stager(client);
+  // Over https nothing is staged (a TLS session is its loop's to write on), so
+  // no spares are opened for the pacer either: the loops connect as they need.
+  const std::optional<Url> url = st->requests.empty() ? std::nullopt : parse_url(st->requests[0].request.url);
+  const bool plain = url && !url->tls;
   size_t unstaged = 0;  // requests that found no idle connection since the last batch of spares
   for (size_t j = 0; j < st->requests.size(); ++j) {
     const auto due = st->t0 + std::chrono::duration_cast<Clock::duration>(
@@ -200,6 +202,8 @@ void pace_on_reactor(HttpClient& client, const std::shared_ptr<Shared>& st, size
       st->records[j].held = true;
       st->slots->acquire();
       cap_wait_ended = Clock::now();
+      // A full cap usually means every connection was busy; the request that
+      // freed this place has just given its connection back.
       if (!ready) ready = stager.stage(job, staged);
     } else if (behind_cap) {
       st->records[j].held = true;
@@ -208,86 +212,15 @@ void pace_on_reactor(HttpClient& client, const std::shared_ptr<Shared>& st, size
     reactor::Stager::fire(job, staged);
     st->session->send(st->feed, job, std::move(staged));
     ++spawned;
-    if (st->spares_connect.load(std::memory_order_relaxed) &&
+    if (plain && st->spares_connect.load(std::memory_order_relaxed) &&
         st->spares_opening.load(std::memory_order_acquire) == 0 && stager.idle() < kSpares) {
+      // Counted like requests, so the point waits for them and nothing outlives it.
       const size_t batch = std::clamp(2 * unstaged, kSpares, kMaxSpares);
       unstaged = 0;
       st->spares_opening.store(batch, std::memory_order_relaxed);
       st->remaining.fetch_add(batch, std::memory_order_relaxed);
       const reactor::StreamJob spare{.url = r.url, .limit = kSpareConnectLimit, .spare = true};
       for (size_t k = 0; k < batch; ++k) st->session->send(st->feed, spare, {});
-    }
-  }
-}
-
-// The pacing loop. It sleeps, stages, spins, waits for a slot, writes the
-// request with one non-blocking system call and spawns its task (a post onto
-// the runtime), so it never waits for the network or for a runtime thread.
-// Counts the request tasks it spawned in `spawned`; throws only on a harness
-// fault.
-void pace_all(HttpClient& client, const std::shared_ptr<Shared>& st, size_t& spawned) {
-  // The default timer slack (50 µs) would be most of the punctuality budget.
-  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-  // On a busy host an ordinary thread can wait many milliseconds for a CPU
-  // after its sleep ends. The pacer only sleeps, writes and sleeps again, so a
-  // real-time priority costs the host nothing measurable; without the
-  // privilege for it the call fails and the pacer runs at normal priority.
-  sched_param realtime{};
-  realtime.sched_priority = 1;
-  pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime);
-  if (st->session) return pace_on_reactor(client, st, spawned);
-  // When the pacer last came out of a wait for a place under the cap. A
-  // request whose instant passed during such a wait queued behind the cap too,
-  // even if a place happens to be free once the pacer reaches it.
-  Clock::time_point cap_wait_ended{};
-  const std::optional<Url> url = st->requests.empty() ? std::nullopt : parse_url(st->requests[0].request.url);
-  const bool plain = url && !url->tls;
-  // The pacer starts a lead before the clock, so the first instant has that
-  // idle time to spin in too (an instant at 0 would otherwise get no spin).
-  Clock::time_point previous_due = st->t0 - kClockLead;
-  for (size_t j = 0; j < st->requests.size(); ++j) {
-    const auto due = st->t0 + std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(st->requests[j].intended_s));
-    const bool behind_cap = due < cap_wait_ended;
-    const PreparedRequest& r = st->requests[j].request;
-    sleep_until(due - pacer_spin(due - previous_due));
-    previous_due = due;
-    bool staged = st->timed[j].stage(client, HttpExchange::Method::post, r.url, r.body);
-    spin_until(due);
-    if (st->slots && !st->slots->try_acquire()) {
-      st->records[j].held = true;
-      st->slots->acquire();
-      cap_wait_ended = Clock::now();
-      // A full cap usually means every connection was busy; the request that
-      // freed this place has just given its connection back.
-      if (!staged) staged = st->timed[j].stage(client, HttpExchange::Method::post, r.url, r.body);
-    } else if (behind_cap) {
-      st->records[j].held = true;
-    }
-    st->records[j].released_s = duration_s(Clock::now() - st->t0);
-    st->timed[j].fire();
-    // The completion handler runs whatever happened to the task, so a slot is
-    // never lost and the countdown always reaches zero; a task that died keeps
-    // its fault for the point to end with, not a request silently missing.
-    asio::co_spawn(asio::make_strand(client.executor()), send_one(client, st, j), [st](std::exception_ptr ep) {
-      if (ep) st->keep_fault(ep);
-      if (st->slots) st->slots->release();
-      st->finish_one();
-    });
-    ++spawned;
-    if (plain && st->spares_connect.load(std::memory_order_relaxed) &&
-        st->spares_opening.load(std::memory_order_acquire) == 0 && client.idle_connections(r.url) < kSpares) {
-      // Counted like requests, so the point waits for them and nothing outlives it.
-      st->spares_opening.store(kSpares, std::memory_order_relaxed);
-      st->remaining.fetch_add(kSpares, std::memory_order_relaxed);
-      for (size_t k = 0; k < kSpares; ++k) {
-        asio::co_spawn(asio::make_strand(client.executor()), client.open_spare(r.url, kSpareConnectLimit),
-                       [st](std::exception_ptr e, bool opened) {
-                         if (e || !opened) st->spares_connect.store(false, std::memory_order_relaxed);
-                         st->spares_opening.fetch_sub(1, std::memory_order_release);
-                         st->finish_one();
-                       });
-      }
     }
   }
 }
@@ -331,8 +264,9 @@ awaitable<OpenLoopRun> run_open_loop_prepared(HttpClient& client, std::vector<Sc
                                               PointProgress* progress, std::function<void()> clock_started) {
   auto st = std::make_shared<Shared>(client.executor(), std::move(requests), max_concurrency, limit);
   st->progress = progress;
-  if (!st->requests.empty() && reactor::serves(st->requests.front().request.url))
-    st->session = std::make_unique<reactor::Session>(client, st->requests.size(), reactor::Session::Pool::client);
+  // Before the clock: a host name is resolved once, here.
+  if (!st->requests.empty()) reactor::resolve_ahead(st->requests.front().request.url);
+  st->session = std::make_unique<reactor::Session>(client, st->requests.size(), reactor::Session::Pool::client);
   if (progress) progress->reset(st->requests.size());
   if (clock_started) clock_started();
   // A little lead so that the first instant is not already past when the
@@ -348,7 +282,7 @@ awaitable<OpenLoopRun> run_open_loop_prepared(HttpClient& client, std::vector<Sc
   co_await st->done.async_receive(asio::as_tuple(asio::use_awaitable));
   // The pacer counted itself out as its last act, so this join is immediate.
   pacer.join();
-  if (st->session) {
+  {
     // Every request has ended: this only stops the loops.
     std::exception_ptr loop_fault = co_await st->session->finish();
     if (loop_fault) st->keep_fault(loop_fault);

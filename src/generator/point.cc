@@ -5,13 +5,6 @@
 #include <mutex>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "generator/fault_hooks.h"
 #include "generator/reactor.h"
 #include "generator/request.h"
@@ -19,8 +12,6 @@
 #include "suite/v2.h"
 
 namespace corvel {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -32,21 +23,8 @@ struct PointState : PointTally {
   const StreamTap* tap = nullptr;
 };
 
-awaitable<void> worker(HttpClient& client, PointState& state, Clock::duration limit) {
-  for (;;) {
-    uint64_t i = state.next.fetch_add(1);
-    if (i >= state.total || i >= state.prepared.size()) co_return;
-    const PreparedRequest& r = state.prepared[i];
-    if (state.progress) state.progress->started.fetch_add(1, std::memory_order_relaxed);
-    const double sent_s = corvel::duration_s(Clock::now() - state.t0);
-    RequestSample sample = co_await stream_on_strand(client, r.url, r.body, r.max_tokens, limit, std::nullopt, state.tap);
-    if (state.progress) state.progress->count_end(sample);
-    state.add(RequestRecord{.index = i, .sent_s = sent_s, .sample = std::move(sample)});
-  }
-}
-
-// The point's workers as the reactor runs them: the same index, progress and
-// records as worker() above, called from the reactor's loop threads.
+// The point's workers as the reactor runs them, called from its loop threads:
+// each takes the next prepared request until none is left.
 struct PointFeed : reactor::StreamFeed {
   PointState& state;
   Clock::duration limit;
@@ -69,8 +47,8 @@ struct PointFeed : reactor::StreamFeed {
   }
 };
 
-// Starts the workers on the reactor; the same start-up and fault rules as on
-// the coroutine path.
+// Starts the workers on the reactor. A fault starting one ends the point
+// there: the workers already running take nothing more.
 awaitable<void> run_on_reactor(HttpClient& client, PointState& state, size_t workers, Clock::duration limit,
                                std::exception_ptr& start_fault) {
   PointFeed feed(state, limit);
@@ -130,38 +108,13 @@ awaitable<PointRun> run_point_prepared(HttpClient& client, std::vector<PreparedR
   // Surplus workers would end at once without sending anything; not starting
   // them keeps a very large concurrency from costing memory.
   const size_t workers = std::min<size_t>(std::max<uint32_t>(concurrency, 1), state.prepared.size());
-  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  Done done(client.executor(), std::max<size_t>(workers, 1));
-  const auto on_end = [&state, &done](std::exception_ptr ep) {
-    state.keep_fault(ep);
-    done.try_send(boost::system::error_code{});
-  };
-
-  // Before the clock: the first call for a host name resolves it.
-  const bool on_reactor = workers > 0 && reactor::serves(state.prepared.front().url);
+  // Before the clock: a host name is resolved once, here, not inside the
+  // first request's time.
+  if (workers > 0) reactor::resolve_ahead(state.prepared.front().url);
   if (options.clock_started) options.clock_started();
   state.t0 = Clock::now();
-  if (on_reactor) {
-    std::exception_ptr start_fault;
-    co_await run_on_reactor(client, state, workers, options.limit, start_fault);
-    co_return state.finish(start_fault);
-  }
-  // Workers borrow this frame, so it must outlive every one that started, even
-  // when starting the next one fails.
-  size_t started = 0;
   std::exception_ptr start_fault;
-  try {
-    for (; started < workers; ++started) {
-      if (const auto& hook = fault_hooks::current().before_worker_start) hook(started);
-      asio::co_spawn(asio::make_strand(client.executor()), worker(client, state, options.limit), on_end);
-    }
-  } catch (...) {
-    start_fault = std::current_exception();
-    state.next.store(state.total);  // the running workers take nothing more
-  }
-  for (size_t w = 0; w < started; ++w) {
-    co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
-  }
+  if (workers > 0) co_await run_on_reactor(client, state, workers, options.limit, start_fault);
   co_return state.finish(start_fault);
 }
 

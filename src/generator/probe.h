@@ -16,7 +16,7 @@
 #include "generator/http_client.h"
 #include "records/runs.h"
 #include "records/sample.h"
-#include "records/workload.h"
+#include "records/workload_tag.h"
 
 namespace corvel {
 

@@ -49,21 +49,8 @@ struct Session::Shared : Common {
   bool finished = false;
 };
 
-namespace {
-
-// CORVEL_IO=asio keeps every stream on the coroutine client (to compare the
-// two, or to rule the reactor out when something looks wrong).
-bool switched_on() {
-  const char* v = std::getenv("CORVEL_IO");
-  return v == nullptr || std::strcmp(v, "asio") != 0;
-}
-
-}  // namespace
-
-bool serves(std::string_view url) {
-  if (!switched_on()) return false;
-  std::optional<Url> u = parse_url(url);
-  return u && !u->tls && addresses_of(*u) != nullptr;
+void resolve_ahead(std::string_view url) {
+  if (std::optional<Url> u = parse_url(url)) addresses_of(*u);
 }
 
 Session::Session(HttpClient& client, size_t workers_hint, Pool pool)

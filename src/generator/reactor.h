@@ -1,12 +1,10 @@
-// The harness's own I/O reactor for streaming completions over plain HTTP: one
+// The harness's own I/O reactor for every streaming completion it times: one
 // thread per usable core, each owning its connections outright (no strands, no
 // hand-off between threads on the read path), edge-triggered epoll with each
 // socket registered once, one receive per readiness into the connection's own
 // buffer, and the response head, chunked framing and event lines parsed in
 // place as the bytes come. A piece is timed by the kernel's receive stamp of
-// the read that completed its line (its parse where the kernel gave none), by
-// the same scanner as the coroutine reader, so the two paths produce the same
-// samples, failure reasons and deadlines.
+// the read that completed its line (its parse where the kernel gave none).
 //
 // Its parts, each in a file of its own: the request state machine
 // (exchange.h: bytes in, the sample and the connection's fate out, every
@@ -19,8 +17,9 @@
 // threads and descriptors live only as long as the session, and the idle
 // keep-alive connections it leaves are kept by the client for the next one.
 // A host name is resolved once, before the first request to it, and its
-// addresses are kept for the run. It does not do TLS: serves() says which URLs
-// it takes, and everything else stays on the coroutine client.
+// addresses are kept for the run. An https connection runs the same way with
+// a TLS session between the socket and the buffer (tls_transport.h), verified
+// with the client's trust (certificate chain and host name).
 //
 // A response is over at the end of its HTTP message, not at the stream's
 // "[DONE]": what is left of the message (a chunked terminator some servers
@@ -46,11 +45,11 @@
 
 namespace corvel::reactor {
 
-// Whether the reactor serves streaming requests to `url`: plain http to an IP
-// address or to a name that resolves within a few seconds (the first call for
-// a name resolves it, so callers ask before their clock starts), unless
-// CORVEL_IO=asio in the environment switches it off.
-bool serves(std::string_view url);
+// Resolves the host name of `url` now (bounded by a few seconds), once for the
+// run, so that no request pays for it inside its own time: callers ask before
+// their clock starts. Nothing for an address or a URL that does not parse; a
+// name that does not resolve fails its requests as connection failures.
+void resolve_ahead(std::string_view url);
 
 // One streaming request for a worker; every view must outlive the request.
 struct StreamJob {
@@ -173,8 +172,7 @@ class Session {
   std::shared_ptr<Shared> shared_;
 };
 
-// One request on a fresh session of one loop: stream_completion's path when
-// serves(url).
+// One request on a fresh session of one loop: stream_completion's path.
 awaitable<RequestSample> stream_one(HttpClient& client, std::string_view url, std::string_view body,
                                     uint32_t max_tokens, Clock::duration limit,
                                     std::optional<Clock::duration> budget, const StreamTap* tap = nullptr);

@@ -15,7 +15,7 @@
 #include "corpus/corpus.h"
 #include "error/error.h"
 #include "jsonval/jsonval.h"
-#include "records/workload.h"
+#include "records/workload_tag.h"
 
 namespace corvel {
 

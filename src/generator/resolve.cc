@@ -50,8 +50,8 @@ std::optional<Endpoint> literal_endpoint(const Url& url) {
 
 // How long a host name may take to resolve. The system resolver cannot be
 // interrupted, so it runs on a thread of its own that is left behind when the
-// deadline passes; the name then stays with the coroutine client, whose
-// deadline bounds each request.
+// deadline passes; the requests to that name then fail as connection
+// failures that say the name did not resolve.
 constexpr auto kResolveDeadline = std::chrono::seconds(5);
 
 std::vector<Endpoint> resolve_name(const std::string& host, uint16_t port) {

@@ -39,47 +39,10 @@ struct SessionState : PointTally {
   const StreamTap* tap = nullptr;
 };
 
-awaitable<void> session_worker(HttpClient& client, SessionState& state, Clock::duration limit) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  std::string answer;
-  for (;;) {
-    const uint64_t c = state.next.fetch_add(1);
-    if (c >= state.conversations.size()) co_return;
-    Conversation& conversation = state.conversations[c];
-    const size_t turns = conversation.turns();
-    std::string body = conversation.first_body();
-    for (size_t k = 0; k < turns; ++k) {
-      if (k > 0) {
-        if (state.think.count() > 0) {
-          pause.expires_after(state.think);
-          co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-        body = conversation.next_body(answer);
-      }
-      answer.clear();
-      if (state.progress) state.progress->started.fetch_add(1, std::memory_order_relaxed);
-      const double sent_s = corvel::duration_s(Clock::now() - state.t0);
-      RequestSample sample = co_await stream_on_strand(client, state.url, body, conversation.max_tokens(k), limit,
-                                                       std::nullopt, state.tap, nullptr, &answer);
-      if (state.progress) state.progress->count_end(sample);
-      const bool ok = sample.ok;
-      const bool fits = !ok || conversation.next_fits(k, sample);
-      state.add(RequestRecord{.index = c * turns + k, .sent_s = sent_s, .sample = std::move(sample)});
-      if (!fits)
-        for (size_t j = k + 1; j < turns; ++j)
-          state.add(RequestRecord{.index = c * turns + j, .sent_s = sent_s, .sample = over_length_sample()});
-      if (!ok || !fits) {
-        if (state.progress) state.progress->total.fetch_sub(turns - k - 1, std::memory_order_relaxed);
-        break;
-      }
-    }
-  }
-}
-
-// One worker of a closed-loop session point as the reactor runs it: the same
-// conversations, think time, progress and records as session_worker() above,
-// called from the worker's loop thread. One feed per worker, since each keeps
-// its own conversation's history.
+// One worker of a closed-loop session point, called from its loop thread: its
+// conversations one after another, each turn after the think time once the
+// turn before ended well and the next fits the model length. One feed per
+// worker, since each keeps its own conversation's history.
 struct SessionFeed : reactor::StreamFeed {
   SessionFeed(SessionState& s, Clock::duration l) : state(s), limit(l) {}
   SessionState& state;
@@ -163,12 +126,11 @@ struct OpenState {
   std::mutex mu;
   std::vector<OpenLoopRecord> records;
   std::exception_ptr fault;
-  // The harness's own loops read the turns when the engine is plain HTTP at
-  // an address; the conversations are still scheduled here.
+  // The harness's own loops read the turns; the conversations are scheduled here.
   std::unique_ptr<reactor::Session> session;
 };
 
-awaitable<void> open_conversation(HttpClient& client, std::shared_ptr<OpenState> st, size_t c) {
+awaitable<void> open_conversation(std::shared_ptr<OpenState> st, size_t c) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   Conversation& conversation = st->conversations[c];
   const size_t turns = conversation.turns();
@@ -196,19 +158,14 @@ awaitable<void> open_conversation(HttpClient& client, std::shared_ptr<OpenState>
       st->progress->started.fetch_add(1, std::memory_order_relaxed);
       if (k == 0) st->progress->conversations.fetch_add(1, std::memory_order_relaxed);
     }
-    if (st->session) {
-      const reactor::StreamJob job{
-          .url = st->url, .body = body, .max_tokens = conversation.max_tokens(k), .limit = st->limit, .answer = &answer};
-      try {
-        rec.sample = co_await st->session->stream(job);
-      } catch (...) {
-        // A fault of the harness: the place goes back before the point ends with it.
-        if (st->capped) st->places.try_send(boost::system::error_code{});
-        throw;
-      }
-    } else {
-      rec.sample = co_await stream_on_strand(client, st->url, body, conversation.max_tokens(k), st->limit,
-                                             std::nullopt, nullptr, nullptr, &answer);
+    const reactor::StreamJob job{
+        .url = st->url, .body = body, .max_tokens = conversation.max_tokens(k), .limit = st->limit, .answer = &answer};
+    try {
+      rec.sample = co_await st->session->stream(job);
+    } catch (...) {
+      // A fault of the harness: the place goes back before the point ends with it.
+      if (st->capped) st->places.try_send(boost::system::error_code{});
+      throw;
     }
     const Clock::time_point ended = Clock::now();
     if (st->capped) st->places.try_send(boost::system::error_code{});
@@ -254,8 +211,9 @@ awaitable<OpenLoopRun> run_session_open_loop(HttpClient& client, std::string url
   size_t requests = 0;
   for (const Conversation& c : st->conversations) requests += c.turns();
   st->records.reserve(requests);
-  if (reactor::serves(st->url))
-    st->session = std::make_unique<reactor::Session>(client, st->conversations.size(), reactor::Session::Pool::client);
+  // Before the clock: a host name is resolved once, here.
+  reactor::resolve_ahead(st->url);
+  st->session = std::make_unique<reactor::Session>(client, st->conversations.size(), reactor::Session::Pool::client);
   if (progress) progress->reset(requests);
   if (clock_started) clock_started();
   st->t0 = Clock::now();
@@ -268,7 +226,7 @@ awaitable<OpenLoopRun> run_session_open_loop(HttpClient& client, std::string url
     timer.expires_at(st->t0 + std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(st->starts_s[c])));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    asio::co_spawn(asio::make_strand(client.executor()), open_conversation(client, st, c),
+    asio::co_spawn(asio::make_strand(client.executor()), open_conversation(st, c),
                    [st](std::exception_ptr ep) {
                      if (ep) {
                        std::lock_guard lock(st->mu);
@@ -279,7 +237,7 @@ awaitable<OpenLoopRun> run_session_open_loop(HttpClient& client, std::string url
   }
   st->finish_one();
   co_await st->done.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (st->session) {
+  {
     // Every turn has ended: this only stops the loops.
     std::exception_ptr loop_fault = co_await st->session->finish();
     std::lock_guard lock(st->mu);
@@ -316,20 +274,13 @@ awaitable<PointRun> run_session_point(HttpClient& client, std::string url, std::
   if (state.progress) state.progress->reset(requests);
 
   const size_t workers = std::min<size_t>(std::max<uint32_t>(concurrency, 1), state.conversations.size());
-  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  Done done(client.executor(), std::max<size_t>(workers, 1));
-  const auto on_end = [&state, &done](std::exception_ptr ep) {
-    state.keep_fault(ep);
-    done.try_send(boost::system::error_code{});
-  };
-
-  // Before the clock: the first call for a host name resolves it.
-  const bool on_reactor = workers > 0 && reactor::serves(state.url);
+  // Before the clock: a host name is resolved once, here.
+  if (workers > 0) reactor::resolve_ahead(state.url);
   if (options.clock_started) options.clock_started();
   state.t0 = Clock::now();
   size_t started = 0;
   std::exception_ptr start_fault;
-  if (on_reactor) {
+  if (workers > 0) {
     std::vector<std::unique_ptr<SessionFeed>> feeds;
     reactor::Session session(client, workers);
     try {
@@ -342,15 +293,6 @@ awaitable<PointRun> run_session_point(HttpClient& client, std::string url, std::
       state.next.store(state.conversations.size());
     }
     state.keep_fault(co_await session.finish());
-  } else {
-    try {
-      for (; started < workers; ++started)
-        asio::co_spawn(asio::make_strand(client.executor()), session_worker(client, state, options.limit), on_end);
-    } catch (...) {
-      start_fault = std::current_exception();
-      state.next.store(state.conversations.size());
-    }
-    for (size_t w = 0; w < started; ++w) co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
   }
   co_return state.finish(start_fault);
 }

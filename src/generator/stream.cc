@@ -4,9 +4,6 @@
 #include <cstring>
 #include <limits>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <simdjson.h>
 
 #include "generator/event.h"
@@ -238,105 +235,11 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-awaitable<RequestSample> stream_on_strand(HttpClient& client, std::string_view url, std::string_view body,
-                                          uint32_t max_tokens, Clock::duration limit,
-                                          std::optional<Clock::duration> budget, const StreamTap* tap,
-                                          TimedSend* timed, std::string* answer) {
-  using namespace std::chrono_literals;
-  RequestSample sample;
-  HttpExchange ex(client);
-  if (timed != nullptr) ex.adopt(*timed);
-  const Clock::time_point start = timed != nullptr ? timed->sent_at() : Clock::now();
-  limit = std::clamp<Clock::duration>(limit, Clock::duration::zero(), std::chrono::hours(24 * 365 * 100));
-  Clock::duration first = limit;
-  if (budget && *budget < limit) first = std::min(first, std::max(*budget, Clock::duration::zero()) + 500ms);
-  const Clock::time_point d1 = start + first;
-
-  HttpExchange::Open opened = co_await ex.open(HttpExchange::Method::post, url, body, d1);
-  if (opened == HttpExchange::Open::timeout) {
-    sample.failure_reason = RequestFailureReason::first_token_timeout;
-    sample.no_first_token = true;
-    sample.timed_out = true;
-    co_return sample;
-  }
-  if (opened == HttpExchange::Open::failed) {
-    sample.failure_reason = RequestFailureReason::connection_failed;
-    if (ex.connect_error()) {
-      sample.os_error = ex.connect_error().message();
-      sample.local_shortage = ex.connect_error().category() == boost::system::system_category() &&
-                              is_local_shortage(ex.connect_error().value());
-    }
-    co_return sample;
-  }
-
-  const uint16_t status = ex.status();
-  if (status < 200 || status > 299) {
-    std::string gathered;
-    while (gathered.size() < kErrorBodyLimit && Clock::now() < d1) {
-      std::string_view piece;
-      if (co_await ex.read(piece) != HttpExchange::Read::data) break;
-      gathered.append(piece.substr(0, kErrorBodyLimit - gathered.size()));
-    }
-    sample.http_status = status;
-    sample.error_body = utf8_lossy(gathered);
-    sample.failure_reason = RequestFailureReason::http_error;
-    co_return sample;
-  }
-
-  StreamTally tally;
-  tally.answer = answer;
-  StreamTiming timing;
-  timing.start = start;
-  timing.last_activity_at = start;
-  // One gap per piece after the first: reserving the budget spares the regrowth
-  // (and its copies) while pieces arrive. Bounded, since the budget is the peer's
-  // to exceed or to never reach.
-  timing.itl_ms.reserve(std::min<uint32_t>(max_tokens, 1u << 16));
-  std::string line_buffer;
-  line_buffer.reserve(1024);
-  bool timed_out = false;
-  bool stream_error = false;
-  uint32_t piece_reads = 0;  // one increment per read, never per piece
-  for (;;) {
-    Clock::time_point deadline = timing.first_token_at ? timing.last_activity_at + limit : d1;
-    if (Clock::now() >= deadline) {
-      timed_out = true;
-      break;
-    }
-    ex.set_deadline(deadline);
-    std::string_view piece;
-    HttpExchange::Read r = co_await ex.read(piece);
-    if (r == HttpExchange::Read::timeout) {
-      timed_out = true;
-      break;
-    }
-    if (r == HttpExchange::Read::end) break;
-    if (r == HttpExchange::Read::error) {
-      stream_error = true;
-      break;
-    }
-    if (tap != nullptr) tap->on_piece(tap->context, piece);
-    const uint32_t pieces_before = tally.content_chunks;
-    scan_lines(line_buffer, piece, tally, timing);
-    if (tally.content_chunks != pieces_before) ++piece_reads;
-    if (tally.done) break;
-  }
-  RequestSample streamed = sample_from_stream(tally, std::move(timing), max_tokens, timed_out, stream_error);
-  streamed.piece_reads = piece_reads;
-  // The sample is taken: what is left of the message (a chunked terminator
-  // written on its own) is read outside it, so the connection can be kept.
-  if (tally.done && !timed_out && !stream_error) co_await ex.finish_message();
-  co_return streamed;
-}
-
 awaitable<RequestSample> stream_completion_with_timeout(HttpClient& client, std::string_view url,
                                                         std::string_view body, uint32_t max_tokens,
                                                         Clock::duration limit,
                                                         std::optional<Clock::duration> budget) {
-  if (reactor::serves(url)) co_return co_await reactor::stream_one(client, url, body, max_tokens, limit, budget);
-  co_return co_await boost::asio::co_spawn(boost::asio::make_strand(client.executor()),
-                                           stream_on_strand(client, url, body, max_tokens, limit, budget),
-                                           boost::asio::use_awaitable);
+  co_return co_await reactor::stream_one(client, url, body, max_tokens, limit, budget);
 }
 
 awaitable<RequestSample> stream_completion(HttpClient& client, std::string_view url, std::string_view body,

@@ -1,11 +1,13 @@
-// The streaming completion reader: sends one prepared request, reads the
-// server-sent events of its answer as they arrive, times every content piece and
-// decides whether the answer counts. It is the only place where latencies are
-// measured. It never fails as an operation: every problem becomes a failure
-// reason inside the returned RequestSample.
+// What a streamed answer says: scan_lines reads the server-sent events as they
+// arrive and stamps every content piece, sample_from_stream decides whether the
+// answer counts. The reactor reads every timed stream with them; it is the only
+// place where latencies are measured. stream_completion sends one request on a
+// reactor session of its own (the probe's). Nothing here fails as an
+// operation: every problem becomes a failure reason inside the RequestSample.
 //
 // Thread-safety: scan_lines, verdict and sample_from_stream are pure apart from
-// reading the monotonic clock. The stream functions may be awaited from any
+// reading the monotonic clock (and scan_lines telling the lag ticks of a piece
+// without a kernel stamp: an atomic flag). The stream functions may be awaited from any
 // executor, concurrently; each call owns its state and shares only the client.
 #pragma once
 
@@ -108,15 +110,5 @@ struct StreamTap {
   void (*on_piece)(void* context, std::string_view bytes) = nullptr;
   void* context = nullptr;
 };
-
-// The reader itself. REQUIRES: the calling coroutine runs on a strand. The
-// functions above hop onto a fresh strand of the client's executor and call this.
-// With `timed`, the request was staged and fired by the caller's thread (see
-// TimedSend) and every latency counts from timed->sent_at(). With `answer`,
-// the text of the pieces is appended to it (see StreamTally::answer).
-awaitable<RequestSample> stream_on_strand(HttpClient& client, std::string_view url, std::string_view body,
-                                          uint32_t max_tokens, Clock::duration limit,
-                                          std::optional<Clock::duration> budget, const StreamTap* tap = nullptr,
-                                          TimedSend* timed = nullptr, std::string* answer = nullptr);
 
 }  // namespace corvel

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "generator/http_client.h"
-#include "records/workload.h"
+#include "records/workload_tag.h"
 
 namespace corvel {
 

@@ -12,6 +12,7 @@
 #include "generator/connection.h"
 #include "generator/exchange.h"
 #include "generator/resolve.h"
+#include "generator/tls_transport.h"
 
 namespace corvel::reactor {
 
@@ -106,7 +107,7 @@ struct Slot final : Task {
       url_text = std::string(job.url);
       std::optional<Url> u = parse_url(job.url);
       endpoint.reset();
-      if (u && !u->tls) endpoint = addresses_of(*u);
+      if (u) endpoint = addresses_of(*u);
       if (endpoint) {
         url = *u;
         key = pool_key(url);
@@ -129,6 +130,8 @@ struct Slot final : Task {
       staged = Staged{};
       RequestSample failed;
       failed.failure_reason = RequestFailureReason::connection_failed;
+      // A URL that parses has a host that did not resolve in time.
+      if (parse_url(job.url)) failed.os_error = "the host name did not resolve";
       complete(std::move(failed));
       return;
     }
@@ -186,7 +189,9 @@ struct Slot final : Task {
     const Endpoint& e = a.list[(a.preferred.load(std::memory_order_relaxed) + tried) % a.list.size()];
     const int fd = open_socket(e);
     if (fd < 0) return open_failed(errno);
-    conn = loop().conns().make(plain_transport(fd), key);
+    std::unique_ptr<Transport> io = transport(fd);
+    if (!io) return on_step(x.failed(std::nullopt, false));
+    conn = loop().conns().make(std::move(io), key);
     conn->owner = this;
     int err = 0;
     const Io r = dial(fd, e, err);
@@ -198,8 +203,15 @@ struct Slot final : Task {
 
   void open_failed(int err) { on_step(x.failed(os_message(err), is_local_shortage(err))); }
 
+  // The transport of a fresh socket: for https a TLS session, its handshake
+  // the first thing the connection does, verified with the client's trust.
+  std::unique_ptr<Transport> transport(int fd) {
+    if (!url.tls) return plain_transport(fd);
+    return TlsTransport::create(client().tls_context(), fd, url.host);
+  }
+
   // A name with several addresses (localhost: ::1 and 127.0.0.1) is tried
-  // address by address, as the coroutine client's connect does.
+  // address by address.
   void connect_failed(int err) {
     if (tried + 1 < endpoint->list.size()) {
       ++tried;

@@ -335,10 +335,10 @@ std::string connections_line(const ConnectionCounts& c, const RunFacts& f) {
   if (c.unended == 0 && c.close_asked == 0) return line + "; none given up after a whole answer";
   std::string why;
   if (c.unended > 0)
-    why = count(c.unended) + (c.unended == 1 ? " whose message" : " whose messages") + " did not end within " +
+    why = count(c.unended) + " because the message did not end within " +
           count(static_cast<uint64_t>(kMessageEndGrace.count())) + " ms of the stream's [DONE]";
   if (c.close_asked > 0)
-    why += (why.empty() ? "" : ", ") + count(c.close_asked) + " the engine asked to close";
+    why += (why.empty() ? "" : ", ") + count(c.close_asked) + " because the engine asked to close";
   line += "; given up after an answer: " + why + " (the next request on each paid a connect inside its TTFT)";
   if (c.unended >= kUnendedBeforeGivingUp)
     line += "; after " + count(kUnendedBeforeGivingUp) +

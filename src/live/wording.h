@@ -180,7 +180,7 @@ std::vector<std::string> summary_lines(const Result<RunOutcome>& outcome, const 
                                        std::string_view events_place);
 
 // "[bench] connections: 68 opened (warm-up and probe included) for at most 64
-// streams at once; given up after an answer: 4 whose message ...": how many
+// streams at once; given up after an answer: 4 because the message ...": how many
 // connections the run opened for how many streams, and what made the client
 // give kept ones up, so that a server that forces a connect per request (whose
 // TTFT then includes it) is seen.

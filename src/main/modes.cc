@@ -126,7 +126,7 @@ boost::asio::awaitable<Result<void>> run_modes(const Args& args, const Job& job)
   if (args.server_metrics_path) {
     ScrapeOptions scrape{.base_url = job.base_url, .http = options, .interval = scrape_interval_from_environment()};
     Result<std::unique_ptr<ServerMetrics>> opened =
-        ServerMetrics::open(*args.server_metrics_path, executor, std::move(scrape), std::cerr);
+        ServerMetrics::open(*args.server_metrics_path, std::move(scrape), std::cerr);
     if (!opened.ok()) co_return opened.error();
     server_metrics = std::move(*opened);
   }

@@ -328,35 +328,13 @@ boost::asio::awaitable<OpenLoopRun> NetworkEngine::trace_point(const TraceReplay
   TracePrompts prompts(replay.trace, corpus_.conversations, suite::v2::kSuiteSeed, replay.block_tokens, ratio);
   if (co_await exact_sizing()) {
     // Each block that sits whole in some line is cut once, by id; then each
-    // line's tail, so that the whole prompt counts its input_length. In
-    // chunks, so a long trace holds one chunk's searches at a time; what a
-    // chunk learns of the engine's bytes per token starts the next.
-    constexpr size_t kChunk = 1 << 16;
-    std::optional<double> seed;
-    CutError blocks, tails;
-    const auto chunk_done = [&](std::span<const Cut> cuts, CutError& tally) {
-      tally.add(cut_error(cuts));
-      if (std::optional<double> m = median_per_token(cuts)) seed = m;
-    };
-    const size_t distinct = prompts.plan(overhead_);
-    for (size_t from = 0; from < distinct; from += kChunk) {
-      std::vector<Cut> cuts = prompts.block_cuts(from, kChunk);
-      if (seed) for (Cut& c : cuts) c.reseed(*seed);
-      co_await run_cuts_on_engine(cuts,
-                                  [&](size_t k, size_t bytes) { return prompts.block_cut_text(from + k, bytes); });
-      prompts.take_block_cuts(from, cuts);
-      chunk_done(cuts, blocks);
+    // line's tail, so that the whole prompt counts its input_length.
+    PromptSizing sizing(prompts, overhead_);
+    while (sizing.next()) {
+      co_await run_cuts_on_engine(sizing.cuts(), [&](size_t k, size_t bytes) { return sizing.text(k, bytes); });
+      sizing.take();
     }
-    seed.reset();  // a tail's bytes per token are its own kind's
-    for (size_t from = 0; from < prompts.size(); from += kChunk) {
-      std::vector<Cut> cuts = prompts.tail_cuts(from, kChunk);
-      if (seed) for (Cut& c : cuts) c.reseed(*seed);
-      co_await run_cuts_on_engine(cuts, [&](size_t i, size_t bytes) { return prompts.line_text(from + i, bytes); });
-      prompts.take_tail_cuts(from, cuts);
-      chunk_done(cuts, tails);
-    }
-    tails.counts += blocks.counts;
-    std::cerr << cut_error_line(tails, "trace prompts") << '\n';
+    std::cerr << cut_error_line(sizing.error(), "trace prompts") << '\n';
     std::cerr.flush();
   }
   std::vector<std::string> hashes;

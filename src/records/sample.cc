@@ -38,27 +38,29 @@ void Lateness::add(int64_t ns) {
     const size_t upper_half = (static_cast<uint64_t>(ns) >> (octave - 1)) & 1;
     i = std::min(kBuckets - 1, 2 * static_cast<size_t>(octave - 10) + 1 + upper_half);
   }
-  ++counts[i];
+  if (counts[i] != UINT16_MAX) ++counts[i];
   ++pieces;
   max_ns = std::max(max_ns, ns);
 }
 
-void Lateness::merge(const Lateness& other) {
-  for (size_t i = 0; i < kBuckets; ++i) counts[i] += other.counts[i];
-  pieces += other.pieces;
-  max_ns = std::max(max_ns, other.max_ns);
+void LatenessTotal::add(const Lateness& request) {
+  for (size_t i = 0; i < Lateness::kBuckets; ++i) counts[i] += request.counts[i];
+  pieces += request.pieces;
+  max_ns = std::max(max_ns, request.max_ns);
 }
 
-std::optional<double> Lateness::quantile_ms(double q) const {
-  if (pieces == 0) return std::nullopt;
-  const double rank = std::max(1.0, std::ceil(std::clamp(q, 0.0, 1.0) * pieces));
+std::optional<double> LatenessTotal::quantile_ms(double q) const {
+  uint64_t counted = 0;
+  for (uint64_t c : counts) counted += c;
+  if (counted == 0) return std::nullopt;
+  const double rank = std::max(1.0, std::ceil(std::clamp(q, 0.0, 1.0) * static_cast<double>(counted)));
   uint64_t seen = 0;
   size_t i = 0;
-  for (; i < kBuckets; ++i) {
+  for (; i + 1 < Lateness::kBuckets; ++i) {
     seen += counts[i];
     if (static_cast<double>(seen) >= rank) break;
   }
-  const double end = i < kBuckets - 1 ? bucket_end_ns(i) : static_cast<double>(max_ns);
+  const double end = i + 1 < Lateness::kBuckets ? bucket_end_ns(i) : static_cast<double>(max_ns);
   return std::min(end, static_cast<double>(max_ns)) / 1e6;
 }
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "records/workload.h"
+#include "records/workload_tag.h"
 
 namespace corvel {
 
@@ -38,18 +38,28 @@ std::string_view failure_reason_name(RequestFailureReason r);
 // How late the harness read a request's pieces: for each piece timed by the
 // kernel's receive stamp (the instant its last byte reached the host), the
 // time from that stamp to the parse of its line. A fixed histogram of half
-// octaves, so a point can take quantiles over all its pieces without keeping
-// a figure per piece. Pieces without a kernel stamp are not in it.
+// octaves (96 bytes a request), so a point can take quantiles over all its
+// pieces (LatenessTotal) without keeping a figure per piece. Pieces without a
+// kernel stamp are not in it.
 struct Lateness {
   // Bucket 0 holds lateness under 1,024 ns; bucket i > 0 the half octave
-  // [2^o, 1.5 * 2^o) or [1.5 * 2^o, 2^(o+1)) ns above it; the last is open.
-  static constexpr size_t kBuckets = 48;
+  // [2^o, 1.5 * 2^o) or [1.5 * 2^o, 2^(o+1)) ns above it; the last, from
+  // 0.54 s, is open.
+  static constexpr size_t kBuckets = 40;
   uint32_t pieces = 0;
   int64_t max_ns = 0;
-  std::array<uint32_t, kBuckets> counts{};
+  std::array<uint16_t, kBuckets> counts{};  // each stops at 65,535
 
   void add(int64_t ns);
-  void merge(const Lateness& other);
+};
+
+// The lateness of many requests' pieces together.
+struct LatenessTotal {
+  uint64_t pieces = 0;
+  int64_t max_ns = 0;
+  std::array<uint64_t, Lateness::kBuckets> counts{};
+
+  void add(const Lateness& request);
   // The q-quantile in milliseconds, at the upper end of its bucket (at most
   // 1.5x high, never above the largest seen); absent without a piece.
   std::optional<double> quantile_ms(double q) const;

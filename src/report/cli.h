@@ -28,7 +28,7 @@ struct Options {
 
 inline constexpr std::string_view kReportUsage =
     "usage: gpu-corvel-report RUN.jsonl [RUN2.jsonl ...] [--requests REQ.jsonl ...] [--html OUT.html] [--label NAME ...]\n"
-    "                         [--gpus N ...] [--gpu-hour-cost USD]\n"
+    "                         [--server-metrics M.jsonl ...] [--gpus N ...] [--gpu-hour-cost USD]\n"
     "\n"
     "Reads event streams saved from gpu-corvel-bench (its standard output; '-' reads standard input)\n"
     "and prints a report: each run's header, one row per measured point in run order, the headline in\n"

@@ -598,7 +598,8 @@ std::vector<Figure> build_figures(const std::vector<Run>& runs) {
     }
   }
   // A curve against the rate needs two rates: a trace replay, or a run of one
-  // rate, would draw a lone marker at the axis's edge.
+  // rate, would draw a lone marker at the axis's edge. A replay with its log
+  // has figures over its span instead; without, the page says where they are.
   std::set<double> rates;
   bool traced = false;
   for (const Run& r : runs) {
@@ -606,13 +607,14 @@ std::vector<Figure> build_figures(const std::vector<Run>& runs) {
     for (const Row& row : r.rate_rows)
       if (row.rate && std::isfinite(*row.rate)) rates.insert(*row.rate);
   }
-  if (open && rates.size() < 2) {
+  if (open && rates.size() < 2 && traced && logged) {
+    // The figures over the replay follow.
+  } else if (open && rates.size() < 2) {
     const std::string why =
         std::string("Not drawn: ") + (traced ? "a trace replay is one rate point" : "only one rate was measured") +
         ", and one rate makes no curve against the request rate; its figures are in the Rate points table" +
-        (!traced ? "."
-         : logged ? ", and the figures over the replay below show how they moved as it went."
-                  : "; with the run's request log (--requests), figures over the replay show how they moved as it went.");
+        (traced ? "; with the run's request log (--requests), figures over the replay show how they moved as it went."
+                : ".");
     add("R1", "Time to first token against request rate", "", "", why);
     add("R2", "Queue time against request rate", "", "", why);
   } else if (open) {

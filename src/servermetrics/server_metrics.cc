@@ -7,11 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -81,8 +85,10 @@ struct ServerMetrics::Shared {
   std::optional<std::string> failure;   // the system's reason, once a write or the close failed
   const std::string path;
   std::ostream& err;
-  const std::shared_ptr<HttpClient> client;
+  std::shared_ptr<HttpClient> client;  // reset once the scrapes' thread has ended
   const std::string url, shown_url;
+  // The waits of the scrape loops between scrapes; only on the scrapes' thread.
+  std::vector<asio::steady_timer*> waits;
   const Clock::duration interval;
 
   // The window being scraped; a scrape of an older generation is dropped.
@@ -209,6 +215,12 @@ namespace {
 // each tick, a tick missed by a slow scrape skipped.
 asio::awaitable<void> scrape_loop(std::shared_ptr<ServerMetrics::Shared> s, uint64_t gen, Clock::time_point t0) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  s->waits.push_back(&timer);
+  struct Unlisted {
+    std::vector<asio::steady_timer*>& waits;
+    asio::steady_timer* timer;
+    ~Unlisted() { std::erase(waits, timer); }
+  } unlisted{s->waits, &timer};
   Clock::time_point tick = t0;
   // One buffer of the cap's size for every scrape of the window.
   PageBuffer body(gauges::kMaxPageBytes);
@@ -223,6 +235,11 @@ asio::awaitable<void> scrape_loop(std::shared_ptr<ServerMetrics::Shared> s, uint
     const Clock::time_point now = Clock::now();
     tick += s->interval;
     if (tick <= now) tick += ((now - tick) / s->interval + 1) * s->interval;
+    {
+      // A window that ended during the scrape: no wait for the next tick.
+      std::lock_guard lock(s->mu);
+      if (s->generation != gen) co_return;
+    }
     timer.expires_at(tick);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -230,23 +247,47 @@ asio::awaitable<void> scrape_loop(std::shared_ptr<ServerMetrics::Shared> s, uint
 
 }  // namespace
 
-Result<std::unique_ptr<ServerMetrics>> ServerMetrics::open(const std::string& path,
-                                                           boost::asio::any_io_executor executor,
-                                                           ScrapeOptions options, std::ostream& err) {
-  Result<std::shared_ptr<HttpClient>> client = HttpClient::create(executor, options.http);
+// The scrapes' runtime: one thread, its own io_context.
+struct ServerMetrics::Thread {
+  Thread() : thread([this] { ioc.run(); }) {}
+  ~Thread() {
+    work.reset();
+    if (thread.joinable()) thread.join();
+  }
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  std::thread thread;
+};
+
+ServerMetrics::ServerMetrics(std::unique_ptr<Thread> thread, std::shared_ptr<Shared> shared)
+    : thread_(std::move(thread)), shared_(std::move(shared)) {}
+
+Result<std::unique_ptr<ServerMetrics>> ServerMetrics::open(const std::string& path, ScrapeOptions options,
+                                                           std::ostream& err) {
+  auto thread = std::make_unique<Thread>();
+  Result<std::shared_ptr<HttpClient>> client = HttpClient::create(thread->ioc.get_executor(), options.http);
   if (!client.ok()) return client.error();
   std::FILE* f = std::fopen(path.c_str(), "we");
   if (!f) return BenchError::usage("cannot write the server metrics file " + path + ": " + std::strerror(errno));
   // Unbuffered: each write is a slice of whole lines, and a failed one leaves
   // nothing in a stdio buffer to land after the cut.
   std::setvbuf(f, nullptr, _IONBF, 0);
-  return std::unique_ptr<ServerMetrics>(
-      new ServerMetrics(std::make_shared<Shared>(f, path, err, std::move(*client), std::move(options))));
+  return std::unique_ptr<ServerMetrics>(new ServerMetrics(
+      std::move(thread), std::make_shared<Shared>(f, path, err, std::move(*client), std::move(options))));
 }
 
 ServerMetrics::~ServerMetrics() {
   end();
+  // Every loop sees its window ended at its next wake: the waits end now, a
+  // scrape in flight within its interval. Then no frame holds the client,
+  // which goes before the runtime its sockets belong to.
+  asio::post(thread_->ioc, [s = shared_] {
+    for (asio::steady_timer* t : s->waits) t->cancel();
+  });
+  thread_->work.reset();
+  thread_->thread.join();
   std::lock_guard lock(shared_->mu);
+  shared_->client.reset();
   shared_->absent = true;
   if (shared_->file) std::fclose(shared_->file);
   shared_->file = nullptr;

@@ -5,8 +5,10 @@
 // the request log's sent_s), its derived figures and its samples.
 //
 // The scrapes use a client of their own, so never a connection a measured
-// request uses, and run as their own task beside the requests; a scrape gets
-// at most the interval, so a slow page never delays a point. Lines are written
+// request uses, on a thread of their own: not a reactor loop, which stamps the
+// pieces, and not the runtime, which paces the turns of conversations, so that
+// reading and parsing a page of megabytes can delay neither. A scrape gets at
+// most the interval, so a slow page never delays a point. Lines are written
 // and flushed when the window they belong to ends (after a point's measured
 // window), or in slices of 1 MiB for a very long one. An engine without the
 // page (404, or nothing listening) gets one "[bench] " line and no more
@@ -15,7 +17,7 @@
 // seen in. A write error stops the file with one line; the run goes on.
 //
 // Thread-safety: an observer of the phase driver (called from its task); the
-// scrape task runs on the runtime and shares the state under a mutex.
+// scrape task runs on the scrapes' thread and shares the state under a mutex.
 #pragma once
 
 #include <chrono>
@@ -25,7 +27,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
 
 #include "error/error.h"
 #include "generator/http_client.h"
@@ -51,11 +52,12 @@ struct ScrapeOptions {
 
 class ServerMetrics final : public RunObserver {
  public:
-  // Creates or truncates `path` and the scrapes' own client on `executor`.
+  // Creates or truncates `path`, the scrapes' thread and their own client.
   // Errors: a usage error naming the path and the system's reason (so a run
   // with an unwritable file sends nothing), or the client's own error.
-  static Result<std::unique_ptr<ServerMetrics>> open(const std::string& path, boost::asio::any_io_executor executor,
-                                                     ScrapeOptions options, std::ostream& err);
+  static Result<std::unique_ptr<ServerMetrics>> open(const std::string& path, ScrapeOptions options,
+                                                     std::ostream& err);
+  // Waits for the scrape in flight, if any (at most the interval).
   ~ServerMetrics() override;
   ServerMetrics(const ServerMetrics&) = delete;
   ServerMetrics& operator=(const ServerMetrics&) = delete;
@@ -83,14 +85,16 @@ class ServerMetrics final : public RunObserver {
   std::optional<std::string> close();
 
   struct Shared;
+  struct Thread;
 
  private:
-  explicit ServerMetrics(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  ServerMetrics(std::unique_ptr<Thread> thread, std::shared_ptr<Shared> shared);
   // Starts scraping a window; the last one ends first.
   void begin(std::string_view phase, std::optional<uint64_t> point);
   // Ends the window in progress: writes its lines and says what was noticed.
   void end();
 
+  std::unique_ptr<Thread> thread_;  // outlives the client in `shared_`, whose sockets live on it
   std::shared_ptr<Shared> shared_;
 };
 

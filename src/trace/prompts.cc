@@ -193,4 +193,42 @@ std::string TracePrompts::line_text(size_t i, size_t tail) const {
   return out;
 }
 
+PromptSizing::PromptSizing(TracePrompts& prompts, uint64_t overhead, size_t chunk)
+    : prompts_(prompts), chunk_(chunk), distinct_(prompts.plan(overhead)) {}
+
+bool PromptSizing::next() {
+  for (;;) {
+    if (next_from_ < (tails_ ? prompts_.size() : distinct_)) {
+      from_ = next_from_;
+      next_from_ = from_ + chunk_;
+      cuts_ = tails_ ? prompts_.tail_cuts(from_, chunk_) : prompts_.block_cuts(from_, chunk_);
+      if (seed_)
+        for (Cut& c : cuts_) c.reseed(*seed_);
+      return true;
+    }
+    if (tails_) return false;
+    // A tail's bytes per token are its own kind's, not a block's.
+    tails_ = true;
+    next_from_ = 0;
+    seed_.reset();
+  }
+}
+
+std::string PromptSizing::text(size_t k, size_t bytes) const {
+  return tails_ ? prompts_.line_text(from_ + k, bytes) : prompts_.block_cut_text(from_ + k, bytes);
+}
+
+void PromptSizing::take() {
+  if (tails_) prompts_.take_tail_cuts(from_, cuts_);
+  else prompts_.take_block_cuts(from_, cuts_);
+  (tails_ ? lines_ : blocks_).add(cut_error(cuts_));
+  if (std::optional<double> m = median_per_token(cuts_)) seed_ = m;
+}
+
+CutError PromptSizing::error() const {
+  CutError e = lines_;
+  e.counts += blocks_.counts;
+  return e;
+}
+
 }  // namespace corvel

@@ -11,11 +11,13 @@
 // last, partial block of a prompt too). Every block and every line's own text
 // opens with its number, so distinct ids never read alike by chance.
 //
-// Sizing (plan() and the take_* calls) happens on one thread before any
-// prompt is read; after it prompt() may be called from any thread.
+// Sizing (plan() and the take_* calls, or a PromptSizing over them) happens
+// on one thread before any prompt is read; after it prompt() may be called
+// from any thread.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -94,6 +96,41 @@ class TracePrompts {
   uint32_t seed_;
   double chars_per_token_;
   size_t block_bytes_;
+};
+
+// The exact sizing of every prompt of a replay as batches of cuts, in the
+// order TracePrompts asks for: each distinct whole block once, then each
+// line's tail, `chunk` at a time so that a long trace holds one batch's
+// searches at once. What a batch learns of the engine's bytes per token
+// seeds the next batch of its kind. The caller counts each batch's texts
+// with the engine:
+//   PromptSizing sizing(prompts, overhead);
+//   while (sizing.next()) { <count sizing.cuts(), texts sizing.text(k, bytes)>; sizing.take(); }
+//   cut_error_line(sizing.error(), "trace prompts");
+class PromptSizing {
+ public:
+  PromptSizing(TracePrompts& prompts, uint64_t overhead, size_t chunk = size_t{1} << 16);
+
+  // Readies the next batch; false once every prompt is sized.
+  bool next();
+  std::span<Cut> cuts() { return cuts_; }
+  // The text of cut k of the batch at `bytes` bytes.
+  std::string text(size_t k, size_t bytes) const;
+  // Hands the counted batch to the prompts.
+  void take();
+  // The lines' figures, with the counts the blocks took as well.
+  CutError error() const;
+
+ private:
+  TracePrompts& prompts_;
+  size_t chunk_;
+  size_t distinct_;        // block cuts, from plan()
+  bool tails_ = false;     // past the blocks
+  size_t from_ = 0;        // the batch's first cut
+  size_t next_from_ = 0;
+  std::vector<Cut> cuts_;
+  std::optional<double> seed_;  // bytes per token the last batch of this kind found
+  CutError blocks_, lines_;
 };
 
 }  // namespace corvel

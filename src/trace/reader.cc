@@ -12,7 +12,6 @@
 #include <filesystem>
 
 #include "jsonval/reader.h"
-#include "jsonval/write.h"
 #include "util/file.h"
 
 namespace corvel {

@@ -16,7 +16,7 @@
 
 #include "error/error.h"
 #include "records/profile.h"
-#include "records/workload.h"
+#include "records/workload_tag.h"
 
 namespace corvel {
 

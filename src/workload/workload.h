@@ -20,7 +20,7 @@
 
 #include "corpus/corpus.h"
 #include "error/error.h"
-#include "records/workload.h"
+#include "records/workload_tag.h"
 #include "sizing/ratio.h"
 #include "workload/spec.h"
 

@@ -1,15 +1,18 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -287,10 +290,43 @@ void write_file(const std::string& path, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
 }
 
+namespace {
+
+// Every file the tests of this process write lives in a folder of its own
+// under one folder of the process's, removed when the process exits: a suite
+// run used to leave one folder in /tmp for every file it wrote (tens of
+// thousands after a day's runs).
+class TempRoot {
+ public:
+  TempRoot() : owner_(getpid()) {
+    char tmpl[] = "/tmp/corvel-e2e-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    path_ = tmpl;
+  }
+  ~TempRoot() {
+    // Never from a child that could share this image without exec.
+    if (getpid() != owner_) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  // A new empty folder inside the root.
+  std::string fresh_folder() {
+    std::string dir = path_ + "/" + std::to_string(next_.fetch_add(1));
+    if (mkdir(dir.c_str(), 0700) != 0) throw std::runtime_error("mkdir " + dir + ": " + std::strerror(errno));
+    return dir;
+  }
+
+ private:
+  pid_t owner_;
+  std::string path_;
+  std::atomic<uint64_t> next_{0};
+};
+
+}  // namespace
+
 std::string write_temp_file(const std::string& name, const std::string& text) {
-  char tmpl[] = "/tmp/corvel-e2e-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-  std::string path = std::string(tmpl) + "/" + name;
+  static TempRoot root;
+  std::string path = root.fresh_folder() + "/" + name;
   write_file(path, text);
   return path;
 }

@@ -102,7 +102,8 @@ std::string sim_path();
 std::string source_dir();
 std::string fake_nvml_dir();
 
-// Writes `text` to a new file in a fresh temporary directory and returns its path.
+// Writes `text` to a new file in a fresh temporary directory and returns its
+// path. The directories live under one of this process's, removed at its exit.
 std::string write_temp_file(const std::string& name, const std::string& text);
 // Writes `text` to `path`. Both throw std::runtime_error naming the path when
 // the file cannot be written, so a test fails at the cause, not later.

@@ -111,7 +111,9 @@ TEST(Loop, AConnectionThatNeverRunsDryDoesNotStarveTheOthers) {
   auto on_flood_read = [&](int n) {
     flood_reads = n;
     longest_turn = std::max(longest_turn, ++flood->reads_this_turn);
-    if (n == 10) EXPECT_EQ(::write(quiet_pair[1], answer.data(), answer.size()), ssize_t(answer.size()));
+    if (n == 10) {
+      EXPECT_EQ(::write(quiet_pair[1], answer.data(), answer.size()), ssize_t(answer.size()));
+    }
   };
   auto flood_conn = loop->conns().make(std::make_unique<Flood>(flood_pair[0], on_flood_read), "flood");
   auto quiet_conn = loop->conns().make(plain_transport(quiet_pair[0]), "quiet");

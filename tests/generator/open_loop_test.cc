@@ -219,11 +219,26 @@ TEST_F(OpenLoop, SparesBeyondWhatThePointUsedCloseWithIt) {
   OpenLoopRun r = run(server, 6, 0.03, std::nullopt);
   ASSERT_EQ(r.records.size(), 6u);
   for (const OpenLoopRecord& x : r.records) EXPECT_TRUE(x.finished && x.sample.ok) << x.index;
-  const size_t idle = client_->idle_connections(base_url_) +
-                      client_->idle_sockets(pool_key(*parse_url(base_url_)));
+  const size_t idle = client_->idle_sockets(pool_key(*parse_url(base_url_)));
   EXPECT_GT(server.accepted(), most_in_flight(r));  // spares were opened
   EXPECT_GE(idle, 1u);
   EXPECT_LE(idle, static_cast<size_t>(most_in_flight(r)));
+}
+
+// Over https: every request ends well on the loops' TLS sessions, none was
+// written by the pacer (a session is its loop's), and no spares are opened,
+// so the engine sees no more connections than the point had in flight.
+TEST_F(OpenLoop, HttpsRequestsGoOutOnTheLoopsSessions) {
+  client_ = HttpClient::create(ioc_.get_executor(), HttpClientOptions{.extra_ca_file = test_pki().ca, .api_key = {}})
+                .value();
+  ScriptServer server({full_stream(2)}, &test_pki().good);
+  OpenLoopRun r = run(server, 8, 0.03, std::nullopt);
+  ASSERT_EQ(r.records.size(), 8u);
+  for (const OpenLoopRecord& x : r.records) {
+    EXPECT_TRUE(x.finished && x.sample.ok) << x.index;
+    EXPECT_FALSE(x.sent_by_pacer) << x.index;
+  }
+  EXPECT_LE(server.accepted(), most_in_flight(r));
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
-// The reactor's own choices: which URLs it takes, and that the connections of a
-// point outlive its session for the next one. Everything it shares with the
-// coroutine client (failure reasons, deadlines, retries, bounds) is checked by
-// the network and hostile-engine tests, which run on it and once more on the
-// coroutine client.
+// The reactor's own choices: the connections of a point outlive its session
+// for the next one, over http and https, and its loops share their time fairly.
+// Failure reasons, deadlines, retries and bounds are checked by the network and
+// hostile-engine tests, which run on it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <future>
 #include <stdexcept>
@@ -52,9 +56,9 @@ class ScopedEnv {
 
 // A point's runtime, client and a corpus of four two-token prompts.
 struct PointRig {
-  PointRig() {
+  explicit PointRig(HttpClientOptions options = {}) {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
-    client = HttpClient::create(ioc.get_executor()).value();
+    client = HttpClient::create(ioc.get_executor(), std::move(options)).value();
     for (int i = 0; i < 4; ++i) corpus.conversations.push_back("c" + std::to_string(i));
     corpus.output_lens = std::vector<uint32_t>{2, 2, 2, 2};
     corpus.sampled = true;
@@ -78,29 +82,7 @@ struct PointRig {
   Corpus corpus;
 };
 
-TEST(Reactor, ServesPlainHttpUnlessSwitchedOff) {
-  struct Case {
-    const char* io;
-    const char* url;
-    bool serves;
-  } cases[] = {
-      {"reactor", "http://127.0.0.1:8000/v1/completions", true},
-      {"reactor", "http://[::1]:8000/v1/completions", true},
-      {"reactor", "https://127.0.0.1:8000/v1/completions", false},  // TLS stays on the coroutine client
-      {"reactor", "http://localhost:8000/v1/completions", true},    // names are resolved once, up front
-      {"reactor", "http://no-such-host.invalid:8000/v1/completions", false},  // left to the coroutine client
-      {"reactor", "bogus", false},
-      {"asio", "http://127.0.0.1:8000/v1/completions", false},
-      {nullptr, "http://127.0.0.1:8000/v1/completions", true},
-  };
-  for (const Case& c : cases) {
-    ScopedEnv io("CORVEL_IO", c.io);
-    EXPECT_EQ(reactor::serves(c.url), c.serves) << (c.io ? c.io : "unset") << " " << c.url;
-  }
-}
-
 TEST(Reactor, PointsReuseTheConnectionsOfTheSessionBefore) {
-  ScopedEnv io("CORVEL_IO", "reactor");
   PointRig rig;
   ScriptServer server({full_stream(2)});
   for (int point = 0; point < 2; ++point) {
@@ -108,10 +90,53 @@ TEST(Reactor, PointsReuseTheConnectionsOfTheSessionBefore) {
     ASSERT_EQ(run.requests.size(), 6u);
     for (const RequestRecord& r : run.requests) EXPECT_TRUE(r.sample.ok) << "point " << point << " #" << r.index;
   }
-  // Two workers, two connections, kept from the first session for the second;
-  // none of them went through the coroutine client's pool.
+  // Two workers, two connections, kept from the first session for the second.
   EXPECT_EQ(server.accepted(), 2);
-  EXPECT_EQ(rig.client->idle_connections(server.base_url()), 0u);
+}
+
+// Over https the same: a TLS session per worker, kept with its socket from one
+// session to the next (a handshake is not paid again inside a request's TTFT);
+// a certificate that does not verify fails every request as a connection
+// failure with no words of the system, as it always has.
+TEST(Reactor, HttpsPointsKeepTheirSessionsAndRefuseWhatDoesNotVerify) {
+  const TestPki& pki = test_pki();
+  PointRig rig(HttpClientOptions{.extra_ca_file = pki.ca, .api_key = {}});
+  ScriptServer server({full_stream(2)}, &pki.good);
+  for (const std::string& base : {server.base_url(), "https://localhost:" + std::to_string(server.port())}) {
+    for (int point = 0; point < 2; ++point) {
+      PointRun run = rig.point(base, 2, 6, 5s);
+      ASSERT_EQ(run.requests.size(), 6u);
+      for (const RequestRecord& r : run.requests) EXPECT_TRUE(r.sample.ok) << base << " point " << point;
+    }
+  }
+  // Two workers per spelling: the host names differ, so do the pools.
+  EXPECT_EQ(server.accepted(), 4);
+
+  ScriptServer wrong({full_stream(2)}, &pki.wrong_name);
+  PointRun run = rig.point(wrong.base_url(), 2, 4, 5s);
+  ASSERT_EQ(run.requests.size(), 4u);
+  for (const RequestRecord& r : run.requests) {
+    EXPECT_EQ(r.sample.failure_reason, RequestFailureReason::connection_failed);
+    EXPECT_FALSE(r.sample.os_error);
+  }
+
+  // A peer that takes the connection and never answers the handshake: every
+  // request ends at its first-token deadline, none waits longer.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const auto began = Clock::now();
+  PointRun frozen = rig.point("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), 2, 2, 300ms);
+  EXPECT_LT(Clock::now() - began, 5s);
+  ::close(silent);
+  ASSERT_EQ(frozen.requests.size(), 2u);
+  for (const RequestRecord& r : frozen.requests)
+    EXPECT_EQ(r.sample.failure_reason, RequestFailureReason::first_token_timeout);
 }
 
 // A point through a host name runs as through its address: the same workers on
@@ -119,11 +144,9 @@ TEST(Reactor, PointsReuseTheConnectionsOfTheSessionBefore) {
 // in turn: where localhost is also ::1, the engine here listens on 127.0.0.1
 // only).
 TEST(Reactor, AHostNameRunsAsItsAddress) {
-  ScopedEnv io("CORVEL_IO", "reactor");
   PointRig rig;
   ScriptServer server({full_stream(2)});
   const std::string by_name = "http://localhost:" + std::to_string(server.port());
-  ASSERT_TRUE(reactor::serves(by_name + "/v1/completions"));
   for (int point = 0; point < 2; ++point) {
     PointRun run = rig.point(by_name, 2, 6, 5s);
     ASSERT_EQ(run.requests.size(), 6u);
@@ -133,11 +156,22 @@ TEST(Reactor, AHostNameRunsAsItsAddress) {
   EXPECT_EQ(rig.client->connection_counts().opened, 2u);
 }
 
+// A name that does not resolve fails the point's requests as connection
+// failures that say so, at once: nothing is sent, nothing waits for a deadline.
+TEST(Reactor, ANameThatDoesNotResolveIsSaid) {
+  PointRig rig;
+  PointRun run = rig.point("http://no-such-host.invalid:8000", 2, 4, 60s);
+  ASSERT_EQ(run.requests.size(), 4u);
+  for (const RequestRecord& r : run.requests) {
+    EXPECT_EQ(r.sample.failure_reason, RequestFailureReason::connection_failed);
+    EXPECT_EQ(r.sample.os_error, "the host name did not resolve");
+  }
+}
+
 // A peer that floods one stream with an endless line does not hold back the
 // other stream on the same loop: that one is read meanwhile and ends inside its
 // deadline, while the flooded one times out.
 TEST(Reactor, AFloodedStreamDoesNotHoldBackTheOthersOnItsLoop) {
-  ScopedEnv io("CORVEL_IO", "reactor");
   ScopedEnv one_loop("CORVEL_IO_THREADS", "1");
   PointRig rig;
   ScriptServer server({{write(kHead200), flood(chunk(std::string(16384, 'x')))}, full_stream(2)});
@@ -156,7 +190,6 @@ TEST(Reactor, AFloodedStreamDoesNotHoldBackTheOthersOnItsLoop) {
 // between reads, and a loop held up (here by a feed that blocks it) shows as
 // lateness, which is what the distortion watch is there to see.
 TEST(Reactor, ItsLoopHostsTheLagTicksAndShowsItsOwnLateness) {
-  ScopedEnv io("CORVEL_IO", "reactor");
   ScopedEnv one_loop("CORVEL_IO_THREADS", "1");
   PointRig rig;
   ScriptServer server({full_stream(2)});
@@ -197,7 +230,6 @@ TEST(Reactor, ItsLoopHostsTheLagTicksAndShowsItsOwnLateness) {
 // ends that request as the fault: an awaited one rethrows it, a sent one tells
 // its feed, and the slot takes the next request as if nothing had happened.
 TEST(Reactor, AHarnessFaultEndsAOneShotRequestAndFreesItsSlot) {
-  ScopedEnv io("CORVEL_IO", "reactor");
   ScopedEnv one_loop("CORVEL_IO_THREADS", "1");
   PointRig rig;
   ScriptServer server({full_stream(2)});

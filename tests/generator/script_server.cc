@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include <openssl/err.h>
@@ -219,6 +220,12 @@ const TestPki& test_pki() {
     TestPki p;
     char tmpl[] = "/tmp/corvel-pki-XXXXXX";
     p.dir = ::mkdtemp(tmpl);
+    // Gone with the process, as the files the tests write are.
+    static const std::string made = p.dir;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(made, ec);
+    });
     std::string d = p.dir;
     auto run = [](const std::string& cmd) {
       if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) std::abort();

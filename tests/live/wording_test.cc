@@ -469,16 +469,16 @@ TEST(Summary, ConnectionsOpenedAndWhyTheyWereGivenUp) {
        "after a whole answer"},
       {"a few unended, one close", closed, {.opened = 68, .close_asked = 1, .unended = 3},
        "[bench] connections: 68 opened (warm-up and probe included) for at most 64 streams at once; given up after an "
-       "answer: 3 whose messages did not end within 200 ms of the stream's [DONE], 1 the engine asked to close (the "
-       "next request on each paid a connect inside its TTFT)"},
+       "answer: 3 because the message did not end within 200 ms of the stream's [DONE], 1 because the engine asked to "
+       "close (the next request on each paid a connect inside its TTFT)"},
       {"the client stopped waiting", open, {.opened = 600, .unended = 4},
        "[bench] connections: 600 opened (warm-up and probe included) for 600 requests; given up after an answer: 4 "
-       "whose messages did not end within 200 ms of the stream's [DONE] (the next request on each paid a connect "
+       "because the message did not end within 200 ms of the stream's [DONE] (the next request on each paid a connect "
        "inside its TTFT); after 4 unended messages the client stopped waiting and closed each later connection at "
        "its [DONE]"},
       {"asked to close", open, {.opened = 601, .close_asked = 600},
        "[bench] connections: 601 opened (warm-up and probe included) for 600 requests; given up after an answer: 600 "
-       "the engine asked to close (the next request on each paid a connect inside its TTFT)"},
+       "because the engine asked to close (the next request on each paid a connect inside its TTFT)"},
   };
   for (const Case& c : cases) EXPECT_EQ(connections_line(c.counts, c.facts), c.expected) << c.label;
 

@@ -54,7 +54,8 @@ TEST(TraceWindows, RatesInFlightAndLatenciesPerWindow) {
 }
 
 // A replay is one rate point: the figures against the rate are not drawn as
-// a lone marker but say where its figures are; two rates draw them.
+// a lone marker but say where its figures are, or give way to the figures
+// over the replay when its log is given; two rates draw them.
 TEST(TraceFigures, OneRateDrawsNoCurveAgainstTheRate) {
   Row replay;
   replay.phase = "trace";
@@ -82,6 +83,10 @@ TEST(TraceFigures, OneRateDrawsNoCurveAgainstTheRate) {
               "show how they moved as it went.")
         << key;
   }
+  run.log.emplace();
+  for (const Figure& f : build_figures(std::vector<report::Run>{run})) EXPECT_NE(f.key[0], 'R') << f.key;
+  run.log.reset();
+
   Row faster = replay;
   faster.phase = "open_loop";
   faster.rate = 7;

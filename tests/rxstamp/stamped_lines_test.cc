@@ -34,6 +34,12 @@ std::string event(const char* text, const char* finish = nullptr) {
   return std::string("data: {\"choices\":[{\"text\":\"") + text + "\",\"finish_reason\":" + f + "}]}\n\n";
 }
 
+std::optional<double> quantile_ms(const Lateness& l, double q) {
+  LatenessTotal t;
+  t.add(l);
+  return t.quantile_ms(q);
+}
+
 struct Scan {
   explicit Scan(Clock::time_point start) {
     timing.start = start;
@@ -61,7 +67,7 @@ TEST(StampedLines, APieceSplitOverTwoReadsTakesTheSecondReadsStamp) {
   EXPECT_EQ(s.timing.itl_ms, std::vector<double>{0.0});
   // Both were parsed about 80 ms after that stamp: the harness's lateness.
   ASSERT_EQ(s.timing.lateness.pieces, 2u);
-  EXPECT_GE(*s.timing.lateness.quantile_ms(0.5), 80.0);
+  EXPECT_GE(*quantile_ms(s.timing.lateness, 0.5), 80.0);
   // The finish and "[DONE]" take the stamp too: the end is the last read's arrival.
   s.feed(event("c", "length") + "data: [DONE]\n\n", start + 30ms);
   EXPECT_EQ(*s.timing.ended_at, start + 30ms);
@@ -119,21 +125,31 @@ TEST(Lateness, QuantilesAreAtMostOneAndAHalfTimesHighAndNeverAboveTheLargest) {
   for (const Case& c : cases) {
     Lateness l;
     for (int64_t v : c.ns) l.add(v);
-    ASSERT_TRUE(l.quantile_ms(c.q)) << c.label;
-    EXPECT_GE(*l.quantile_ms(c.q), c.at_least_ms) << c.label;
-    EXPECT_LE(*l.quantile_ms(c.q), c.at_most_ms) << c.label;
+    ASSERT_TRUE(quantile_ms(l, c.q)) << c.label;
+    EXPECT_GE(*quantile_ms(l, c.q), c.at_least_ms) << c.label;
+    EXPECT_LE(*quantile_ms(l, c.q), c.at_most_ms) << c.label;
   }
-  EXPECT_FALSE(Lateness{}.quantile_ms(0.5));
+  EXPECT_FALSE(LatenessTotal{}.quantile_ms(0.5));
   // A point's quantile over all its requests' pieces.
   Lateness fast, slow;
   for (int i = 0; i < 98; ++i) fast.add(10'000);
   slow.add(8'000'000);
   slow.add(9'000'000);
-  fast.merge(slow);
-  EXPECT_EQ(fast.pieces, 100u);
-  EXPECT_LE(*fast.quantile_ms(0.5), 0.015);
-  EXPECT_GE(*fast.quantile_ms(0.99), 8.0);
-  EXPECT_LE(*fast.quantile_ms(0.99), 9.0);
+  LatenessTotal point;
+  point.add(fast);
+  point.add(slow);
+  EXPECT_EQ(point.pieces, 100u);
+  EXPECT_LE(*point.quantile_ms(0.5), 0.015);
+  EXPECT_GE(*point.quantile_ms(0.99), 8.0);
+  EXPECT_LE(*point.quantile_ms(0.99), 9.0);
+  // A request of more pieces than a bucket holds keeps its count of pieces,
+  // and its quantiles stay where its pieces were.
+  Lateness long_answer;
+  for (int i = 0; i < 70'000; ++i) long_answer.add(20'000);
+  long_answer.add(50'000'000);
+  EXPECT_EQ(long_answer.pieces, 70'001u);
+  EXPECT_LE(*quantile_ms(long_answer, 0.99), 0.03);
+  EXPECT_EQ(*quantile_ms(long_answer, 1.0), 50.0);
 }
 
 // Through the reactor: the engine writes "a", and 40 ms later "b" and "c";
@@ -188,7 +204,7 @@ TEST(StampedLines, TheReactorTimesPiecesByTheirArrivalWhileTheReaderIsLate) {
   ASSERT_EQ(s.lateness.pieces, 3u) << "the warmed connection's reads came without a stamp";
   EXPECT_GE(s.itl_ms[0], 30.0);
   EXPECT_LT(s.itl_ms[0], 140.0);
-  EXPECT_GE(*s.lateness.quantile_ms(0.99), 100.0);
+  EXPECT_GE(*quantile_ms(s.lateness, 0.99), 100.0);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ class Scraper : public ::testing::Test {
     std::remove(path_.c_str());
   }
   ServerMetrics& open(const std::string& base_url, std::chrono::milliseconds interval = 100ms) {
-    auto opened = ServerMetrics::open(path_, ioc_.get_executor(), {.base_url = base_url, .interval = interval}, err_);
+    auto opened = ServerMetrics::open(path_, {.base_url = base_url, .interval = interval}, err_);
     EXPECT_TRUE(opened.ok());
     metrics_ = std::move(*opened);
     return *metrics_;
@@ -132,8 +132,24 @@ TEST_F(Scraper, EachWindowIsScrapedOnItsOwnClockAndWrittenWhenItEnds) {
   EXPECT_EQ(err_.str(), "");
 }
 
-// The driver tells of a point from a thread of the runtime the scrapes run
-// on; beginning a window there must not wait for the scrape it starts.
+// The scrapes have a thread of their own: with every thread of the runtime
+// held (as by a long page parse, had it run there, while the runtime paces a
+// point), the window is scraped all the same, and closing waits for nothing
+// the runtime would have to run.
+TEST_F(Scraper, ScrapesGoOnWhileTheRuntimeIsHeld) {
+  ScriptServer engine({{write(page_answer(vllm_page(1, 0)))}});
+  ServerMetrics& m = open(engine.base_url());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 2; ++i) asio::post(ioc_, [released] { released.wait(); });
+  point(0, 350ms);
+  EXPECT_GE(read_lines(path_).size(), 2u);
+  metrics_.reset();
+  release.set_value();
+}
+
+// The driver tells of a point from a thread of the runtime; beginning a
+// window there must not wait for the scrape it starts.
 TEST_F(Scraper, AWindowBegunOnTheRuntimeItself) {
   ScriptServer engine({{write(page_answer(vllm_page(1, 0)))}});
   ServerMetrics& m = open(engine.base_url());
@@ -249,12 +265,12 @@ TEST_F(Scraper, OversizedPagesEveryScrapeKeepMemoryFlat) {
 
 TEST_F(Scraper, FileErrors) {
   // Unwritable: refused before the run sends anything.
-  auto refused = ServerMetrics::open("/nonexistent-dir/m.jsonl", ioc_.get_executor(), {.base_url = "http://x"}, err_);
+  auto refused = ServerMetrics::open("/nonexistent-dir/m.jsonl", {.base_url = "http://x"}, err_);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().display(), "usage error: cannot write the server metrics file /nonexistent-dir/m.jsonl: No such file or directory");
   // A write that fails later stops the file with one line; scraping goes on for the live view.
   ScriptServer engine({{write(page_answer(vllm_page(2, 0)))}});
-  auto full = ServerMetrics::open("/dev/full", ioc_.get_executor(), {.base_url = engine.base_url(), .interval = 100ms}, err_);
+  auto full = ServerMetrics::open("/dev/full", {.base_url = engine.base_url(), .interval = 100ms}, err_);
   ASSERT_TRUE(full.ok());
   metrics_ = std::move(*full);
   // Windows of several scrape intervals each, so that even a loaded machine

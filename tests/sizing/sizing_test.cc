@@ -223,5 +223,36 @@ TEST(TraceSizing, EveryPromptCountsItsInputLength) {
   }
 }
 
+// The batches a replay is sized in, three cuts at a time: every block before
+// any tail, every prompt exact in the end, and the figures said once for the
+// lines with the blocks' counts in them.
+TEST(TraceSizing, PromptSizingInSmallBatches) {
+  std::string text;
+  for (int i = 0; i < 20; ++i)
+    text += R"({"timestamp":)" + std::to_string(i) + R"(,"input_length":)" + std::to_string(50 + 9 * i) +
+            R"(,"output_length":1,"hash_ids":[)" + std::to_string(i % 4) + ",9]}\n";
+  const Trace trace = trace_of(text);
+  const std::vector<std::string> texts = {corpus_text()};
+  TracePrompts prompts(trace, texts, 7, 32, 4.0);
+  FakeCounter counter(Rule::words);
+  PromptSizing sizing(prompts, count_of(Rule::words, ""), 3);
+  size_t batches = 0;
+  uint64_t counted = 0;
+  while (sizing.next()) {
+    ASSERT_LE(sizing.cuts().size(), 3u);
+    run_cuts(sizing.cuts(), [&](size_t k, size_t bytes) { return sizing.text(k, bytes); }, counter);
+    sizing.take();
+    ++batches;
+    counted = counter.counted;
+  }
+  EXPECT_EQ(batches, 2u + 7u);  // 5 distinct blocks, then 20 tails
+  const CutError e = sizing.error();
+  EXPECT_EQ(e.total, trace.lines.size());
+  EXPECT_EQ(e.exact, trace.lines.size());
+  EXPECT_EQ(e.counts, counted);
+  for (size_t i = 0; i < trace.lines.size(); ++i)
+    EXPECT_EQ(count_of(Rule::words, prompts.prompt(i)), trace.lines[i].input_length) << "line " << i + 1;
+}
+
 }  // namespace
 }  // namespace corvel

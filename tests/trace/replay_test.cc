@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "trace/reader.h"
 #include "trace/replay.h"
+#include "trace_of.h"
 
 namespace corvel {
 namespace {
@@ -15,9 +15,7 @@ TraceSpec loaded(std::string_view text, double speedup) {
   s.path = "trace.jsonl";
   s.speedup = speedup;
   s.block_tokens = 10;
-  Result<Trace> t = parse_trace(text, s);
-  EXPECT_TRUE(t.ok()) << t.error().display();
-  s.lines = std::make_shared<const Trace>(std::move(t).value());
+  s.lines = std::make_shared<const Trace>(trace_of(text));
   return s;
 }
 

@@ -1,6 +1,7 @@
-// The request shapes a run can send, and where one request sits in a workload
-// (its conversation, turn and shared-prefix group). A leaf: the job reader,
-// the load generator, the driver and the request log all use them.
+// Where one request sits in a workload (its conversation, turn and
+// shared-prefix group), and which endpoint shape it is sent in. A leaf: the
+// workload reader, the load generator, the driver, the analysis (through each
+// request's sample) and the request log all use them.
 //
 // Plain values; safe to copy between threads.
 #pragma once
