@@ -138,7 +138,7 @@ TEST_F(Scraper, EachWindowIsScrapedOnItsOwnClockAndWrittenWhenItEnds) {
 // the runtime would have to run.
 TEST_F(Scraper, ScrapesGoOnWhileTheRuntimeIsHeld) {
   ScriptServer engine({{write(page_answer(vllm_page(1, 0)))}});
-  ServerMetrics& m = open(engine.base_url());
+  open(engine.base_url());
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   for (int i = 0; i < 2; ++i) asio::post(ioc_, [released] { released.wait(); });
