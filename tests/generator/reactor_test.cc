@@ -5,9 +5,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -19,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "generator/open_loop.h"
 #include "generator/point.h"
 #include "generator/reactor.h"
 #include "records/lag_ticks.h"
@@ -213,7 +217,8 @@ TEST(Reactor, ItsLoopHostsTheLagTicksAndShowsItsOwnLateness) {
   feed.url = server.base_url() + "/v1/completions";
   feed.ticks = ticks;
   auto run = [&]() -> awaitable<std::exception_ptr> {
-    reactor::Session session(*rig.client, 1);
+    auto opened = reactor::Session::open(*rig.client, 1).value();
+    reactor::Session& session = *opened;
     session.add_worker(feed);
     co_return co_await session.finish();
   };
@@ -242,7 +247,8 @@ TEST(Reactor, AHarnessFaultEndsAOneShotRequestAndFreesItsSlot) {
     void faulted(const reactor::StreamJob&, std::exception_ptr) override { told.set_value("faulted"); }
   } sent_faulty, sent_fine;
   auto run = [&]() -> awaitable<std::string> {
-    reactor::Session session(*rig.client, 1, reactor::Session::Pool::client);
+    auto opened = reactor::Session::open(*rig.client, 1, reactor::Session::Pool::client).value();
+    reactor::Session& session = *opened;
     std::string seen;
     try {
       co_await session.stream(reactor::StreamJob{.url = url, .body = body, .max_tokens = 2, .limit = 5s,
@@ -271,6 +277,77 @@ TEST(Reactor, AHarnessFaultEndsAOneShotRequestAndFreesItsSlot) {
   ASSERT_EQ(faulty.wait_for(1s), std::future_status::ready);
   EXPECT_EQ(faulty.get(), "faulted");
   EXPECT_EQ(fine.get(), "ok");
+}
+
+
+// Open descriptors of this process.
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n - 1;  // the iterator's own
+}
+
+// Out of descriptors where a point sets up its loops: the point sends nothing
+// and carries the run's error in the words the run ends with (a loop opened
+// before the one that failed closes with it); one request alone (the warm-up's,
+// the probe's) fails as this machine's shortage. Nothing is left open after.
+TEST(Reactor, LoopsWithoutDescriptorsEndThePointWithTheMachinesLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+  PointRig rig;
+  const std::string url = "http://127.0.0.1:9/v1/completions";
+  struct Case {
+    int left;  // descriptors left free
+    const char* what;
+  };
+  const Case cases[] = {{0, "reactor epoll"}, {2, "reactor epoll"}, {3, "reactor eventfd"}};
+  ScopedEnv two_loops("CORVEL_IO_THREADS", "2");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.left);
+    const int before = open_descriptors();
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(before + 64);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    for (int i = 0; i < c.left; ++i) {
+      ::close(held.back());
+      held.pop_back();
+    }
+
+    const PointRun closed = rig.point("http://127.0.0.1:9", 2, 2, 5s);
+    std::vector<ScheduledRequest> scheduled{{PreparedRequest{url, "{}", 2}, 0, 0.0},
+                                            {PreparedRequest{url, "{}", 2}, 1, 0.0}};
+    const OpenLoopRun open = boost::asio::co_spawn(rig.ioc, run_open_loop_prepared(*rig.client, scheduled, 2u),
+                                                   boost::asio::use_future)
+                                 .get();
+    const RequestSample one =
+        boost::asio::co_spawn(rig.ioc, stream_completion(*rig.client, url, "{}", 2, std::nullopt),
+                              boost::asio::use_future)
+            .get();
+    for (int fd : held) ::close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    const std::string words = std::string("usage error: the harness ran short of its own resources: ") + c.what +
+                              ": Too many open files. Raise the open-file limit (`ulimit -n`) or lower the "
+                              "concurrency (maxParallel, arrival.maxConcurrency)";
+    EXPECT_TRUE(closed.requests.empty());
+    ASSERT_TRUE(closed.harness_error);
+    EXPECT_EQ(closed.harness_error->display(), words);
+    EXPECT_TRUE(open.records.empty());
+    ASSERT_TRUE(open.harness_error);
+    EXPECT_EQ(open.harness_error->display(), words);
+    // One request takes one loop: only with nothing left does it go without.
+    if (c.left == 0) {
+      EXPECT_EQ(one.failure_reason, RequestFailureReason::connection_failed);
+      EXPECT_TRUE(one.local_shortage);
+      EXPECT_EQ(one.os_error, "reactor epoll: Too many open files");
+    }
+    EXPECT_EQ(open_descriptors(), before);
+  }
 }
 
 }  // namespace
