@@ -6,12 +6,18 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +27,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "generator/open_loop.h"
 #include "generator/point.h"
@@ -345,6 +352,171 @@ TEST(Reactor, LoopsWithoutDescriptorsEndThePointWithTheMachinesLimit) {
       EXPECT_EQ(one.failure_reason, RequestFailureReason::connection_failed);
       EXPECT_TRUE(one.local_shortage);
       EXPECT_EQ(one.os_error, "reactor epoll: Too many open files");
+    }
+    EXPECT_EQ(open_descriptors(), before);
+  }
+}
+
+
+// An https engine that misbehaves at the TLS layer: one connection at a time,
+// each handshaken with `files` and its request read, then `act` on the session.
+// Stops with the test: the accept loop polls a flag.
+class HostileTls {
+ public:
+  HostileTls(const TlsFiles& files, std::function<void(SSL*, int)> act, int max_tls = 0) : act_(std::move(act)) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (max_tls) SSL_CTX_set_max_proto_version(ctx_, max_tls);
+    SSL_CTX_use_certificate_chain_file(ctx_, files.cert.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, files.key.c_str(), SSL_FILETYPE_PEM);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HostileTls() {
+    stop_.store(true);
+    thread_.join();
+    ::close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+  std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    while (!stop_.load()) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      timeval tv{2, 0};  // a client that has gone does not hold the server
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          const int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+        }
+        act_(ssl, fd);
+      }
+      SSL_free(ssl);
+      ::close(fd);
+    }
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::function<void(SSL*, int)> act_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void tls_send(SSL* ssl, std::string_view text) {
+  while (!text.empty()) {
+    const int n = SSL_write(ssl, text.data(), static_cast<int>(text.size()));
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The answer up to its first piece, then whatever the case does.
+void first_piece(SSL* ssl) { tls_send(ssl, std::string(kHead200) + piece("t")); }
+
+void rest_of_answer(SSL* ssl) { tls_send(ssl, piece("t", "length") + usage(2) + sse("[DONE]") + kEnd); }
+
+// A server certificate whose chain is far past what a client takes (OpenSSL's
+// bound on a certificate message is 100 KiB): the CA repeated after it.
+TlsFiles huge_chain(const TestPki& pki) {
+  const auto slurp = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string chain = slurp(pki.good.cert);
+  const std::string ca = slurp(pki.ca);
+  while (chain.size() < 400'000) chain += ca;
+  const std::string path = pki.dir + "/huge_chain.pem";
+  std::ofstream(path) << chain;
+  return TlsFiles{path, pki.good.key};
+}
+
+// Each way an https engine can misbehave under the HTTP layer ends every
+// request of a point with a reason, within the request's limit, and leaves no
+// descriptor behind once the client has gone.
+TEST(Reactor, HttpsEnginesThatMisbehaveEndEachRequestWithAReason) {
+  const TestPki& pki = test_pki();
+  const TlsFiles huge = huge_chain(pki);
+  struct Case {
+    const char* name;
+    const TlsFiles* files;
+    std::function<void(SSL*, int)> act;
+    int max_tls;  // 0: whatever both sides take
+    std::optional<RequestFailureReason> reason;  // nullopt: the request succeeds
+  };
+  const Case cases[] = {
+      {"closes after the handshake", &pki.good, [](SSL*, int) {}, 0, RequestFailureReason::connection_failed},
+      {"sends close_notify before the head", &pki.good, [](SSL* ssl, int) { SSL_shutdown(ssl); }, 0,
+       RequestFailureReason::connection_failed},
+      {"sends close_notify mid-stream", &pki.good,
+       [](SSL* ssl, int) {
+         first_piece(ssl);
+         SSL_shutdown(ssl);
+       },
+       0, RequestFailureReason::connection_interrupted},
+      {"sends a record that is not TLS mid-stream", &pki.good,
+       [](SSL* ssl, int fd) {
+         first_piece(ssl);
+         const char junk[] = "\x17\x03\x03\x00\x20garbage-garbage-garbage-garbage!";
+         [[maybe_unused]] ssize_t w = ::send(fd, junk, sizeof junk - 1, MSG_NOSIGNAL);
+       },
+       0, RequestFailureReason::connection_interrupted},
+      {"updates its keys mid-stream (TLS 1.3)", &pki.good,
+       [](SSL* ssl, int) {
+         first_piece(ssl);
+         SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
+         rest_of_answer(ssl);
+       },
+       0, std::nullopt},
+      {"renegotiates mid-stream (TLS 1.2)", &pki.good,
+       [](SSL* ssl, int) {
+         first_piece(ssl);
+         SSL_renegotiate(ssl);
+         SSL_do_handshake(ssl);
+         rest_of_answer(ssl);
+       },
+       TLS1_2_VERSION, std::nullopt},
+      {"sends a certificate chain past any client's bound", &huge, [](SSL* ssl, int) { rest_of_answer(ssl); }, 0,
+       RequestFailureReason::connection_failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = open_descriptors();
+    {
+      HostileTls server(*c.files, c.act, c.max_tls);
+      PointRig rig(HttpClientOptions{.extra_ca_file = pki.ca, .api_key = {}});
+      const auto began = Clock::now();
+      PointRun run = rig.point(server.base_url(), 1, 2, 3s);
+      EXPECT_LT(Clock::now() - began, 7s);
+      ASSERT_EQ(run.requests.size(), 2u);
+      for (const RequestRecord& r : run.requests) {
+        if (c.reason) {
+          EXPECT_EQ(r.sample.failure_reason, c.reason) << "#" << r.index;
+        } else {
+          EXPECT_TRUE(r.sample.ok) << "#" << r.index << " "
+                                   << failure_reason_name(r.sample.failure_reason.value_or(
+                                          RequestFailureReason::connection_failed));
+        }
+      }
     }
     EXPECT_EQ(open_descriptors(), before);
   }
