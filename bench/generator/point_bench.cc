@@ -167,7 +167,8 @@ int main(int argc, char** argv) {
   auto t0 = Clock::now();
   {
     auto run = [&]() -> corvel::awaitable<void> {
-      corvel::reactor::Session session(*client, concurrency);
+      auto opened = corvel::reactor::Session::open(*client, concurrency).value();
+      corvel::reactor::Session& session = *opened;
       for (uint32_t w = 0; w < concurrency; ++w) session.add_worker(feed);
       std::exception_ptr fault = co_await session.finish();
       if (fault) std::rethrow_exception(fault);

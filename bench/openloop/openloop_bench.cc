@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
   } feed;
   feed.stop = &stop;
   feed.request = &bg;
-  corvel::reactor::Session session(*client, std::max<uint32_t>(background, 1));
+  auto opened = corvel::reactor::Session::open(*client, std::max<uint32_t>(background, 1)).value();
+  corvel::reactor::Session& session = *opened;
   for (uint32_t w = 0; w < background; ++w) session.add_worker(feed);
   std::this_thread::sleep_for(std::chrono::seconds(2));  // all background streams under way
 

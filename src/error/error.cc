@@ -1,25 +1,12 @@
 #include "error/error.h"
 
-#include <cerrno>
 #include <stdexcept>
-#include <system_error>
 
 namespace corvel {
 
 BenchError BenchError::internal(std::exception_ptr ep) {
   try {
     std::rethrow_exception(ep);
-  } catch (const std::system_error& e) {
-    // A descriptor the process could not get (an event loop's epoll, a
-    // timer) is this machine's limit, not a fault of the harness's logic.
-    const int code = e.code().value();
-    if ((e.code().category() == std::generic_category() || e.code().category() == std::system_category()) &&
-        (code == EMFILE || code == ENFILE)) {
-      return usage("the harness ran short of its own resources: " + std::string(e.what()) +
-                   ". Raise the open-file limit (`ulimit -n`) or lower the concurrency (maxParallel, "
-                   "arrival.maxConcurrency)");
-    }
-    return internal(std::string(e.what()));
   } catch (const std::exception& e) {
     return internal(std::string(e.what()));
   } catch (...) {

@@ -266,7 +266,14 @@ awaitable<OpenLoopRun> run_open_loop_prepared(HttpClient& client, std::vector<Sc
   st->progress = progress;
   // Before the clock: a host name is resolved once, here.
   if (!st->requests.empty()) reactor::resolve_ahead(st->requests.front().request.url);
-  st->session = std::make_unique<reactor::Session>(client, st->requests.size(), reactor::Session::Pool::client);
+  Result<std::unique_ptr<reactor::Session>> opened =
+      reactor::Session::open(client, st->requests.size(), reactor::Session::Pool::client);
+  if (!opened.ok()) {
+    OpenLoopRun none;
+    none.harness_error = std::move(opened).error();
+    co_return none;
+  }
+  st->session = std::move(opened).value();
   if (progress) progress->reset(st->requests.size());
   if (clock_started) clock_started();
   // A little lead so that the first instant is not already past when the

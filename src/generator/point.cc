@@ -52,7 +52,12 @@ struct PointFeed : reactor::StreamFeed {
 awaitable<void> run_on_reactor(HttpClient& client, PointState& state, size_t workers, Clock::duration limit,
                                std::exception_ptr& start_fault) {
   PointFeed feed(state, limit);
-  reactor::Session session(client, workers);
+  Result<std::unique_ptr<reactor::Session>> opened = reactor::Session::open(client, workers);
+  if (!opened.ok()) {
+    state.harness_error = std::move(opened).error();
+    co_return;
+  }
+  reactor::Session& session = **opened;
   try {
     for (size_t started = 0; started < workers; ++started) {
       if (const auto& hook = fault_hooks::current().before_worker_start) hook(started);
@@ -85,6 +90,7 @@ PointRun PointTally::finish(std::exception_ptr start_fault) {
   std::lock_guard lock(mu);
   if (fault) std::rethrow_exception(fault);
   run.requests = std::move(records);
+  run.harness_error = std::move(harness_error);
   return run;
 }
 

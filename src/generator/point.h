@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -40,6 +41,7 @@ struct PointTally {
   std::mutex mu;
   std::vector<RequestRecord> records;
   std::exception_ptr fault;
+  std::optional<BenchError> harness_error;  // the loops could not be set up: nothing was sent
 
   void add(RequestRecord record);
   void keep_fault(std::exception_ptr ep);

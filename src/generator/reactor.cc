@@ -53,18 +53,48 @@ void resolve_ahead(std::string_view url) {
   if (std::optional<Url> u = parse_url(url)) addresses_of(*u);
 }
 
-Session::Session(HttpClient& client, size_t workers_hint, Pool pool)
-    : shared_(std::make_shared<Shared>(client, pool)) {
+namespace {
+
+// Out of descriptors is this machine's limit; any other reason the harness's own fault.
+bool out_of_descriptors(std::error_code code) { return code.value() == EMFILE || code.value() == ENFILE; }
+
+}  // namespace
+
+Result<std::unique_ptr<Session>> Session::open(HttpClient& client, size_t workers_hint, Pool pool) {
+  std::error_code code;
+  std::string what;
+  if (std::unique_ptr<Session> s = start(client, workers_hint, pool, code, what)) return s;
+  const std::string why = what + ": " + code.message();
+  if (out_of_descriptors(code)) {
+    return BenchError::usage("the harness ran short of its own resources: " + why +
+                             ". Raise the open-file limit (`ulimit -n`) or lower the concurrency (maxParallel, "
+                             "arrival.maxConcurrency)");
+  }
+  return BenchError::internal(why);
+}
+
+std::unique_ptr<Session> Session::start(HttpClient& client, size_t workers_hint, Pool pool, std::error_code& code,
+                                        std::string& what) {
+  auto shared = std::make_shared<Shared>(client, pool);
   const size_t n = loop_count(workers_hint);
   const ConnPool::Policy policy = pool == Pool::loop ? ConnPool::Policy::loop : ConnPool::Policy::client;
   for (size_t i = 0; i < n; ++i) {
     Loop::Shortfall failed;
     std::unique_ptr<Loop> loop = Loop::open(client, policy, failed);
-    if (!loop) throw std::system_error(failed.code, failed.what);
-    shared_->lanes.push_back(std::make_unique<Lane>(*shared_, std::move(loop)));
+    // The loops opened so far close with `shared`: no thread runs them yet.
+    if (!loop) {
+      code = failed.code;
+      what = failed.what;
+      return nullptr;
+    }
+    shared->lanes.push_back(std::make_unique<Lane>(*shared, std::move(loop)));
   }
+  return std::unique_ptr<Session>(new Session(std::move(shared)));
+}
+
+Session::Session(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
   shared_->lanes.front()->loop->host_ticks();
-  shared_->running = n;
+  shared_->running = shared_->lanes.size();
   for (auto& lane : shared_->lanes) {
     lane->thread = std::thread([shared = shared_, l = lane.get()] {
       l->loop->run(*l);
@@ -208,9 +238,21 @@ awaitable<RequestSample> stream_one(HttpClient& client, std::string_view url, st
                                     std::optional<Clock::duration> budget, const StreamTap* tap) {
   OneRequest one;
   one.job = StreamJob{.url = url, .body = body, .max_tokens = max_tokens, .limit = limit, .budget = budget, .tap = tap};
-  Session session(client, 1);
-  session.add_worker(one);
-  std::exception_ptr fault = co_await session.finish();
+  std::error_code code;
+  std::string what;
+  std::unique_ptr<Session> session = Session::start(client, 1, Session::Pool::loop, code, what);
+  if (!session) {
+    // No loop, no connection: the request fails as one whose socket this
+    // machine would not give, and the phase driver says whose fault it is.
+    if (!out_of_descriptors(code)) throw std::system_error(code, what);
+    RequestSample failed;
+    failed.failure_reason = RequestFailureReason::connection_failed;
+    failed.os_error = what + ": " + code.message();
+    failed.local_shortage = true;
+    co_return failed;
+  }
+  session->add_worker(one);
+  std::exception_ptr fault = co_await session->finish();
   if (fault) std::rethrow_exception(fault);
   co_return std::move(one.sample);
 }

@@ -38,7 +38,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
+#include "error/error.h"
 #include "generator/http_client.h"
 #include "generator/stream.h"
 #include "records/sample.h"
@@ -140,8 +142,14 @@ class Session {
 
   // Starts one loop thread per 64 of `workers_hint`, at most one per usable
   // core (CORVEL_IO_THREADS=N: N, at most `workers_hint`), for requests of
-  // `client`.
-  Session(HttpClient& client, size_t workers_hint, Pool pool = Pool::loop);
+  // `client`. A loop that cannot have its descriptors is the run's error:
+  // this machine's limit (out of descriptors) or, for any other reason of
+  // the system, the harness's own.
+  static Result<std::unique_ptr<Session>> open(HttpClient& client, size_t workers_hint, Pool pool = Pool::loop);
+  // The same with the system's reason and which descriptor instead of the
+  // run's error (null then): for one request, whose failure is a sample.
+  static std::unique_ptr<Session> start(HttpClient& client, size_t workers_hint, Pool pool, std::error_code& code,
+                                        std::string& what);
   ~Session();  // REQUIRES: finish() was awaited, or no worker was added
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -169,6 +177,7 @@ class Session {
 
  private:
   struct Shared;
+  explicit Session(std::shared_ptr<Shared> shared);
   std::shared_ptr<Shared> shared_;
 };
 

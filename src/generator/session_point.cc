@@ -213,7 +213,14 @@ awaitable<OpenLoopRun> run_session_open_loop(HttpClient& client, std::string url
   st->records.reserve(requests);
   // Before the clock: a host name is resolved once, here.
   reactor::resolve_ahead(st->url);
-  st->session = std::make_unique<reactor::Session>(client, st->conversations.size(), reactor::Session::Pool::client);
+  Result<std::unique_ptr<reactor::Session>> opened =
+      reactor::Session::open(client, st->conversations.size(), reactor::Session::Pool::client);
+  if (!opened.ok()) {
+    OpenLoopRun none;
+    none.harness_error = std::move(opened).error();
+    co_return none;
+  }
+  st->session = std::move(opened).value();
   if (progress) progress->reset(requests);
   if (clock_started) clock_started();
   st->t0 = Clock::now();
@@ -282,7 +289,12 @@ awaitable<PointRun> run_session_point(HttpClient& client, std::string url, std::
   std::exception_ptr start_fault;
   if (workers > 0) {
     std::vector<std::unique_ptr<SessionFeed>> feeds;
-    reactor::Session session(client, workers);
+    Result<std::unique_ptr<reactor::Session>> opened = reactor::Session::open(client, workers);
+    if (!opened.ok()) {
+      state.harness_error = std::move(opened).error();
+      co_return state.finish(nullptr);
+    }
+    reactor::Session& session = **opened;
     try {
       for (; started < workers; ++started) {
         feeds.push_back(std::make_unique<SessionFeed>(state, options.limit));

@@ -80,7 +80,7 @@ struct Driver {
     };
     PointRun run = co_await engine.point(concurrency, info.num_prompts, &progress, clock_started);
     if (!announced) observer.on_point_start(info, progress);
-    if (std::optional<BenchError> shortage = phases::local_shortage_error(run.requests, "c=" + std::to_string(concurrency)))
+    if (std::optional<BenchError> shortage = phases::local_shortage_error(run, "c=" + std::to_string(concurrency)))
       co_return std::move(*shortage);
     PointPower power = monitor.power_between(t_point, Clock::now());
     // Turns a conversation ended before the model length were never asked

@@ -103,7 +103,7 @@ struct OpenLoopDriver {
   // connections this machine could not make is the harness's error instead.
   Result<RatePoint> record_point(RatePointInfo& info, const OpenLoopRun& run, Json extra) {
     if (std::optional<BenchError> shortage =
-            phases::local_shortage_error(run.records, std::string(info.phase) + (std::isfinite(info.rate)
+            phases::local_shortage_error(run, std::string(info.phase) + (std::isfinite(info.rate)
                                                                                      ? " rate=" + rate_text(info.rate) + "/s"
                                                                                      : "")))
       return std::move(*shortage);

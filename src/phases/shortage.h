@@ -35,4 +35,14 @@ std::optional<BenchError> local_shortage_error(const Records& records, std::stri
                            "local port range, or lower the concurrency (maxParallel, arrival.maxConcurrency)");
 }
 
+// The same for a whole point: first whether the harness could set it up at all.
+inline std::optional<BenchError> local_shortage_error(const PointRun& run, std::string_view where) {
+  if (run.harness_error) return run.harness_error;
+  return local_shortage_error(run.requests, where);
+}
+inline std::optional<BenchError> local_shortage_error(const OpenLoopRun& run, std::string_view where) {
+  if (run.harness_error) return run.harness_error;
+  return local_shortage_error(run.records, where);
+}
+
 }  // namespace corvel::phases

@@ -28,6 +28,9 @@ struct ProbeRun {
 struct PointRun {
   std::vector<RequestRecord> requests;
   double duration_s = 0;  // unrounded: the throughputs are divided by it
+  // Set when the harness could not set the point up (its event loops'
+  // descriptors): nothing was sent, and this is the run's error.
+  std::optional<BenchError> harness_error;
 };
 
 // What an open-loop rate point sent.
@@ -35,6 +38,7 @@ struct OpenLoopRun {
   std::vector<OpenLoopRecord> records;  // in schedule order; requests that could not be built are absent
   double duration_s = 1e-9;             // from the point's clock to the end of its last request
   std::chrono::steady_clock::time_point started{};  // the point's clock: every *_s of the records counts from here
+  std::optional<BenchError> harness_error;          // as PointRun's: nothing was sent
 };
 
 }  // namespace corvel

@@ -5,14 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -124,11 +122,6 @@ TEST(TopLevelTask, UnexpectedExceptionIsAnInternalError) {
       {"a standard exception keeps its message", [] { throw std::out_of_range("map::at"); },
        "internal error: map::at"},
       {"anything else is named as such", [] { throw 42; }, "internal error: unknown exception"},
-      {"a descriptor the machine would not give is its limit, not a fault",
-       [] { throw std::system_error(EMFILE, std::generic_category(), "reactor epoll"); },
-       "usage error: the harness ran short of its own resources: reactor epoll: Too many open files. Raise the "
-       "open-file limit (`ulimit -n`) or lower the concurrency (maxParallel, arrival.maxConcurrency)",
-       BenchError::Kind::Usage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

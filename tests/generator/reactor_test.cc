@@ -5,10 +5,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,7 +27,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
+#include "generator/open_loop.h"
 #include "generator/point.h"
 #include "generator/reactor.h"
 #include "records/lag_ticks.h"
@@ -213,7 +224,8 @@ TEST(Reactor, ItsLoopHostsTheLagTicksAndShowsItsOwnLateness) {
   feed.url = server.base_url() + "/v1/completions";
   feed.ticks = ticks;
   auto run = [&]() -> awaitable<std::exception_ptr> {
-    reactor::Session session(*rig.client, 1);
+    auto opened = reactor::Session::open(*rig.client, 1).value();
+    reactor::Session& session = *opened;
     session.add_worker(feed);
     co_return co_await session.finish();
   };
@@ -242,7 +254,8 @@ TEST(Reactor, AHarnessFaultEndsAOneShotRequestAndFreesItsSlot) {
     void faulted(const reactor::StreamJob&, std::exception_ptr) override { told.set_value("faulted"); }
   } sent_faulty, sent_fine;
   auto run = [&]() -> awaitable<std::string> {
-    reactor::Session session(*rig.client, 1, reactor::Session::Pool::client);
+    auto opened = reactor::Session::open(*rig.client, 1, reactor::Session::Pool::client).value();
+    reactor::Session& session = *opened;
     std::string seen;
     try {
       co_await session.stream(reactor::StreamJob{.url = url, .body = body, .max_tokens = 2, .limit = 5s,
@@ -271,6 +284,242 @@ TEST(Reactor, AHarnessFaultEndsAOneShotRequestAndFreesItsSlot) {
   ASSERT_EQ(faulty.wait_for(1s), std::future_status::ready);
   EXPECT_EQ(faulty.get(), "faulted");
   EXPECT_EQ(fine.get(), "ok");
+}
+
+
+// Open descriptors of this process.
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n - 1;  // the iterator's own
+}
+
+// Out of descriptors where a point sets up its loops: the point sends nothing
+// and carries the run's error in the words the run ends with (a loop opened
+// before the one that failed closes with it); one request alone (the warm-up's,
+// the probe's) fails as this machine's shortage. Nothing is left open after.
+TEST(Reactor, LoopsWithoutDescriptorsEndThePointWithTheMachinesLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+  PointRig rig;
+  const std::string url = "http://127.0.0.1:9/v1/completions";
+  struct Case {
+    int left;  // descriptors left free
+    const char* what;
+  };
+  const Case cases[] = {{0, "reactor epoll"}, {2, "reactor epoll"}, {3, "reactor eventfd"}};
+  ScopedEnv two_loops("CORVEL_IO_THREADS", "2");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.left);
+    const int before = open_descriptors();
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(before + 64);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    for (int i = 0; i < c.left; ++i) {
+      ::close(held.back());
+      held.pop_back();
+    }
+
+    const PointRun closed = rig.point("http://127.0.0.1:9", 2, 2, 5s);
+    std::vector<ScheduledRequest> scheduled{{PreparedRequest{url, "{}", 2}, 0, 0.0},
+                                            {PreparedRequest{url, "{}", 2}, 1, 0.0}};
+    const OpenLoopRun open = boost::asio::co_spawn(rig.ioc, run_open_loop_prepared(*rig.client, scheduled, 2u),
+                                                   boost::asio::use_future)
+                                 .get();
+    const RequestSample one =
+        boost::asio::co_spawn(rig.ioc, stream_completion(*rig.client, url, "{}", 2, std::nullopt),
+                              boost::asio::use_future)
+            .get();
+    for (int fd : held) ::close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    const std::string words = std::string("usage error: the harness ran short of its own resources: ") + c.what +
+                              ": Too many open files. Raise the open-file limit (`ulimit -n`) or lower the "
+                              "concurrency (maxParallel, arrival.maxConcurrency)";
+    EXPECT_TRUE(closed.requests.empty());
+    ASSERT_TRUE(closed.harness_error);
+    EXPECT_EQ(closed.harness_error->display(), words);
+    EXPECT_TRUE(open.records.empty());
+    ASSERT_TRUE(open.harness_error);
+    EXPECT_EQ(open.harness_error->display(), words);
+    // One request takes one loop: only with nothing left does it go without.
+    if (c.left == 0) {
+      EXPECT_EQ(one.failure_reason, RequestFailureReason::connection_failed);
+      EXPECT_TRUE(one.local_shortage);
+      EXPECT_EQ(one.os_error, "reactor epoll: Too many open files");
+    }
+    EXPECT_EQ(open_descriptors(), before);
+  }
+}
+
+
+// An https engine that misbehaves at the TLS layer: one connection at a time,
+// each handshaken with `files` and its request read, then `act` on the session.
+// Stops with the test: the accept loop polls a flag.
+class HostileTls {
+ public:
+  HostileTls(const TlsFiles& files, std::function<void(SSL*, int)> act, int max_tls = 0) : act_(std::move(act)) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (max_tls) SSL_CTX_set_max_proto_version(ctx_, max_tls);
+    SSL_CTX_use_certificate_chain_file(ctx_, files.cert.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, files.key.c_str(), SSL_FILETYPE_PEM);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HostileTls() {
+    stop_.store(true);
+    thread_.join();
+    ::close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+  std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    while (!stop_.load()) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      timeval tv{2, 0};  // a client that has gone does not hold the server
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          const int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+        }
+        act_(ssl, fd);
+      }
+      SSL_free(ssl);
+      ::close(fd);
+    }
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::function<void(SSL*, int)> act_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void tls_send(SSL* ssl, std::string_view text) {
+  while (!text.empty()) {
+    const int n = SSL_write(ssl, text.data(), static_cast<int>(text.size()));
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The answer up to its first piece, then whatever the case does.
+void first_piece(SSL* ssl) { tls_send(ssl, std::string(kHead200) + piece("t")); }
+
+void rest_of_answer(SSL* ssl) { tls_send(ssl, piece("t", "length") + usage(2) + sse("[DONE]") + kEnd); }
+
+// A server certificate whose chain is far past what a client takes (OpenSSL's
+// bound on a certificate message is 100 KiB): the CA repeated after it.
+TlsFiles huge_chain(const TestPki& pki) {
+  const auto slurp = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string chain = slurp(pki.good.cert);
+  const std::string ca = slurp(pki.ca);
+  while (chain.size() < 400'000) chain += ca;
+  const std::string path = pki.dir + "/huge_chain.pem";
+  std::ofstream(path) << chain;
+  return TlsFiles{path, pki.good.key};
+}
+
+// Each way an https engine can misbehave under the HTTP layer ends every
+// request of a point with a reason, within the request's limit, and leaves no
+// descriptor behind once the client has gone.
+TEST(Reactor, HttpsEnginesThatMisbehaveEndEachRequestWithAReason) {
+  const TestPki& pki = test_pki();
+  const TlsFiles huge = huge_chain(pki);
+  struct Case {
+    const char* name;
+    const TlsFiles* files;
+    std::function<void(SSL*, int)> act;
+    int max_tls;  // 0: whatever both sides take
+    std::optional<RequestFailureReason> reason;  // nullopt: the request succeeds
+  };
+  const Case cases[] = {
+      {"closes after the handshake", &pki.good, [](SSL*, int) {}, 0, RequestFailureReason::connection_failed},
+      {"sends close_notify before the head", &pki.good, [](SSL* ssl, int) { SSL_shutdown(ssl); }, 0,
+       RequestFailureReason::connection_failed},
+      {"sends close_notify mid-stream", &pki.good,
+       [](SSL* ssl, int) {
+         first_piece(ssl);
+         SSL_shutdown(ssl);
+       },
+       0, RequestFailureReason::connection_interrupted},
+      {"sends a record that is not TLS mid-stream", &pki.good,
+       [](SSL* ssl, int fd) {
+         first_piece(ssl);
+         const char junk[] = "\x17\x03\x03\x00\x20garbage-garbage-garbage-garbage!";
+         [[maybe_unused]] ssize_t w = ::send(fd, junk, sizeof junk - 1, MSG_NOSIGNAL);
+       },
+       0, RequestFailureReason::connection_interrupted},
+      {"updates its keys mid-stream (TLS 1.3)", &pki.good,
+       [](SSL* ssl, int) {
+         first_piece(ssl);
+         SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
+         rest_of_answer(ssl);
+       },
+       0, std::nullopt},
+      {"renegotiates mid-stream (TLS 1.2)", &pki.good,
+       [](SSL* ssl, int) {
+         first_piece(ssl);
+         SSL_renegotiate(ssl);
+         SSL_do_handshake(ssl);
+         rest_of_answer(ssl);
+       },
+       TLS1_2_VERSION, std::nullopt},
+      {"sends a certificate chain past any client's bound", &huge, [](SSL* ssl, int) { rest_of_answer(ssl); }, 0,
+       RequestFailureReason::connection_failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = open_descriptors();
+    {
+      HostileTls server(*c.files, c.act, c.max_tls);
+      PointRig rig(HttpClientOptions{.extra_ca_file = pki.ca, .api_key = {}});
+      const auto began = Clock::now();
+      PointRun run = rig.point(server.base_url(), 1, 2, 3s);
+      EXPECT_LT(Clock::now() - began, 7s);
+      ASSERT_EQ(run.requests.size(), 2u);
+      for (const RequestRecord& r : run.requests) {
+        if (c.reason) {
+          EXPECT_EQ(r.sample.failure_reason, c.reason) << "#" << r.index;
+        } else {
+          EXPECT_TRUE(r.sample.ok) << "#" << r.index << " "
+                                   << failure_reason_name(r.sample.failure_reason.value_or(
+                                          RequestFailureReason::connection_failed));
+        }
+      }
+    }
+    EXPECT_EQ(open_descriptors(), before);
+  }
 }
 
 }  // namespace

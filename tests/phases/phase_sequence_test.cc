@@ -24,6 +24,7 @@ struct Shape {
   double ttft_ms = 50;
   double tpot_ms = 10;
   bool out_of_descriptors = false;  // every connection fails on this machine (EMFILE), not at the engine
+  bool no_loops = false;            // the point's event loops get no descriptors: nothing is sent
 };
 using Model = std::function<Shape(uint32_t concurrency)>;
 
@@ -52,6 +53,12 @@ class ScriptedEngine final : public Engine {
     clock_started();
     Shape shape = model_(concurrency);
     PointRun run;
+    if (shape.no_loops) {
+      run.harness_error = BenchError::usage("the harness ran short of its own resources: reactor epoll: Too many "
+                                            "open files. Raise the open-file limit (`ulimit -n`) or lower the "
+                                            "concurrency (maxParallel, arrival.maxConcurrency)");
+      co_return run;
+    }
     for (uint32_t i = 0; i < num_prompts; ++i)
       run.requests.push_back(RequestRecord{.index = i, .sample = sample(shape, 100)});
     double tokens = shape.completes ? 100.0 * num_prompts : 0;
@@ -241,6 +248,10 @@ TEST(PhaseSequence, Table) {
       {"a bisection point short of descriptors", job("serving", 128), short_at({72}, saturating(40)), cache,
        {"ladder@1", "ladder@128", "ladder@2", "ladder@4", "ladder@8", "ladder@16"}, "", "",
        "ran short of its own resources at c=72"},
+      {"a point whose loops get no descriptors ends the run in their words", job("serving", 8),
+       [](uint32_t c) { return c == 8 ? Shape{.no_loops = true} : saturating(1000)(c); }, cache, {"ladder@1"}, "", "",
+       "usage error: the harness ran short of its own resources: reactor epoll: Too many open files. Raise the "
+       "open-file limit (`ulimit -n`) or lower the concurrency (maxParallel, arrival.maxConcurrency)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

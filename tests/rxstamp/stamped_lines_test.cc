@@ -185,7 +185,8 @@ TEST(StampedLines, TheReactorTimesPiecesByTheirArrivalWhileTheReaderIsLate) {
                          },
                          &hold};
   auto run = [&]() -> awaitable<std::vector<RequestSample>> {
-    reactor::Session session(*client, 1, reactor::Session::Pool::client);
+    auto opened = reactor::Session::open(*client, 1, reactor::Session::Pool::client).value();
+    reactor::Session& session = *opened;
     std::vector<RequestSample> got;
     for (int i = 0; i < 3; ++i)
       got.push_back(co_await session.stream({.url = url, .body = body, .max_tokens = 2, .limit = 5s}));
