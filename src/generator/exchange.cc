@@ -157,11 +157,15 @@ Exchange::Step Exchange::read_stream(Input& in) {
   return finish_stream(in);
 }
 
-Exchange::Step Exchange::finish_stream(Input& in) {
+RequestSample Exchange::stream_sample() {
   RequestSample sample = sample_from_stream(tally_, std::move(timing_), terms_.max_tokens, timed_out_, stream_error_);
   sample.piece_reads = piece_reads_;
+  return sample;
+}
+
+Exchange::Step Exchange::finish_stream(Input& in) {
   deadline_ = at_ + kMessageEndGrace;
-  return complete(&in, std::move(sample), /*may_drain=*/true);
+  return complete(&in, stream_sample(), /*may_drain=*/true);
 }
 
 Exchange::Step Exchange::read_error_body(Input& in) {
@@ -177,13 +181,15 @@ Exchange::Step Exchange::read_error_body(Input& in) {
   return finish_error_body(in);
 }
 
-Exchange::Step Exchange::finish_error_body(Input& in) {
+RequestSample Exchange::error_body_sample() const {
   RequestSample sample;
   sample.http_status = status_;
   sample.error_body = utf8_lossy(gathered_);
   sample.failure_reason = RequestFailureReason::http_error;
-  return complete(&in, std::move(sample), /*may_drain=*/false);
+  return sample;
 }
+
+Exchange::Step Exchange::finish_error_body(Input& in) { return complete(&in, error_body_sample(), /*may_drain=*/false); }
 
 // The request has its sample. The connection is kept only once its message
 // has ended cleanly with keep-alive and nothing unread; a stream read to
@@ -280,27 +286,13 @@ Exchange::Step Exchange::failed(std::optional<std::string> os_error, bool local_
       return open_failed(reused_, std::move(os_error), local_shortage);
     case Phase::head:
       return open_failed(reused_ && received_ == 0);
-    case Phase::stream: {
+    case Phase::stream:
       stream_error_ = true;
-      RequestSample sample =
-          sample_from_stream(tally_, std::move(timing_), terms_.max_tokens, timed_out_, stream_error_);
-      sample.piece_reads = piece_reads_;
-      return complete(nullptr, std::move(sample), false);
-    }
-    case Phase::error_body: {
-      RequestSample sample;
-      sample.http_status = status_;
-      sample.error_body = utf8_lossy(gathered_);
-      sample.failure_reason = RequestFailureReason::http_error;
-      return complete(nullptr, std::move(sample), false);
-    }
-    case Phase::draining:
-      return end_as(End::unended);
-    case Phase::idle:
-    case Phase::over:
+      break;
+    default:
       break;
   }
-  return Step::more;
+  return cut_short();
 }
 
 Exchange::Step Exchange::open_failed(bool reused_failed, std::optional<std::string> os_error, bool local_shortage) {
@@ -318,6 +310,21 @@ Exchange::Step Exchange::open_failed(bool reused_failed, std::optional<std::stri
   return complete(nullptr, std::move(failed), false);
 }
 
+// A stream, an error body or a drain that ends before its message: the
+// sample as it stands, and the connection goes with it.
+Exchange::Step Exchange::cut_short() {
+  switch (phase_) {
+    case Phase::stream:
+      return complete(nullptr, stream_sample(), false);
+    case Phase::error_body:
+      return complete(nullptr, error_body_sample(), false);
+    case Phase::draining:
+      return end_as(End::unended);
+    default:
+      return Step::more;
+  }
+}
+
 // A deadline passed while the exchange waited: it ends the wait at once and
 // the connection is not kept.
 Exchange::Step Exchange::expired(Clock::time_point) {
@@ -330,27 +337,13 @@ Exchange::Step Exchange::expired(Clock::time_point) {
       late.timed_out = true;
       return complete(nullptr, std::move(late), false);
     }
-    case Phase::stream: {
+    case Phase::stream:
       timed_out_ = true;
-      RequestSample sample =
-          sample_from_stream(tally_, std::move(timing_), terms_.max_tokens, timed_out_, stream_error_);
-      sample.piece_reads = piece_reads_;
-      return complete(nullptr, std::move(sample), false);
-    }
-    case Phase::error_body: {
-      RequestSample sample;
-      sample.http_status = status_;
-      sample.error_body = utf8_lossy(gathered_);
-      sample.failure_reason = RequestFailureReason::http_error;
-      return complete(nullptr, std::move(sample), false);
-    }
-    case Phase::draining:
-      return end_as(End::unended);
-    case Phase::idle:
-    case Phase::over:
+      break;
+    default:
       break;
   }
-  return Step::more;
+  return cut_short();
 }
 
 }  // namespace corvel::reactor

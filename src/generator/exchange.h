@@ -134,8 +134,11 @@ class Exchange {
   Step drain(Input& in);
   Step open_failed(bool reused_failed, std::optional<std::string> os_error = std::nullopt,
                    bool local_shortage = false);
+  RequestSample stream_sample();
+  RequestSample error_body_sample() const;
   Step finish_stream(Input& in);
   Step finish_error_body(Input& in);
+  Step cut_short();
   Step complete(Input* in, RequestSample sample, bool may_drain);
   Step end_as(End end);
 
