@@ -46,16 +46,9 @@ unsigned usable_cpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-namespace {
-
-// While the harness's own reactor hosts the ticks, the runtime's timer only
-// looks every this often whether it still does.
-constexpr auto kHostCheck = std::chrono::milliseconds(100);
-
-}  // namespace
-
 // The runtime's timer and the ticks. Lives as long as the meter or a pending
-// wait, whichever is longer; the timer is touched only on its strand.
+// wait, whichever is longer; the timer and `standing_back` are touched only on
+// its strand.
 struct LoadMeter::Ticker : std::enable_shared_from_this<Ticker> {
   Ticker(const asio::any_io_executor& ex, SteadyClock::duration p, LagTicks::When when)
       : timer(asio::make_strand(ex)), ticks(std::make_shared<LagTicks>(p, when)) {}
@@ -65,39 +58,68 @@ struct LoadMeter::Ticker : std::enable_shared_from_this<Ticker> {
   // when it takes them over again it starts afresh: the ticks nobody watched
   // in between were no loop's lateness.
   void arm(SteadyClock::time_point at) {
-    // With no tick due it still looks now and then whether one is wanted.
-    timer.expires_at(std::min(at, SteadyClock::now() + kHostCheck));
+    timer.expires_at(at);
     timer.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
-      if (e || self->ticks->stopped()) return;
-      const SteadyClock::time_point now = SteadyClock::now();
-      if (self->ticks->hosted()) {
-        self->standing_back = true;
-        self->arm(now + kHostCheck);
-        return;
-      }
-      if (self->standing_back) {
-        self->standing_back = false;
-        self->ticks->restart(now);
-        self->arm(self->ticks->due());
-        return;
-      }
-      self->arm(self->ticks->poll(now));
+      // A wait ended early (wake_up) looks like any other; stop() cancels too.
+      if (self->ticks->stopped() || (e && e != asio::error::operation_aborted)) return;
+      self->look();
+    });
+  }
+
+  void look() {
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (ticks->hosted()) return park(true);
+    if (standing_back) {
+      standing_back = false;
+      ticks->restart(now);
+    }
+    const SteadyClock::time_point at = ticks->poll(now);
+    if (at == LagTicks::kNoTick) return park(false);
+    arm(at);
+  }
+
+  // Waits with no deadline until the loops give the ticks back (`for_host`),
+  // or a piece without a stamp wants them (LagTicks::set_waker): between
+  // points and while a loop hosts the ticks the runtime does not wake at all.
+  // A loop may take the ticks up and give them back meanwhile, so the next
+  // look starts afresh. The flag goes up before the last look, so a change
+  // that came just before is not missed.
+  void park(bool for_host) {
+    standing_back = true;
+    parked.store(true, std::memory_order_seq_cst);
+    if (!ticks->hosted() && (for_host || unstamped_noted())) {
+      parked.store(false, std::memory_order_relaxed);
+      return arm(SteadyClock::now());
+    }
+    arm(SteadyClock::time_point::max());
+  }
+
+  // From any thread: ends a parked wait (a post and a wake-up only then).
+  void wake_up() {
+    if (!parked.load(std::memory_order_seq_cst)) return;
+    asio::post(timer.get_executor(), [w = weak_from_this()] {
+      const std::shared_ptr<Ticker> self = w.lock();
+      if (self && self->parked.exchange(false, std::memory_order_relaxed)) self->timer.cancel();
     });
   }
 
   asio::steady_timer timer;
   std::shared_ptr<LagTicks> ticks;
   bool standing_back = false;
+  std::atomic<bool> parked{false};
 };
 
 std::unique_ptr<LoadMeter> LoadMeter::start(const asio::any_io_executor& executor, SteadyClock::duration period,
                                             LagTicks::When when) {
   std::unique_ptr<LoadMeter> m(new LoadMeter());
   m->ticker_ = std::make_shared<Ticker>(executor, period, when);
+  m->ticker_->ticks->set_waker([w = std::weak_ptr<Ticker>(m->ticker_)] {
+    if (const std::shared_ptr<Ticker> t = w.lock()) t->wake_up();
+  });
   m->cpu_at_start_ = process_cpu_s();
   m->wall_at_start_ = SteadyClock::now();
   set_metered(m->ticker_->ticks);
-  asio::post(m->ticker_->timer.get_executor(), [t = m->ticker_] { t->arm(t->ticks->due()); });
+  asio::post(m->ticker_->timer.get_executor(), [t = m->ticker_] { t->look(); });
   return m;
 }
 

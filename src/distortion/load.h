@@ -8,8 +8,9 @@
 //
 // Cheap by design: two getrusage calls per point, and one check every 10 ms
 // only while pieces without a kernel stamp are read (the others' lateness is
-// measured per piece; records/lag_ticks.h), else one look every 100 ms on the
-// runtime; nothing per request or per piece.
+// measured per piece; records/lag_ticks.h), else nothing: the runtime's timer
+// sleeps until a loop gives the ticks back or an unstamped piece wants them;
+// nothing per request or per piece.
 //
 // Thread-safety: a LoadMeter is started and stopped by one caller; its timer
 // runs on its own strand of the given executor. harness_busy is pure.

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -232,13 +233,35 @@ struct PendingResolve {
 
 struct HttpClient::Impl {
   asio::any_io_executor ex;
-  ssl::context tls{ssl::context::tls_client};
+  std::string extra_ca_file;
   std::string auth_line;  // the whole Authorization header line, or empty
   std::mutex mu;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
   std::unordered_map<std::string, std::vector<int>> idle_sockets;  // the reactor's, between its sessions
   std::unordered_map<std::string, std::vector<std::unique_ptr<reactor::TlsTransport>>> idle_tls;  // likewise
   std::atomic<uint64_t> opened{0}, close_asked{0}, unended{0};
+  // Only through trust(): set once, under tls_once.
+  std::once_flag tls_once;
+  std::optional<ssl::context> tls;
+  error_code tls_error;
+
+  // The trust every https connection verifies its peer with, built on first
+  // https use: loading the system's certificate store costs tens of
+  // milliseconds at start-up that a plain-http run has no use for.
+  ssl::context* trust(error_code& ec) {
+    std::call_once(tls_once, [this] {
+      tls.emplace(ssl::context::tls_client);
+      tls->set_default_verify_paths(tls_error);
+      if (!tls_error && !extra_ca_file.empty()) tls->load_verify_file(extra_ca_file, tls_error);
+      if (!tls_error) tls->set_verify_mode(ssl::verify_peer, tls_error);
+    });
+    ec = tls_error;
+    return ec ? nullptr : &*tls;
+  }
+  ssl::context* trust() {
+    error_code ec;
+    return trust(ec);
+  }
 
   ~Impl() {
     for (auto& [key, fds] : idle_sockets)
@@ -282,7 +305,10 @@ HttpClient::~HttpClient() = default;
 
 asio::any_io_executor HttpClient::executor() const { return impl_->ex; }
 
-SSL_CTX* HttpClient::tls_context() const { return impl_->tls.native_handle(); }
+SSL_CTX* HttpClient::tls_context() const {
+  ssl::context* tls = impl_->trust();
+  return tls ? tls->native_handle() : nullptr;
+}
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor executor, HttpClientOptions options) {
   for (char ch : options.api_key) {
@@ -294,11 +320,13 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor exe
   auto impl = std::make_unique<Impl>();
   impl->ex = std::move(executor);
   if (!options.api_key.empty()) impl->auth_line = "Authorization: Bearer " + options.api_key + "\r\n";
-  error_code ec;
-  impl->tls.set_default_verify_paths(ec);
-  if (!ec && !options.extra_ca_file.empty()) impl->tls.load_verify_file(options.extra_ca_file, ec);
-  if (!ec) impl->tls.set_verify_mode(ssl::verify_peer, ec);
-  if (ec) return BenchError::engine("HTTP client init: " + ec.message());
+  impl->extra_ca_file = std::move(options.extra_ca_file);
+  // A certificate file named is read now, so a wrong one is told before any
+  // request; the system's store alone waits for the first https connection.
+  if (!impl->extra_ca_file.empty()) {
+    error_code ec;
+    if (!impl->trust(ec)) return BenchError::engine("HTTP client init: " + ec.message());
+  }
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
@@ -583,7 +611,9 @@ awaitable<HttpExchange::Open> HttpExchange::connect(const Url& url) {
 
 awaitable<HttpExchange::Open> HttpExchange::handshake(const Url& url) {
   Connection& c = *conn_;
-  c.secure.emplace(std::move(*c.plain), client_.impl_->tls);
+  ssl::context* tls = client_.impl_->trust();
+  if (tls == nullptr) co_return Open::failed;
+  c.secure.emplace(std::move(*c.plain), *tls);
   c.plain.reset();
   if (!is_ip_literal(url.host) && !SSL_set_tlsext_host_name(c.secure->native_handle(), url.host.c_str())) {
     co_return Open::failed;

@@ -206,7 +206,8 @@ class HttpClient {
   boost::asio::any_io_executor executor() const;
   // The TLS settings every connection of the client verifies its peer with
   // (trust store, verify mode), for the reactor's TLS transport. Shared
-  // read-only; lives as long as the client.
+  // read-only; lives as long as the client. Built on the first call (from any
+  // thread); null when the trust store could not be loaded.
   SSL_CTX* tls_context() const;
 
   // Idle plain sockets that the reactor keeps between its sessions, by pool key

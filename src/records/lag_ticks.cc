@@ -16,9 +16,16 @@ constexpr LagTicks::Clock::rep kNone = LagTicks::kNoTick.time_since_epoch().coun
 
 }  // namespace
 
+// The first piece noted since the ticks last looked wakes a host that waits
+// with no deadline, when no loop hosts them (a hosting loop polls on its next
+// wait). That is at most once a period, so the lock is no cost to the readers.
 void note_unstamped_piece() {
-  if (!g_unstamped.load(std::memory_order_relaxed)) g_unstamped.store(true, std::memory_order_relaxed);
+  if (g_unstamped.load(std::memory_order_relaxed) || g_unstamped.exchange(true, std::memory_order_seq_cst)) return;
+  std::lock_guard lock(g_mu);
+  if (g_ticks && !g_ticks->hosted()) g_ticks->wake();
 }
+
+bool unstamped_noted() { return g_unstamped.load(std::memory_order_seq_cst); }
 
 LagTicks::LagTicks(Clock::duration period, When when)
     : period_(period),

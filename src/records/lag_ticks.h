@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "records/progress.h"
@@ -55,9 +56,22 @@ class LagTicks {
   // A loop hosts the ticks from hold() to release() (while it reads the
   // point's streams); another host stands back meanwhile, even when the
   // hosting loop is too busy to poll: that lateness is what is measured.
-  void hold() { hosts_.fetch_add(1, std::memory_order_acq_rel); }
-  void release() { hosts_.fetch_sub(1, std::memory_order_acq_rel); }
-  bool hosted() const { return hosts_.load(std::memory_order_acquire) > 0; }
+  void hold() { hosts_.fetch_add(1, std::memory_order_seq_cst); }
+  // The last host to let go wakes the standing-back host (set_waker).
+  void release() {
+    if (hosts_.fetch_sub(1, std::memory_order_seq_cst) == 1) wake();
+  }
+  bool hosted() const { return hosts_.load(std::memory_order_seq_cst) > 0; }
+
+  // A host that waits with no deadline (no loop polls the ticks, or none is
+  // due) is told, by `wake`, when that may have changed: the hosting loops
+  // gave the ticks back, or a piece without a stamp was read while no loop
+  // hosted them. Set once, before the ticks are shared; `wake` may be called
+  // from any thread and must not block.
+  void set_waker(std::function<void()> wake) { waker_ = std::move(wake); }
+  void wake() const {
+    if (waker_) waker_();
+  }
 
   void stop() { stopped_.store(true, std::memory_order_release); }
   bool stopped() const { return stopped_.load(std::memory_order_acquire); }
@@ -72,12 +86,16 @@ class LagTicks {
   std::atomic<bool> stopped_{false};
   std::atomic<uint64_t> ticks_{0};
   LatencyHistogram lag_ms_;
+  std::function<void()> waker_;
 };
 
 // A piece was timed when its line was parsed, without a kernel receive stamp:
 // the ticks of When::unstamped run on. For the stream readers; one relaxed
 // load when the ticks already know.
 void note_unstamped_piece();
+// Whether a piece without a stamp was noted since the ticks last looked: for a
+// host about to wait with no deadline, to look once more first.
+bool unstamped_noted();
 
 // The ticks of the point being metered now, if any, for a loop to host.
 // metered_generation() changes whenever they do, so a loop can check it on
