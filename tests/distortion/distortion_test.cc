@@ -328,6 +328,33 @@ TEST(Load, MeterSeesABlockedRuntime) {
   EXPECT_LT(*resumed.lag_p99_ms, 20.0);
   EXPECT_FALSE(metered());
 
+  // By default the runtime's timer sleeps while no tick is due, and the first
+  // piece without a stamp wakes it. A loop that hosted the ticks for a while
+  // and gave them back with a tick long overdue left no lag of the runtime's.
+  std::unique_ptr<LoadMeter> woken = LoadMeter::start(ioc.get_executor(), 2ms);
+  std::shared_ptr<LagTicks> unstamped = metered();
+  ASSERT_TRUE(unstamped);
+  auto note_for = [](int ms) {
+    for (int i = 0; i < ms / 2; ++i) {
+      note_unstamped_piece();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  note_for(40);
+  EXPECT_GE(unstamped->ticks(), 3u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // none since: asleep again
+  unstamped->hold();
+  note_unstamped_piece();
+  unstamped->poll(LagTicks::Clock::now());  // the loop starts the ticks, then stops looking
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  unstamped->release();
+  note_for(80);
+  LoadFigures late = woken->stop();
+  EXPECT_GE(late.ticks, 3u);
+  ASSERT_TRUE(late.lag_p99_ms);
+  EXPECT_LT(*late.lag_p99_ms, 20.0);
+
   guard.reset();
   runner.join();
 }
