@@ -192,7 +192,9 @@ class HttpClient {
   // `executor`: the program's io_context executor; every socket and timer is
   // created on it. Errors: BenchError::usage for an API key with a control byte
   // (it would end the header early and let the key inject others);
-  // BenchError::engine("HTTP client init: " + description).
+  // BenchError::engine("HTTP client init: " + description) when the trust
+  // with `extra_ca_file` cannot be built (without one the system's store is
+  // loaded on first https use, and a failure there fails that connection).
   static Result<std::shared_ptr<HttpClient>> create(boost::asio::any_io_executor executor,
                                                     HttpClientOptions options = {});
   ~HttpClient();
