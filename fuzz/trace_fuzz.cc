@@ -35,21 +35,21 @@ std::string as_file(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  corvel::TraceSpec spec;
-  spec.path = "trace.jsonl";
-  spec.speedup = in.ConsumeBool() ? 1.0 : in.ConsumeFloatingPointInRange(1e-3, 1e3);
-  spec.block_tokens = in.ConsumeIntegralInRange<uint32_t>(1, 1024);
-  if (in.ConsumeBool()) spec.start_ms = in.ConsumeIntegralInRange<int32_t>(-1000, 100000);
-  if (in.ConsumeBool()) spec.end_ms = in.ConsumeIntegralInRange<int32_t>(-1000, 100000);
-  if (in.ConsumeBool()) spec.limit = in.ConsumeIntegralInRange<uint32_t>(1, 64);
+  corvel::TraceSpec member;
+  member.path = "trace.jsonl";
+  member.speedup = in.ConsumeBool() ? 1.0 : in.ConsumeFloatingPointInRange(1e-3, 1e3);
+  member.block_tokens = in.ConsumeIntegralInRange<uint32_t>(1, 1024);
+  if (in.ConsumeBool()) member.start_ms = in.ConsumeIntegralInRange<int32_t>(-1000, 100000);
+  if (in.ConsumeBool()) member.end_ms = in.ConsumeIntegralInRange<int32_t>(-1000, 100000);
+  if (in.ConsumeBool()) member.limit = in.ConsumeIntegralInRange<uint32_t>(1, 64);
   const double cpt = in.ConsumeFloatingPointInRange(corvel::kMinCharsPerToken, corvel::kMaxCharsPerToken);
   const uint32_t seed = in.ConsumeIntegral<uint32_t>();
   std::string corpus = in.ConsumeRandomLengthString(256);
   if (!corvel::util::is_valid_utf8(corpus)) corpus = "plain corpus text";
   const std::string text = in.ConsumeRemainingBytesAsString();
 
-  corvel::Result<corvel::Trace> parsed = corvel::parse_trace(text, spec);
-  corvel::TraceSpec file_spec = spec;
+  corvel::Result<corvel::Trace> parsed = corvel::parse_trace(text, member);
+  corvel::TraceSpec file_spec = member;
   file_spec.path = as_file(text);
   corvel::Result<corvel::Trace> read = corvel::read_trace_file(file_spec);
   FUZZ_CHECK(parsed.ok() == read.ok());
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(t.lines.size() == read.value().lines.size());
   FUZZ_CHECK(t.hash_ids == read.value().hash_ids);
   FUZZ_CHECK(!t.lines.empty());
-  if (spec.limit) FUZZ_CHECK(t.lines.size() <= *spec.limit);
+  if (member.limit) FUZZ_CHECK(t.lines.size() <= *member.limit);
   for (size_t i = 0; i < t.lines.size(); ++i) {
     const corvel::TraceLine& l = t.lines[i];
     FUZZ_CHECK(l.line >= 1 && l.line <= t.file_lines);
@@ -70,19 +70,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(std::isfinite(l.timestamp_ms));
     FUZZ_CHECK(l.input_length >= 1 && l.output_length >= 1);
     FUZZ_CHECK(uint64_t{l.hash_begin} + l.hash_count <= t.hash_ids.size());
-    if (spec.start_ms) FUZZ_CHECK(l.timestamp_ms >= *spec.start_ms);
-    if (spec.end_ms) FUZZ_CHECK(l.timestamp_ms < *spec.end_ms);
+    if (member.start_ms) FUZZ_CHECK(l.timestamp_ms >= *member.start_ms);
+    if (member.end_ms) FUZZ_CHECK(l.timestamp_ms < *member.end_ms);
     if (i > 0) {
       FUZZ_CHECK(l.line > t.lines[i - 1].line);
       FUZZ_CHECK(l.timestamp_ms >= t.lines[i - 1].timestamp_ms);
     }
   }
-  const double span = corvel::replay_span_s(t, spec.speedup);
+  const double span = corvel::replay_span_s(t, member.speedup);
   FUZZ_CHECK(std::isfinite(span) && span >= 0);
   (void)corvel::check_model_length(t, static_cast<double>(in.ConsumeIntegral<uint16_t>()));
 
   const std::vector<std::string> texts{corpus};
-  const corvel::TracePrompts prompts(t, texts, seed, spec.block_tokens, cpt);
+  const corvel::TracePrompts prompts(t, texts, seed, member.block_tokens, cpt);
   const bool ascii = std::all_of(corpus.begin(), corpus.end(), [](char c) { return (c & 0x80) == 0; });
   for (size_t i = 0; i < prompts.size(); ++i) {
     const corvel::TraceLine& l = t.lines[i];

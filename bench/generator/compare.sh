@@ -96,10 +96,10 @@ port=$(printf '%s' "$hello" | sed -n 's/.*"port":\([0-9]*\).*/\1/p')
 results=$tmp/results.tsv
 # label streams round cpu_us_per_piece ttft_excess_median gap_p99 failed
 point() {  # LABEL [VAR=VALUE:]BIN[@THREADS] STREAMS ROUND
-  local out spec=$2 envs=() threads=()
-  while [[ $spec =~ ^([A-Z_]+=[^:]*): ]]; do envs+=("${BASH_REMATCH[1]}"); spec=${spec#*:}; done
-  local bin=${spec%@*}
-  [ "$bin" = "$spec" ] || threads=("${spec##*@}")
+  local out entry=$2 envs=() threads=()
+  while [[ $entry =~ ^([A-Z_]+=[^:]*): ]]; do envs+=("${BASH_REMATCH[1]}"); entry=${entry#*:}; done
+  local bin=${entry%@*}
+  [ "$bin" = "$entry" ] || threads=("${entry##*@}")
   out=$(env "${envs[@]}" "${client[@]}" "$bin" "$point_sim" "$3" $(($3 * 2)) $tokens $gap_ms "${threads[@]}")
   printf '%s\n' "$out" | awk -v l="$1" -v s="$3" -v r="$4" '
     /^wall_s=/ { split($2, a, "="); failed = a[2] }

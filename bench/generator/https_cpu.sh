@@ -50,13 +50,13 @@ openssl x509 -req -in "$tmp/server.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -
   -extfile "$tmp/ext" -out "$tmp/server.pem" >/dev/null 2>&1
 
 # One point: prints the CPU per piece, or fails when a request failed.
-point() {  # SPEC STREAMS
-  local spec=$1 n=$2 bin envs=()
-  bin=${spec#*=}
+point() {  # ENTRY STREAMS
+  local entry=$1 n=$2 bin envs=()
+  bin=${entry#*=}
   while [[ $bin =~ ^([A-Z_]+=[^:]*): ]]; do envs+=("${BASH_REMATCH[1]}"); bin=${bin#*:}; done
   local out
   out=$(env "${envs[@]}" CORVEL_BENCH_TLS="$tmp" "$bin" "$sim" "$n" $((n * per_stream)) 50 20)
-  awk -v label="${spec%%=*}" '
+  awk -v label="${entry%%=*}" '
     /^concurrency=/ { client = $NF }
     /^wall_s=/ { for (i = 1; i <= NF; ++i) if ($i ~ /^failed=/) { split($i, f, "="); failed = f[2] } }
     /^harness_cpu_us_per_piece=/ { split($1, a, "="); cpu = a[2] }
@@ -71,15 +71,15 @@ for n in $streams; do
   ratios=()
   for ((r = 0; r < rounds; ++r)); do
     first=
-    for spec in "${harness[@]}"; do
-      cpu=$(point "$spec" "$n")
-      runs[${spec%%=*}]+="$cpu "
+    for entry in "${harness[@]}"; do
+      cpu=$(point "$entry" "$n")
+      runs[${entry%%=*}]+="$cpu "
       if [ -z "$first" ]; then first=$cpu; else ratios+=("$(awk -v a="$cpu" -v b="$first" 'BEGIN { printf "%.2f", a / b }')"); fi
     done
   done
   echo "streams=$n (https, 50 pieces of 20 ms, $((n * per_stream)) requests, $rounds rounds)"
-  for spec in "${harness[@]}"; do
-    label=${spec%%=*}
+  for entry in "${harness[@]}"; do
+    label=${entry%%=*}
     tr ' ' '\n' <<<"${runs[$label]}" | grep . | sort -g | awk -v label="$label" '
       { v[NR] = $1 } END { printf "  %-10s cpu_us_per_piece median=%.2f range=%.2f..%.2f\n", label, v[int((NR + 1) / 2)], v[1], v[NR] }'
   done

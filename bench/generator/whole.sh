@@ -63,8 +63,8 @@ for r in $(seq "$rounds"); do
   line="round $r:"
   first_us=; names=(); uss=()
   for h in "${harnesses[@]}"; do
-    name=${h%%=*}; spec=${h#*=}; bin=${spec%%@*}; env_set=()
-    [ "$spec" != "$bin" ] && env_set=("${spec#*@}")
+    name=${h%%=*}; entry=${h#*=}; bin=${entry%%@*}; env_set=()
+    [ "$entry" != "$bin" ] && env_set=("${entry#*@}")
     harness_cpu=$(cpu_of env "${env_set[@]}" "$bin" --job "$work/job.json")
     # concurrency, requests and pieces of each ladder point
     python3 - "$work/out" >"$work/points-$name" <<'PY'

@@ -44,10 +44,10 @@ void report(const char* step, double seconds) {
   std::printf("%-44s %7.2f s   RSS %7.1f MiB   peak %7.1f MiB\n", step, seconds, rss, hwm);
 }
 
-// Reads `spec` and builds every replayed line's body; returns the bodies' bytes.
-size_t load_and_prepare(const TraceSpec& spec, const Corpus& corpus, const char* what) {
+// Reads `member` and builds every replayed line's body; returns the bodies' bytes.
+size_t load_and_prepare(const TraceSpec& member, const Corpus& corpus, const char* what) {
   auto t = Clock::now();
-  Result<Trace> trace = read_trace_file(spec);
+  Result<Trace> trace = read_trace_file(member);
   if (!trace.ok()) {
     std::fprintf(stderr, "%s\n", trace.error().display().c_str());
     std::exit(1);
@@ -55,8 +55,8 @@ size_t load_and_prepare(const TraceSpec& spec, const Corpus& corpus, const char*
   std::printf("%s: %zu lines replayed\n", what, trace->lines.size());
   report("  read and checked", since(t));
   t = Clock::now();
-  const TracePrompts prompts(*trace, corpus.conversations, suite::v2::kSuiteSeed, spec.block_tokens, 4.0);
-  TraceReplay replay{*trace, spec.block_tokens, {}};
+  const TracePrompts prompts(*trace, corpus.conversations, suite::v2::kSuiteSeed, member.block_tokens, 4.0);
+  TraceReplay replay{*trace, member.block_tokens, {}};
   for (const TraceLine& l : trace->lines) replay.offsets_s.push_back(l.timestamp_ms / 1000.0);
   const std::vector<ScheduledRequest> bodies = prepare_trace_requests(
       replay, prompts, corpus, "http://127.0.0.1:8000", "sim-model", RequestApi::completions);
@@ -103,18 +103,18 @@ int main(int argc, char** argv) {
   }
   report("generated and written", since(t));
 
-  TraceSpec spec;
-  spec.path = path;
-  spec.block_tokens = 16;
+  TraceSpec member;
+  member.path = path;
+  member.block_tokens = 16;
   // The window first: memory that the whole trace took would stay with the
   // process and hide what a window needs.
   {
-    TraceSpec part = spec;
+    TraceSpec part = member;
     part.start_ms = 1000.0 * (lines / 2) / o.rate;  // the middle of the trace
     part.limit = window;
     load_and_prepare(part, **corpus, "a window");
   }
-  load_and_prepare(spec, **corpus, "whole trace");
+  load_and_prepare(member, **corpus, "whole trace");
   std::remove(path.c_str());
   return 0;
 }

@@ -4,7 +4,7 @@
 // requests each rate gets, an optional client-side concurrency cap, and whether
 // to bisect for the highest rate that holds the SLO. Instead of the rates it
 // may name a trace file to replay at the file's own instants (`trace`), whose
-// member the trace module reads (trace/spec.h) and whose file it loads.
+// member the trace module reads (trace/member.h) and whose file it loads.
 //
 // Read in the job's two stages: read_raw_arrival takes the member literally
 // (JSON types; errors are the reader's, with a position), validate_arrival
@@ -21,7 +21,7 @@
 
 #include "error/error.h"
 #include "records/arrival_distribution.h"
-#include "trace/spec.h"
+#include "trace/member.h"
 
 namespace corvel {
 

@@ -14,7 +14,7 @@
 #include "error/error.h"
 #include "arrival/arrival.h"
 #include "records/profile.h"
-#include "workload/spec.h"
+#include "workload/member.h"
 
 namespace corvel {
 

@@ -42,7 +42,7 @@ std::string syntax_text(const std::string& reader_error) {
 // Reads the lines one at a time, keeping those the window and the limit let through.
 class TraceParser {
  public:
-  explicit TraceParser(const TraceSpec& spec) : spec_(spec) {}
+  explicit TraceParser(const TraceSpec& member) : member_(member) {}
 
   // Checks one line of the file (without its newline); false with error() set.
   bool feed(std::string_view text);
@@ -56,7 +56,7 @@ class TraceParser {
   }
   bool read_line(std::string_view text, TraceLine& out, std::vector<int64_t>& ids);
 
-  const TraceSpec& spec_;
+  const TraceSpec& member_;
   Trace trace_;
   uint64_t line_no_ = 0;
   uint64_t request_lines_ = 0;
@@ -145,9 +145,9 @@ bool TraceParser::feed(std::string_view text) {
   if (!first_ms_) first_ms_ = line.timestamp_ms;
   previous_ms_ = line.timestamp_ms;
   previous_line_ = line_no_;
-  if (spec_.start_ms && line.timestamp_ms < *spec_.start_ms) return true;
-  if (spec_.end_ms && line.timestamp_ms >= *spec_.end_ms) return true;
-  if (spec_.limit && trace_.lines.size() >= *spec_.limit) return true;
+  if (member_.start_ms && line.timestamp_ms < *member_.start_ms) return true;
+  if (member_.end_ms && line.timestamp_ms >= *member_.end_ms) return true;
+  if (member_.limit && trace_.lines.size() >= *member_.limit) return true;
   replay_tokens_ += line.input_length;
   line.hash_begin = static_cast<uint32_t>(trace_.hash_ids.size());
   line.hash_count = static_cast<uint32_t>(ids_.size());
@@ -160,8 +160,8 @@ Result<Trace> TraceParser::finish() {
   if (request_lines_ == 0) return BenchError::job_invalid("trace has no request line");
   if (trace_.lines.empty()) {
     std::string window = "trace has no line in the window";
-    if (spec_.start_ms) window += " from startMs " + number_text(*spec_.start_ms);
-    if (spec_.end_ms) window += " to endMs " + number_text(*spec_.end_ms);
+    if (member_.start_ms) window += " from startMs " + number_text(*member_.start_ms);
+    if (member_.end_ms) window += " to endMs " + number_text(*member_.end_ms);
     return BenchError::job_invalid(window + " (its timestamps run from " +
                                    number_text(first_ms_.value_or(0)) + " to " + number_text(previous_ms_.value_or(0)) +
                                    " ms)");
@@ -173,10 +173,10 @@ Result<Trace> TraceParser::finish() {
         std::to_string(replay_tokens_ * 5 / 1000000) + " MB once built, before the clock starts); a replay holds at most " +
         std::to_string(kMaxTraceReplayTokens) + ": replay fewer lines with arrival.trace.limit or a window (startMs, endMs)");
   }
-  const double span = replay_span_s(trace_, spec_.speedup);
+  const double span = replay_span_s(trace_, member_.speedup);
   if (!(span <= kMaxArrivalWindowSeconds)) {
     return BenchError::job_invalid("trace replays for " + number_text(span) + " s at speedup " +
-                                   number_text(spec_.speedup) + "; a replay sends for at most " + kWindowText);
+                                   number_text(member_.speedup) + "; a replay sends for at most " + kWindowText);
   }
   trace_.lines.shrink_to_fit();
   trace_.hash_ids.shrink_to_fit();
@@ -237,8 +237,8 @@ Result<void> check_model_length(const Trace& trace, std::optional<double> max_mo
   return Ok{};
 }
 
-Result<Trace> parse_trace(std::string_view text, const TraceSpec& spec) {
-  TraceParser parser(spec);
+Result<Trace> parse_trace(std::string_view text, const TraceSpec& member) {
+  TraceParser parser(member);
   while (!text.empty()) {
     const size_t end = text.find('\n');
     const std::string_view line = text.substr(0, end);
@@ -249,15 +249,15 @@ Result<Trace> parse_trace(std::string_view text, const TraceSpec& spec) {
   return parser.finish();
 }
 
-Result<Trace> read_trace_file(const TraceSpec& spec) {
+Result<Trace> read_trace_file(const TraceSpec& member) {
   auto unreadable = [&](int err) {
-    return BenchError::job_invalid("trace file " + spec.path + " could not be read: " + std::strerror(err) +
+    return BenchError::job_invalid("trace file " + member.path + " could not be read: " + std::strerror(err) +
                                    " (os error " + std::to_string(err) +
                                    "); a relative arrival.trace.path is read from the job file's folder");
   };
   // Opened without waiting for a writer, and refused unless regular: a FIFO
   // would hold the run silently, or feed it forever.
-  const int fd = util::open_for_reading(spec.path);
+  const int fd = util::open_for_reading(member.path);
   if (fd < 0) return unreadable(errno);
   struct Closer {
     int fd;
@@ -266,9 +266,9 @@ Result<Trace> read_trace_file(const TraceSpec& spec) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return unreadable(errno);
   if (!S_ISREG(st.st_mode))
-    return BenchError::job_invalid("trace file " + spec.path + " is " + util::file_kind(st.st_mode) +
+    return BenchError::job_invalid("trace file " + member.path + " is " + util::file_kind(st.st_mode) +
                                    ", not a regular file");
-  TraceParser parser(spec);
+  TraceParser parser(member);
   // Slices of the file; `pending` holds the start of a line cut by a slice's end.
   std::string pending;
   std::vector<char> slice(1u << 20);
@@ -306,8 +306,8 @@ Result<Trace> read_trace_file(const TraceSpec& spec) {
   return parser.finish();
 }
 
-Result<void> load_trace(TraceSpec& spec, std::string_view job_file_path) {
-  if (spec.path.front() != '/') {
+Result<void> load_trace(TraceSpec& member, std::string_view job_file_path) {
+  if (member.path.front() != '/') {
     // Resolved against the job file's folder, made absolute so that an error
     // says where it looked (a job named without a folder sits in the current one).
     const size_t slash = job_file_path.rfind('/');
@@ -318,11 +318,11 @@ Result<void> load_trace(TraceSpec& spec, std::string_view job_file_path) {
       if (!ec) folder = (cwd / folder).lexically_normal().string();
       if (!folder.empty() && folder.back() != '/') folder += '/';
     }
-    spec.path = folder + spec.path;
+    member.path = folder + member.path;
   }
-  Result<Trace> trace = read_trace_file(spec);
+  Result<Trace> trace = read_trace_file(member);
   if (!trace.ok()) return std::move(trace).error();
-  spec.lines = std::make_shared<const Trace>(std::move(trace).value());
+  member.lines = std::make_shared<const Trace>(std::move(trace).value());
   return Ok{};
 }
 

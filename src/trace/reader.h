@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "error/error.h"
-#include "trace/spec.h"
+#include "trace/member.h"
 #include "trace/trace.h"
 
 namespace corvel {
@@ -32,15 +32,15 @@ inline constexpr size_t kMaxTraceLineBytes = 16u << 20;
 // <what is wrong>", or about the whole trace (no line, an empty window, too
 // many lines, more prompt tokens than kMaxTraceReplayTokens, a replay longer
 // than a rate point may send).
-Result<Trace> parse_trace(std::string_view text, const TraceSpec& spec);
+Result<Trace> parse_trace(std::string_view text, const TraceSpec& member);
 
-// The same on the file at spec.path, read in slices. An unreadable file is a
+// The same on the file at member.path, read in slices. An unreadable file is a
 // JobInvalid naming the path and the system's reason.
-Result<Trace> read_trace_file(const TraceSpec& spec);
+Result<Trace> read_trace_file(const TraceSpec& member);
 
-// Resolves a relative spec.path against the folder of `job_file_path` and
-// reads the file into spec.lines.
-Result<void> load_trace(TraceSpec& spec, std::string_view job_file_path);
+// Resolves a relative member.path against the folder of `job_file_path` and
+// reads the file into member.lines.
+Result<void> load_trace(TraceSpec& member, std::string_view job_file_path);
 
 // Per line, the prompt tokens a perfect prefix cache could serve: its leading
 // blocks that an earlier line sent whole (each block_tokens, the last cut at

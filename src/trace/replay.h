@@ -3,7 +3,7 @@
 // perfect prefix cache could serve, all checked first against the engine's
 // model length; and the identity that names everything a replay sent.
 //
-// Pure; a TraceReplay borrows the spec's lines and is read-only once planned.
+// Pure; a TraceReplay borrows the trace member's lines and is read-only once planned.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "error/error.h"
-#include "trace/spec.h"
+#include "trace/member.h"
 #include "trace/trace.h"
 
 namespace corvel {

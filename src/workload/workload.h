@@ -22,7 +22,7 @@
 #include "error/error.h"
 #include "records/workload_tag.h"
 #include "sizing/ratio.h"
-#include "workload/spec.h"
+#include "workload/member.h"
 
 namespace corvel {
 

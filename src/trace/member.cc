@@ -1,4 +1,4 @@
-#include "trace/spec.h"
+#include "trace/member.h"
 
 #include "jsonval/reader.h"
 

@@ -1,4 +1,4 @@
-#include "workload/spec.h"
+#include "workload/member.h"
 
 #include <span>
 #include <string_view>
