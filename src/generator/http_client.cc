@@ -281,11 +281,6 @@ struct HttpClient::Impl {
       if (still_open(*c)) return c;
     }
   }
-  size_t idle_count(const std::string& key) {
-    std::lock_guard lock(mu);
-    auto it = idle.find(key);
-    return it == idle.end() ? 0 : it->second.size();
-  }
   void release(std::unique_ptr<Connection> c) {
     std::lock_guard lock(mu);
     idle[c->key].push_back(std::move(c));

@@ -148,7 +148,6 @@ class HttpExchange {
   // that failed before any byte of the answer, so a fresh one may be tried.
   // `pooled`: whether an idle pooled connection may be taken.
   awaitable<Open> open_once(Method method, const Url& url, std::string_view body, bool pooled, bool& reused_failed);
-  friend class HttpClient;
   // The parts of an attempt, in order. Each returns ok, or timeout once the
   // deadline has fired, or failed; none starts a wait after the deadline.
   bool take_connection(const Url& url, bool pooled);  // true: a pooled connection was taken

@@ -32,11 +32,7 @@ bool read_shared_prefix(JsonReader& r, RawSharedPrefix& out) {
 bool read_synthetic(JsonReader& r, RawSynthetic& out) {
   static constexpr std::string_view kKeys[] = {"inputTokens", "outputTokens", "spread"};
   if (!read_closed_object(r, "struct RawSynthetic", kKeys, UnlistedKey::at_key, [&](const std::string& key) {
-        if (key == "spread") {
-          if (!r.read_null()) return r.read_f64(out.spread.emplace());
-          out.spread.reset();
-          return true;
-        }
+        if (key == "spread") return read_nullable(r, out.spread, [&](double& v) { return r.read_f64(v); });
         return r.read_u32(key == "inputTokens" ? out.input_tokens.emplace() : out.output_tokens.emplace());
       }))
     return false;
