@@ -41,7 +41,9 @@ struct NginxOptions {
 
 // nginx in the foreground on a free loopback port, every file it writes in its
 // own temporary folder, and a second port of its own answering stub_status
-// (whose "accepts" counts the connections it took). Stopped when destroyed.
+// (whose "accepts" counts the connections it took). Stopped when destroyed,
+// and killed when the thread that made it ends without destroying it (the
+// test process killed): make it on the test's own thread.
 class Nginx {
  public:
   explicit Nginx(const NginxOptions& options);
@@ -51,6 +53,7 @@ class Nginx {
 
   bool ok() const { return port_ != 0; }
   uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // "https://localhost:PORT" with a certificate, "http://localhost:PORT" without.
   std::string url() const;
   std::string error_log() const;
