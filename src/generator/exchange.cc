@@ -72,11 +72,16 @@ Exchange::Step Exchange::feed(Input& in, Clock::time_point now, std::optional<Cl
   arrived_ = arrived;
   switch (phase_) {
     case Phase::head:
+      // The head is awaited until the first deadline, and an error body
+      // gathered until then, judged by arrival as the stream is: what came
+      // after it ends the wait there, whatever the status, however soon read.
+      if (at_ >= d1_) return expired(at_);
       received_ += in.pending();
       return read_head(in);
     case Phase::stream:
       return read_stream(in);
     case Phase::error_body:
+      if (at_ >= d1_) return expired(at_);
       return read_error_body(in);
     case Phase::draining:
       return drain(in);

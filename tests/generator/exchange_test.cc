@@ -190,6 +190,56 @@ TEST(Exchange, DeadlinesMoveWithThePiecesAndJudgeByArrival) {
   }
 }
 
+// The answer's head is awaited until the first deadline and an error body
+// gathered until then, both judged by when the bytes arrived: what came after
+// it counts as nothing came, whatever the status and however soon it is read.
+TEST(Exchange, TheFirstDeadlineJudgesTheHeadAndAnErrorBodyByArrival) {
+  const std::string error_head = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\n\r\n";
+  struct Read {
+    std::string bytes;
+    int arrived_ms;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Read> reads;  // each read at 1500 ms, one second past the deadline at 1000
+    std::optional<RequestFailureReason> reason;
+    std::string error_body;
+    End end = End::close;  // a wait the deadline ended keeps no connection
+  };
+  const Case cases[] = {
+      {"an error answer after the deadline", {{error_head + "busy", 1200}}, RequestFailureReason::first_token_timeout},
+      {"a stream after the deadline", {{std::string(kHead) + piece("a"), 1200}},
+       RequestFailureReason::first_token_timeout},
+      {"the head's end after the deadline", {{error_head.substr(0, 20), 900}, {error_head.substr(20), 1100}},
+       RequestFailureReason::first_token_timeout},
+      {"an error answer in time, read late", {{error_head + "busy", 900}}, RequestFailureReason::http_error, "busy",
+       End::keep},
+      {"its body after the deadline", {{error_head + "bu", 900}, {"sy", 1100}}, RequestFailureReason::http_error,
+       "bu"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Feeder f;
+    f.begin({.max_tokens = 3, .limit = 1s});
+    Step s = Step::more;
+    for (const Read& r : c.reads) {
+      ASSERT_EQ(s, Step::more);
+      s = f.feed(r.bytes, 1500, r.arrived_ms);
+    }
+    ASSERT_EQ(s, Step::sampled);
+    const RequestSample sample = f.x.take_sample();
+    EXPECT_EQ(sample.failure_reason, c.reason);
+    if (c.reason == RequestFailureReason::first_token_timeout) {
+      EXPECT_TRUE(sample.no_first_token);
+      EXPECT_TRUE(sample.timed_out);
+      EXPECT_FALSE(sample.http_status);
+    } else {
+      EXPECT_EQ(sample.error_body.value_or("-"), c.error_body);
+    }
+    EXPECT_EQ(f.x.end(), c.end);
+  }
+}
+
 // After "[DONE]" the rest of the message is read outside the sample, within
 // the grace; what a server does instead decides whether the connection stays.
 TEST(Exchange, TheMessagesEndDecidesWhetherTheConnectionIsKept) {
