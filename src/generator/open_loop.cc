@@ -59,13 +59,13 @@ struct Shared {
     remaining.store(requests.size() + 1);
   }
 
-  // Called once by every request task and once by the pacer.
+  // Called once for every request (and spare connection) handed to a loop, and once by the pacer.
   void finish_one() { finish(1); }
   void finish(size_t n) {
     if (n > 0 && remaining.fetch_sub(n, std::memory_order_acq_rel) == n) done.try_send(boost::system::error_code{});
   }
 
-  // Keeps the first fault of the harness (a request task's or the pacer's),
+  // Keeps the first fault of the harness (a request's or the pacer's),
   // rethrown once the point has ended.
   void keep_fault(std::exception_ptr ep) {
     std::lock_guard lock(fault_mu);
@@ -108,9 +108,9 @@ struct Shared {
   } feed{*this};
 };
 
-// On the loop that read the answer. As a request's task does, whatever
-// happens: its place under the cap is given back and it is counted out, and a
-// fault of its own is kept for the point to end with.
+// On the loop that read the answer, whatever happened: the request's place
+// under the cap is given back and it is counted out, and a fault of its own
+// is kept for the point to end with.
 void Shared::Feed::finished(const reactor::StreamJob& job, RequestSample sample) {
   if (job.spare) {
     if (sample.failure_reason) st.spares_connect.store(false, std::memory_order_relaxed);

@@ -5,10 +5,10 @@
 //
 // A dedicated pacing thread sleeps to each instant on the monotonic clock,
 // writes the request itself on an idle pooled connection and only then hands
-// it to a fresh strand of the client's executor to read the answer, so sending
-// never queues behind the streams being read (a request with no idle
-// connection to go out on leaves when its task runs, and its later send
-// instant says so). Requests go out in schedule
+// it to one of the reactor's loops to read the answer, so sending never
+// queues behind the streams being read (a request with no idle connection to
+// go out on leaves when its loop takes it, and its later send instant says
+// so). Requests go out in schedule
 // order, never before their instant and never skipped; with a cap, a request
 // whose instant comes while the cap is full waits (first in, first out) for a
 // slot, and that wait counts as its queue time.

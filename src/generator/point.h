@@ -3,8 +3,8 @@
 // (ladder/point_metrics.h) condenses what it recorded.
 //
 // Thread-safety: run_point_records is a task of the multi-threaded runtime; its
-// workers run on their own strands and share only an atomic index and a locked
-// record list.
+// workers run on the reactor's loop threads and share only an atomic index and
+// a locked record list.
 #pragma once
 
 #include <cstdint>

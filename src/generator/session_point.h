@@ -11,9 +11,10 @@
 // dedicated pacing thread of single requests: a start may be a fraction of a
 // millisecond late, and its queue time says by how much.
 //
-// Thread-safety: both runners are tasks of the multi-threaded runtime; each
-// conversation runs on its own strand, owning its conversation, and they
-// share only atomic counters and a locked record list.
+// Thread-safety: both runners are tasks of the multi-threaded runtime. A
+// closed-loop worker runs on a reactor loop's thread, an open-loop
+// conversation on a strand of its own whose turns a loop reads; each owns its
+// conversation, and they share only atomic counters and a locked record list.
 #pragma once
 
 #include <chrono>
