@@ -239,7 +239,7 @@ struct HttpClient::Impl {
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
   std::unordered_map<std::string, std::vector<int>> idle_sockets;  // the reactor's, between its sessions
   std::unordered_map<std::string, std::vector<std::unique_ptr<reactor::TlsTransport>>> idle_tls;  // likewise
-  std::atomic<uint64_t> opened{0}, close_asked{0}, unended{0};
+  std::atomic<uint64_t> opened{0}, close_asked{0}, unended{0}, spares{0};
   // Only through trust(): set once, under tls_once.
   std::once_flag tls_once;
   std::optional<ssl::context> tls;
@@ -552,9 +552,11 @@ void HttpClient::count_connection_end(ConnectionEnd why) {
   (why == ConnectionEnd::close_asked ? impl_->close_asked : impl_->unended).fetch_add(1, std::memory_order_relaxed);
 }
 
+void HttpClient::count_spares(uint64_t n) { impl_->spares.fetch_add(n, std::memory_order_relaxed); }
+
 ConnectionCounts HttpClient::connection_counts() const {
   return {impl_->opened.load(std::memory_order_relaxed), impl_->close_asked.load(std::memory_order_relaxed),
-          impl_->unended.load(std::memory_order_relaxed)};
+          impl_->unended.load(std::memory_order_relaxed), impl_->spares.load(std::memory_order_relaxed)};
 }
 
 awaitable<HttpExchange::Open> HttpExchange::connect(const Url& url) {

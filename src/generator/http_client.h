@@ -177,6 +177,7 @@ struct ConnectionCounts {
   uint64_t opened = 0;
   uint64_t close_asked = 0;
   uint64_t unended = 0;
+  uint64_t spares = 0;  // of `opened`: opened ahead of need, for an open-loop pacer to write on
 };
 
 class HttpClient;
@@ -230,6 +231,8 @@ class HttpClient {
 
   // Counted by the reactor and by HttpExchange; read at any time, from any thread.
   void count_connection_opened();
+  // Of those opened, `n` were spares opened ahead of need (an open-loop pacer's).
+  void count_spares(uint64_t n);
   void count_connection_end(ConnectionEnd why);
   ConnectionCounts connection_counts() const;
   // Whether a stream read to its "[DONE]" still waits for the rest of its

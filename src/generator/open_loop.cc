@@ -80,6 +80,7 @@ struct Shared {
   Clock::duration limit;
   PointProgress* progress = nullptr;
   std::atomic<size_t> spares_opening{0};
+  std::atomic<uint64_t> spares_opened{0};  // spares that connected, for the client's counts
   std::atomic<bool> spares_connect{true};  // false once a spare failed to connect: no more for this point
   std::mutex fault_mu;
   std::exception_ptr fault;
@@ -113,7 +114,11 @@ struct Shared {
 // is kept for the point to end with.
 void Shared::Feed::finished(const reactor::StreamJob& job, RequestSample sample) {
   if (job.spare) {
-    if (sample.failure_reason) st.spares_connect.store(false, std::memory_order_relaxed);
+    if (sample.failure_reason) {
+      st.spares_connect.store(false, std::memory_order_relaxed);
+    } else {
+      st.spares_opened.fetch_add(1, std::memory_order_relaxed);
+    }
     st.spares_opening.fetch_sub(1, std::memory_order_release);
     st.finish_one();
     return;
@@ -299,6 +304,7 @@ awaitable<OpenLoopRun> run_open_loop_prepared(HttpClient& client, std::vector<Sc
     if (st->fault) std::rethrow_exception(st->fault);
   }
 
+  client.count_spares(st->spares_opened.load(std::memory_order_relaxed));
   OpenLoopRun run;
   run.records = std::move(st->records);
   double end = 0.0;

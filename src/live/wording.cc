@@ -327,7 +327,8 @@ std::string open_loop_summary(const RunSummary& s) {
 }  // namespace
 
 std::string connections_line(const ConnectionCounts& c, const RunFacts& f) {
-  std::string line = "[bench] connections: " + count(c.opened) + " opened (warm-up and probe included)";
+  std::string line = "[bench] connections: " + count(c.opened) + " opened (warm-up and probe included" +
+                     (c.spares > 0 ? ", and " + count(c.spares) + " spares the pacer opened ahead of need)" : ")");
   if (!f.closed_points.empty())
     line += " for at most " + plural(f.closed_points.rbegin()->first, "stream", "streams") + " at once";
   else if (f.rate_requests_sent > 0)

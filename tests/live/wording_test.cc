@@ -479,6 +479,10 @@ TEST(Summary, ConnectionsOpenedAndWhyTheyWereGivenUp) {
       {"asked to close", open, {.opened = 601, .close_asked = 600},
        "[bench] connections: 601 opened (warm-up and probe included) for 600 requests; given up after an answer: 600 "
        "because the engine asked to close (the next request on each paid a connect inside its TTFT)"},
+      // Connections the pacer opened ahead of need are no connect a request paid for.
+      {"spares opened ahead", open, {.opened = 17, .spares = 8},
+       "[bench] connections: 17 opened (warm-up and probe included, and 8 spares the pacer opened ahead of need) for "
+       "600 requests; none given up after a whole answer"},
   };
   for (const Case& c : cases) EXPECT_EQ(connections_line(c.counts, c.facts), c.expected) << c.label;
 
