@@ -43,7 +43,7 @@ void Conn::reset() {
   owner = nullptr;
 }
 
-Conn::Pumped Conn::pump(Exchange& x, Outgoing& out) {
+Conn::Pumped Conn::pump(Exchange& x, Outgoing& out, ReadNotes* notes) {
   using Step = Exchange::Step;
   if (!shaken) {
     if (!readable && !writable) return {};
@@ -108,7 +108,19 @@ Conn::Pumped Conn::pump(Exchange& x, Outgoing& out) {
       // A stamped read needs no clock reading of its own: the stamp is never
       // later than the read.
       const Clock::time_point now = arrived ? *arrived : Clock::now();
-      if (const Step s = x.feed(in, now, arrived); s != Step::more) return {s};
+      const uint32_t pieces_before = x.pieces();
+      const Step s = x.feed(in, now, arrived);
+      if (notes != nullptr) {
+        const uint32_t pieces = x.pieces() - pieces_before;
+        notes->pieces += pieces;
+        if (!arrived) {
+          ++notes->unstamped;
+        } else {
+          ++notes->stamped;
+          if (pieces > 1) ++notes->shared;
+        }
+      }
+      if (s != Step::more) return {s};
       continue;
     }
     if (r == Io::want_read) {

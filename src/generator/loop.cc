@@ -1,11 +1,13 @@
 #include "generator/loop.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 
 namespace corvel::reactor {
 
@@ -28,8 +30,21 @@ std::unique_ptr<Loop> Loop::open(HttpClient& client, ConnPool::Policy policy, Sh
   return std::unique_ptr<Loop>(new Loop(client, policy, ep, wake));
 }
 
+namespace {
+
+Clock::duration gather_pause() {
+  const char* v = std::getenv("CORVEL_GATHER_US");
+  if (v == nullptr || *v == '\0') return kGatherPause;
+  char* end = nullptr;
+  const long us = std::strtol(v, &end, 10);
+  if (*end != '\0' || us < 0) return kGatherPause;
+  return std::chrono::microseconds(std::min(us, 100000L));
+}
+
+}  // namespace
+
 Loop::Loop(HttpClient& client, ConnPool::Policy policy, int ep, int wake)
-    : ep_(ep), wake_(wake), conns_(client, ep, policy) {}
+    : ep_(ep), wake_(wake), conns_(client, ep, policy), gather_for_(gather_pause()) {}
 
 Loop::~Loop() {
   if (ticks_) ticks_->release();
@@ -44,6 +59,7 @@ void Loop::wake() {
 
 void Loop::run(Host& host) {
   std::vector<epoll_event> events(256);
+  int n = 0;
   for (;;) {
     while (!runq_.empty()) {
       Task* t = runq_.back();
@@ -51,7 +67,8 @@ void Loop::run(Host& host) {
       t->run();
     }
     if (host.over()) break;
-    const int n = wait(events);
+    if (gathers(host, n)) gather();
+    n = wait(events);
     for (int i = 0; i < n; ++i) {
       auto* c = static_cast<Conn*>(events[i].data.ptr);
       if (c == nullptr) {
@@ -124,6 +141,29 @@ std::optional<Clock::time_point> Loop::tick_due() {
   }
   if (!ticks_ || ticks_->stopped()) return std::nullopt;
   return ticks_->poll(Clock::now());
+}
+
+bool Loop::gathers(const Host& host, int last_wake) {
+  if (gather_for_ <= Clock::duration::zero()) return false;
+  if (reads_.unstamped > 0 || (reads_.shared > 4 && reads_.shared * 100 > reads_.pieces)) {
+    gather_for_ = Clock::duration::zero();
+    return false;
+  }
+  return reads_.stamped > 0 && last_wake > 0 && last_wake < kThinWake && runq_.empty() && deferred_.empty() &&
+         host.requests() > kGatherRequests;
+}
+
+// Sleeps on the wake-up descriptor alone, so posted work ends the pause, and
+// no later than the next deadline.
+void Loop::gather() {
+  Clock::duration d = gather_for_;
+  if (!timers_.empty()) d = std::min<Clock::duration>(d, timers_.top().when - Clock::now());
+  if (d <= Clock::duration::zero()) return;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  pollfd p{wake_, POLLIN, 0};
+  ::ppoll(&p, 1, &ts, nullptr);
+  ++gathered_;
 }
 
 // Waits for readiness until the next deadline or tick, to the nanosecond.

@@ -6,8 +6,11 @@
 // once every other ready connection had its turn. When it hosts the point's
 // lag ticks it waits no longer than the next tick.
 //
+// A loop that woke for a few readings while many requests are open lets the
+// rest of the engine's burst gather before it waits again (kGatherPause).
+//
 // It knows nothing of requests: a Task does, and the Host says what was
-// posted and when the loop is done.
+// posted, how many requests it has going and when the loop is done.
 //
 // Thread-safety: everything runs on the loop's thread except wake(), which
 // any thread may call.
@@ -44,6 +47,25 @@ class Task {
   bool deferred = false;
 };
 
+// An engine writes a step's pieces over a millisecond or two, and a loop that
+// reads faster than they come goes back to sleep after two or three of them;
+// on a virtual machine a sleep and a wake cost as much as reading several
+// pieces. So once its reads come with the kernel's stamp, after a wait that
+// brought fewer than kThinWake readinesses, with more than kGatherRequests
+// requests going, the loop pauses up to
+// kGatherPause before it waits again, and reads what gathered in one turn.
+// Pieces timed by the kernel's receive stamp keep their times; the pause shows
+// in their reading lateness, which the distortion watch reports. The pause
+// ends early at the loop's next deadline and at work posted to it. The loop
+// never pauses again once a read brought bytes without a stamp (those pieces
+// are timed when parsed), nor once its stamped reads bring two pieces of a
+// stream at once in more than one read per hundred pieces (they come closer
+// together than the pause, and would share the later one's stamp).
+// CORVEL_GATHER_US=N sets the pause in microseconds; 0 never pauses.
+inline constexpr Clock::duration kGatherPause = std::chrono::microseconds(300);
+inline constexpr int kThinWake = 16;
+inline constexpr size_t kGatherRequests = 16;
+
 class Loop {
  public:
   // What a loop serves, beyond its tasks.
@@ -54,6 +76,8 @@ class Loop {
     virtual void take_posted() = 0;
     // The run queue is empty: whether the loop is done.
     virtual bool over() = 0;
+    // Requests it has going, waiting or open.
+    virtual size_t requests() const { return 0; }
   };
 
   // Why a loop could not have its descriptors: the system's reason, and which.
@@ -78,6 +102,13 @@ class Loop {
   void defer(Task& t, Conn& c);
 
   ConnPool& conns() { return conns_; }
+  // Where the loop's tasks note their reads (Conn::pump).
+  ReadNotes& reads() { return reads_; }
+  // The longest pause to let a burst gather (kGatherPause unless
+  // CORVEL_GATHER_US says); zero never pauses.
+  void gather_for(Clock::duration d) { gather_for_ = d; }
+  // Pauses taken so far.
+  uint64_t gathered() const { return gathered_; }
   // This loop checks the point's lag ticks (one loop of a session does).
   void host_ticks() { hosts_ticks_ = true; }
 
@@ -89,6 +120,8 @@ class Loop {
     bool operator>(const TimerEntry& o) const { return when > o.when; }
   };
   int wait(std::vector<epoll_event>& events);
+  bool gathers(const Host& host, int last_wake);
+  void gather();
   void expire();
   void go_on_deferred();
   std::optional<Clock::time_point> tick_due();
@@ -98,6 +131,9 @@ class Loop {
   std::vector<Task*> runq_;
   std::vector<std::pair<Task*, Conn*>> deferred_;
   std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;
+  ReadNotes reads_;
+  Clock::duration gather_for_;
+  uint64_t gathered_ = 0;
   bool hosts_ticks_ = false;
   uint64_t ticks_generation_ = UINT64_MAX;
   std::shared_ptr<LagTicks> ticks_;

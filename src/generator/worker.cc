@@ -252,7 +252,7 @@ struct Slot final : Task {
   }
 
   void pump() {
-    const Conn::Pumped p = conn->pump(x, out);
+    const Conn::Pumped p = conn->pump(x, out, &loop().reads());
     if (p.yielded) loop().defer(*this, *conn);
     on_step(p.step);
   }
