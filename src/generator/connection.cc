@@ -111,13 +111,11 @@ Conn::Pumped Conn::pump(Exchange& x, Outgoing& out, ReadNotes* notes) {
       const uint32_t pieces_before = x.pieces();
       const Step s = x.feed(in, now, arrived);
       if (notes != nullptr) {
-        const uint32_t pieces = x.pieces() - pieces_before;
-        notes->pieces += pieces;
         if (!arrived) {
           ++notes->unstamped;
         } else {
           ++notes->stamped;
-          if (pieces > 1) ++notes->shared;
+          if (x.pieces() - pieces_before > 1) ++notes->shared;
         }
       }
       if (s != Step::more) return {s};

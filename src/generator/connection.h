@@ -45,13 +45,11 @@ struct Outgoing {
 };
 
 // What a loop's reads came to, for its rule on letting a burst gather (loop.h):
-// the pieces read, the reads that came with a kernel stamp and those that
-// brought bytes without one (their pieces are timed when parsed, so a later
-// read would move them), and the stamped reads that completed more than one
-// piece of their stream (those pieces share the newest one's stamp, so a
-// later read could merge them).
+// the reads that came with a kernel stamp, those that brought bytes without
+// one (their pieces are timed when parsed, so a later read would move them),
+// and the stamped reads that completed more than one piece of their stream
+// (those pieces share the newest one's stamp).
 struct ReadNotes {
-  uint64_t pieces = 0;
   uint64_t stamped = 0;
   uint64_t unstamped = 0;
   uint64_t shared = 0;

@@ -67,8 +67,9 @@ void Loop::run(Host& host) {
       t->run();
     }
     if (host.over()) break;
-    if (gathers(host, n)) gather();
+    const bool paused = gathers(host, n) && gather();
     n = wait(events);
+    const ReadNotes before = reads_;
     for (int i = 0; i < n; ++i) {
       auto* c = static_cast<Conn*>(events[i].data.ptr);
       if (c == nullptr) {
@@ -88,6 +89,10 @@ void Loop::run(Host& host) {
       } else {
         conns_.check_idle(c);
       }
+    }
+    if (paused) {
+      after_pause_reads_ += reads_.stamped - before.stamped;
+      after_pause_shared_ += reads_.shared - before.shared;
     }
     expire();
     go_on_deferred();
@@ -145,7 +150,7 @@ std::optional<Clock::time_point> Loop::tick_due() {
 
 bool Loop::gathers(const Host& host, int last_wake) {
   if (gather_for_ <= Clock::duration::zero()) return false;
-  if (reads_.unstamped > 0 || (reads_.shared > 4 && reads_.shared * 100 > reads_.pieces)) {
+  if (reads_.unstamped > 0 || (after_pause_shared_ > 8 && after_pause_shared_ * 10 > after_pause_reads_)) {
     gather_for_ = Clock::duration::zero();
     return false;
   }
@@ -154,16 +159,18 @@ bool Loop::gathers(const Host& host, int last_wake) {
 }
 
 // Sleeps on the wake-up descriptor alone, so posted work ends the pause, and
-// no later than the next deadline.
-void Loop::gather() {
-  Clock::duration d = gather_for_;
+// no later than the next deadline. Whether it paused at all.
+bool Loop::gather() {
+  if (shortest_ == Clock::duration::max()) return false;
+  Clock::duration d = std::min<Clock::duration>(gather_for_, shortest_ / 1000);
   if (!timers_.empty()) d = std::min<Clock::duration>(d, timers_.top().when - Clock::now());
-  if (d <= Clock::duration::zero()) return;
+  if (d <= Clock::duration::zero()) return false;
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
   pollfd p{wake_, POLLIN, 0};
   ::ppoll(&p, 1, &ts, nullptr);
   ++gathered_;
+  return true;
 }
 
 // Waits for readiness until the next deadline or tick, to the nanosecond.

@@ -18,6 +18,7 @@
 
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,21 +49,23 @@ class Task {
 };
 
 // An engine writes a step's pieces over a millisecond or two, and a loop that
-// reads faster than they come goes back to sleep after two or three of them;
-// on a virtual machine a sleep and a wake cost as much as reading several
-// pieces. So once its reads come with the kernel's stamp, after a wait that
-// brought fewer than kThinWake readinesses, with more than kGatherRequests
-// requests going, the loop pauses up to
-// kGatherPause before it waits again, and reads what gathered in one turn.
-// Pieces timed by the kernel's receive stamp keep their times; the pause shows
-// in their reading lateness, which the distortion watch reports. The pause
-// ends early at the loop's next deadline and at work posted to it. The loop
-// never pauses again once a read brought bytes without a stamp (those pieces
-// are timed when parsed), nor once its stamped reads bring two pieces of a
-// stream at once in more than one read per hundred pieces (they come closer
-// together than the pause, and would share the later one's stamp).
-// CORVEL_GATHER_US=N sets the pause in microseconds; 0 never pauses.
-inline constexpr Clock::duration kGatherPause = std::chrono::microseconds(300);
+// reads faster than they come goes back to sleep after a few of them; on a
+// virtual machine a sleep and a wake cost as much as reading several pieces.
+// So once its reads come with the kernel's stamp, after a wait that brought
+// fewer than kThinWake readinesses, with more than kGatherRequests requests
+// going, the loop pauses before it waits again, and reads what gathered in
+// one turn. Pieces timed by the kernel's receive stamp keep their times; the
+// pause shows in their reading lateness, which the distortion watch reports.
+// It is at most kGatherPause and at most a thousandth of the shortest request
+// the loop has seen end (none before the first ends), so a worker's next
+// request goes out at most that much later than it would have. It ends early
+// at the loop's next deadline and at work posted to it. The loop never
+// pauses again once a read brought bytes without a stamp (those pieces are
+// timed when parsed), nor once more than one read in ten right after a pause
+// brought two pieces of a stream at once (they come closer together than the
+// pause, and would share the later one's stamp).
+// CORVEL_GATHER_US=N sets kGatherPause in microseconds; 0 never pauses.
+inline constexpr Clock::duration kGatherPause = std::chrono::milliseconds(1);
 inline constexpr int kThinWake = 16;
 inline constexpr size_t kGatherRequests = 16;
 
@@ -107,6 +110,8 @@ class Loop {
   // The longest pause to let a burst gather (kGatherPause unless
   // CORVEL_GATHER_US says); zero never pauses.
   void gather_for(Clock::duration d) { gather_for_ = d; }
+  // A request of the loop ended, `took` after it went out.
+  void request_took(Clock::duration took) { shortest_ = std::min(shortest_, took); }
   // Pauses taken so far.
   uint64_t gathered() const { return gathered_; }
   // This loop checks the point's lag ticks (one loop of a session does).
@@ -121,7 +126,7 @@ class Loop {
   };
   int wait(std::vector<epoll_event>& events);
   bool gathers(const Host& host, int last_wake);
-  void gather();
+  bool gather();
   void expire();
   void go_on_deferred();
   std::optional<Clock::time_point> tick_due();
@@ -133,6 +138,8 @@ class Loop {
   std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;
   ReadNotes reads_;
   Clock::duration gather_for_;
+  Clock::duration shortest_ = Clock::duration::max();  // of the requests that ended
+  uint64_t after_pause_reads_ = 0, after_pause_shared_ = 0;  // stamped reads right after a pause
   uint64_t gathered_ = 0;
   bool hosts_ticks_ = false;
   uint64_t ticks_generation_ = UINT64_MAX;

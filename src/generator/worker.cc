@@ -323,6 +323,10 @@ struct Slot final : Task {
   // reading the rest of its message (the exchange's grace) before it is kept.
   void complete(RequestSample sample, bool draining = false) {
     if (!draining) loop().disarm(*this);
+    if (sample.e2el_ms) {
+      loop().request_took(
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(*sample.e2el_ms)));
+    }
     told = true;
     feed->finished(job, std::move(sample));
     // Nothing of a one-shot request's job or feed may be touched from here on.

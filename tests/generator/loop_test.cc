@@ -238,24 +238,26 @@ class Stamping final : public Transport {
 };
 
 // A stream whose pieces come a few milliseconds apart, `per_write` at a time,
-// read by a loop running `going` requests: how often the loop paused to let a
-// burst gather.
+// read by a loop running `going` requests after one of `ended` ended (none:
+// zero): how often the loop paused to let a burst gather.
 struct GatherCase {
   const char* name;
   bool stamped;
   size_t going;
+  Clock::duration ended;
   int per_write;
   bool pauses;
 };
 
 TEST(Loop, LetsABurstGatherOnlyWhileManyStampedStreamsComeOnePieceAtATime) {
   const GatherCase cases[] = {
-      {"many stamped streams", true, 100, 1, true},
-      {"few streams", true, kGatherRequests, 1, false},
-      {"pieces without a stamp", false, 100, 1, false},
-      {"two pieces of a stream per read", true, 100, 2, false},
+      {"many stamped streams", true, 100, 1s, 1, true},
+      {"few streams", true, kGatherRequests, 1s, 1, false},
+      {"pieces without a stamp", false, 100, 1s, 1, false},
+      {"no request ended yet", true, 100, 0s, 1, false},
+      {"two pieces of a stream per read", true, 100, 1s, 2, false},
   };
-  constexpr int kWrites = 12;
+  constexpr int kWrites = 24;
   for (const GatherCase& c : cases) {
     SCOPED_TRACE(c.name);
     boost::asio::io_context ioc;
@@ -264,6 +266,7 @@ TEST(Loop, LetsABurstGatherOnlyWhileManyStampedStreamsComeOnePieceAtATime) {
     std::unique_ptr<Loop> loop = Loop::open(*client, ConnPool::Policy::loop, failed);
     ASSERT_TRUE(loop) << failed.code.message();
     loop->gather_for(200us);
+    if (c.ended > 0s) loop->request_took(c.ended);
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
     auto conn = loop->conns().make(std::make_unique<Stamping>(pair[0], c.stamped), "engine");
@@ -314,6 +317,7 @@ TEST(Loop, APauseToGatherEndsForPostedWorkAndDeadlines) {
   std::unique_ptr<Loop> loop = Loop::open(*client, ConnPool::Policy::loop, failed);
   ASSERT_TRUE(loop) << failed.code.message();
   loop->gather_for(60s);
+  loop->request_took(1000h);
   loop->reads().stamped = 1;  // as after a read with the kernel's stamp
   Deadline deadline;
   int posts = 0;
