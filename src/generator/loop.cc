@@ -161,9 +161,11 @@ bool Loop::gathers(const Host& host, int last_wake) {
 // Sleeps on the wake-up descriptor alone, so posted work ends the pause, and
 // no later than the next deadline. Whether it paused at all.
 bool Loop::gather() {
-  if (shortest_ == Clock::duration::max()) return false;
-  Clock::duration d = std::min<Clock::duration>(gather_for_, shortest_ / 1000);
-  if (!timers_.empty()) d = std::min<Clock::duration>(d, timers_.top().when - Clock::now());
+  if (shortest_ == Clock::duration::max() && latest_sent_ == Clock::time_point{}) return false;
+  const Clock::time_point now = Clock::now();
+  const Clock::duration shortest = shortest_ != Clock::duration::max() ? shortest_ : now - latest_sent_;
+  Clock::duration d = std::min<Clock::duration>(gather_for_, shortest / 1000);
+  if (!timers_.empty()) d = std::min<Clock::duration>(d, timers_.top().when - now);
   if (d <= Clock::duration::zero()) return false;
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};

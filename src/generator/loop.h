@@ -57,7 +57,8 @@ class Task {
 // one turn. Pieces timed by the kernel's receive stamp keep their times; the
 // pause shows in their reading lateness, which the distortion watch reports.
 // It is at most kGatherPause and at most a thousandth of the shortest request
-// the loop has seen end (none before the first ends), so a worker's next
+// the loop has seen end (before the first ends, of the time since its latest
+// request went out: no request open can end sooner), so a worker's next
 // request goes out at most that much later than it would have. It ends early
 // at the loop's next deadline and at work posted to it. The loop never
 // pauses again once a read brought bytes without a stamp (those pieces are
@@ -110,7 +111,8 @@ class Loop {
   // The longest pause to let a burst gather (kGatherPause unless
   // CORVEL_GATHER_US says); zero never pauses.
   void gather_for(Clock::duration d) { gather_for_ = d; }
-  // A request of the loop ended, `took` after it went out.
+  // A request of the loop went out at `at`; one ended, `took` after it went out.
+  void request_went(Clock::time_point at) { latest_sent_ = std::max(latest_sent_, at); }
   void request_took(Clock::duration took) { shortest_ = std::min(shortest_, took); }
   // Pauses taken so far.
   uint64_t gathered() const { return gathered_; }
@@ -139,6 +141,7 @@ class Loop {
   ReadNotes reads_;
   Clock::duration gather_for_;
   Clock::duration shortest_ = Clock::duration::max();  // of the requests that ended
+  Clock::time_point latest_sent_{};
   uint64_t after_pause_reads_ = 0, after_pause_shared_ = 0;  // stamped reads right after a pause
   uint64_t gathered_ = 0;
   bool hosts_ticks_ = false;

@@ -118,6 +118,7 @@ struct Slot final : Task {
     const Clock::time_point start = staged.fired ? staged.sent_at : Clock::now();
     job.sent_at = start;
     job.sent_by_caller = staged.fired;
+    loop().request_went(start);
     x.begin(Terms{.max_tokens = job.max_tokens,
                   .limit = job.limit,
                   .budget = job.budget,

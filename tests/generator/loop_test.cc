@@ -238,24 +238,26 @@ class Stamping final : public Transport {
 };
 
 // A stream whose pieces come a few milliseconds apart, `per_write` at a time,
-// read by a loop running `going` requests after one of `ended` ended (none:
-// zero): how often the loop paused to let a burst gather.
+// read by a loop running `going` requests, after one that took `ended` (or,
+// with none ended, after the latest went out `went_ago`; zero: none): how
+// often the loop paused to let a burst gather.
 struct GatherCase {
   const char* name;
   bool stamped;
   size_t going;
-  Clock::duration ended;
+  Clock::duration ended, went_ago;
   int per_write;
   bool pauses;
 };
 
 TEST(Loop, LetsABurstGatherOnlyWhileManyStampedStreamsComeOnePieceAtATime) {
   const GatherCase cases[] = {
-      {"many stamped streams", true, 100, 1s, 1, true},
-      {"few streams", true, kGatherRequests, 1s, 1, false},
-      {"pieces without a stamp", false, 100, 1s, 1, false},
-      {"no request ended yet", true, 100, 0s, 1, false},
-      {"two pieces of a stream per read", true, 100, 1s, 2, false},
+      {"many stamped streams", true, 100, 1s, 0s, 1, true},
+      {"none ended, the latest went long ago", true, 100, 0s, 10s, 1, true},
+      {"few streams", true, kGatherRequests, 1s, 0s, 1, false},
+      {"pieces without a stamp", false, 100, 1s, 0s, 1, false},
+      {"nothing went out or ended", true, 100, 0s, 0s, 1, false},
+      {"two pieces of a stream per read", true, 100, 1s, 0s, 2, false},
   };
   constexpr int kWrites = 24;
   for (const GatherCase& c : cases) {
@@ -267,6 +269,7 @@ TEST(Loop, LetsABurstGatherOnlyWhileManyStampedStreamsComeOnePieceAtATime) {
     ASSERT_TRUE(loop) << failed.code.message();
     loop->gather_for(200us);
     if (c.ended > 0s) loop->request_took(c.ended);
+    if (c.went_ago > 0s) loop->request_went(Clock::now() - c.went_ago);
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
     auto conn = loop->conns().make(std::make_unique<Stamping>(pair[0], c.stamped), "engine");
