@@ -67,7 +67,9 @@ void Loop::run(Host& host) {
       t->run();
     }
     if (host.over()) break;
-    const bool paused = gathers(host, n) && gather();
+    // A pause shorter than kBlamedPause moves no piece by more than the
+    // harness's accuracy: merges after it are not taken as its doing.
+    const bool paused = gathers(host, n) && gather() >= kBlamedPause;
     n = wait(events);
     const ReadNotes before = reads_;
     for (int i = 0; i < n; ++i) {
@@ -159,20 +161,20 @@ bool Loop::gathers(const Host& host, int last_wake) {
 }
 
 // Sleeps on the wake-up descriptor alone, so posted work ends the pause, and
-// no later than the next deadline. Whether it paused at all.
-bool Loop::gather() {
-  if (shortest_ == Clock::duration::max() && latest_sent_ == Clock::time_point{}) return false;
+// no later than the next deadline. How long it meant to pause (zero: not at all).
+Clock::duration Loop::gather() {
+  if (shortest_ == Clock::duration::max() && latest_sent_ == Clock::time_point{}) return {};
   const Clock::time_point now = Clock::now();
   const Clock::duration shortest = shortest_ != Clock::duration::max() ? shortest_ : now - latest_sent_;
   Clock::duration d = std::min<Clock::duration>(gather_for_, shortest / 1000);
   if (!timers_.empty()) d = std::min<Clock::duration>(d, timers_.top().when - now);
-  if (d <= Clock::duration::zero()) return false;
+  if (d <= Clock::duration::zero()) return {};
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
   pollfd p{wake_, POLLIN, 0};
   ::ppoll(&p, 1, &ts, nullptr);
   ++gathered_;
-  return true;
+  return d;
 }
 
 // Waits for readiness until the next deadline or tick, to the nanosecond.

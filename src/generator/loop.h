@@ -63,12 +63,13 @@ class Task {
 // at the loop's next deadline and at work posted to it. The loop never
 // pauses again once a read brought bytes without a stamp (those pieces are
 // timed when parsed), nor once more than one read in ten right after a pause
-// brought two pieces of a stream at once (they come closer together than the
-// pause, and would share the later one's stamp).
+// of kBlamedPause or more brought two pieces of a stream at once (they come
+// closer together than the pause, and would share the later one's stamp).
 // CORVEL_GATHER_US=N sets kGatherPause in microseconds; 0 never pauses.
 inline constexpr Clock::duration kGatherPause = std::chrono::milliseconds(1);
 inline constexpr int kThinWake = 16;
 inline constexpr size_t kGatherRequests = 16;
+inline constexpr Clock::duration kBlamedPause = std::chrono::microseconds(100);
 
 class Loop {
  public:
@@ -128,7 +129,7 @@ class Loop {
   };
   int wait(std::vector<epoll_event>& events);
   bool gathers(const Host& host, int last_wake);
-  bool gather();
+  Clock::duration gather();
   void expire();
   void go_on_deferred();
   std::optional<Clock::time_point> tick_due();
