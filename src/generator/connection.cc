@@ -199,6 +199,13 @@ std::unique_ptr<Conn> ConnPool::take_idle(const std::string& key) {
 
 void ConnPool::keep(std::unique_ptr<Conn> c) {
   c->owner = nullptr;
+  // The peer's end, or bytes nobody asked for, may have come in the edge that
+  // ended the message: no later readiness would tell, and the next request
+  // would write into a closed connection or read them as its answer.
+  if (c->hung_up || c->io->pending() || (c->readable && !c->io->still_idle())) {
+    close(std::move(c));
+    return;
+  }
   if (policy_ == Policy::loop) {
     idle_.push_back(std::move(c));
     return;

@@ -26,7 +26,13 @@ std::unique_ptr<Loop> Loop::open(HttpClient& client, ConnPool::Policy policy, Sh
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;
-  epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev);
+  if (epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev) != 0) {
+    // A loop nobody can wake would never see its work or its end.
+    failed = {std::error_code(errno, std::generic_category()), "reactor epoll"};
+    ::close(wake);
+    ::close(ep);
+    return nullptr;
+  }
   return std::unique_ptr<Loop>(new Loop(client, policy, ep, wake));
 }
 
@@ -96,8 +102,11 @@ void Loop::run(Host& host) {
       after_pause_reads_ += reads_.stamped - before.stamped;
       after_pause_shared_ += reads_.shared - before.shared;
     }
-    expire();
+    // Reads cut short by their budget go on before any deadline is judged:
+    // bytes that came in time must not be left unread when the timer ends
+    // their request.
     go_on_deferred();
+    expire();
     conns_.recycle();
   }
   if (ticks_) ticks_->release();

@@ -348,5 +348,44 @@ TEST(Loop, APauseToGatherEndsForPostedWorkAndDeadlines) {
   EXPECT_LT(Clock::now() - start, 30s) << "a pause outlasted its loop's deadline";
 }
 
+// A connection whose message ended is kept for the next request only when
+// nothing else came on it: the peer's end or bytes nobody asked for may come
+// in the same edge as the message's end, and no later readiness would tell.
+TEST(ConnPool, KeepsOnlyAConnectionNothingMoreCameOn) {
+  struct Case {
+    const char* name;
+    bool peer_ended, extra_bytes;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"nothing more", false, false, true},
+      {"the peer's end in the same edge", true, false, false},
+      {"bytes after the message", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context ioc;
+    std::shared_ptr<HttpClient> client = HttpClient::create(ioc.get_executor()).value();
+    Loop::Shortfall failed;
+    std::unique_ptr<Loop> loop = Loop::open(*client, ConnPool::Policy::loop, failed);
+    ASSERT_TRUE(loop) << failed.code.message();
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+    auto conn = loop->conns().make(plain_transport(pair[0]), "engine");
+    ASSERT_TRUE(loop->conns().watch(*conn));
+    if (c.extra_bytes) {
+      ASSERT_EQ(::write(pair[1], "x", 1), 1);
+      conn->readable = true;  // the edge that brought them is not drained
+    }
+    if (c.peer_ended) {
+      ::shutdown(pair[1], SHUT_WR);
+      conn->readable = conn->hung_up = true;  // as the loop marks EPOLLRDHUP
+    }
+    loop->conns().keep(std::move(conn));
+    EXPECT_EQ(loop->conns().take_idle("engine") != nullptr, c.kept);
+    ::close(pair[1]);
+  }
+}
+
 }  // namespace
 }  // namespace corvel::reactor
