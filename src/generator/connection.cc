@@ -43,7 +43,7 @@ void Conn::reset() {
   owner = nullptr;
 }
 
-Conn::Pumped Conn::pump(Exchange& x, Outgoing& out) {
+Conn::Pumped Conn::pump(Exchange& x, Outgoing& out, ReadNotes* notes) {
   using Step = Exchange::Step;
   if (!shaken) {
     if (!readable && !writable) return {};
@@ -108,7 +108,17 @@ Conn::Pumped Conn::pump(Exchange& x, Outgoing& out) {
       // A stamped read needs no clock reading of its own: the stamp is never
       // later than the read.
       const Clock::time_point now = arrived ? *arrived : Clock::now();
-      if (const Step s = x.feed(in, now, arrived); s != Step::more) return {s};
+      const uint32_t pieces_before = x.pieces();
+      const Step s = x.feed(in, now, arrived);
+      if (notes != nullptr) {
+        if (!arrived) {
+          ++notes->unstamped;
+        } else {
+          ++notes->stamped;
+          if (x.pieces() - pieces_before > 1) ++notes->shared;
+        }
+      }
+      if (s != Step::more) return {s};
       continue;
     }
     if (r == Io::want_read) {
@@ -189,6 +199,13 @@ std::unique_ptr<Conn> ConnPool::take_idle(const std::string& key) {
 
 void ConnPool::keep(std::unique_ptr<Conn> c) {
   c->owner = nullptr;
+  // The peer's end, or bytes nobody asked for, may have come in the edge that
+  // ended the message: no later readiness would tell, and the next request
+  // would write into a closed connection or read them as its answer.
+  if (c->hung_up || c->io->pending() || (c->readable && !c->io->still_idle())) {
+    close(std::move(c));
+    return;
+  }
   if (policy_ == Policy::loop) {
     idle_.push_back(std::move(c));
     return;

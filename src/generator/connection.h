@@ -44,6 +44,17 @@ struct Outgoing {
   size_t size() const { return head.size() + body.size(); }
 };
 
+// What a loop's reads came to, for its rule on letting a burst gather (loop.h):
+// the reads that came with a kernel stamp, those that brought bytes without
+// one (their pieces are timed when parsed, so a later read would move them),
+// and the stamped reads that completed more than one piece of their stream
+// (those pieces share the newest one's stamp).
+struct ReadNotes {
+  uint64_t stamped = 0;
+  uint64_t unstamped = 0;
+  uint64_t shared = 0;
+};
+
 struct Conn {
   Conn();
   std::unique_ptr<Transport> io;
@@ -69,8 +80,9 @@ struct Conn {
     bool yielded = false;
   };
   // Moves `x` on as far as the socket allows now: handshake, the rest of
-  // `out`, then reads. Stops at the first step that is not `more`.
-  Pumped pump(Exchange& x, Outgoing& out);
+  // `out`, then reads, each noted in `notes` when given. Stops at the first
+  // step that is not `more`.
+  Pumped pump(Exchange& x, Outgoing& out, ReadNotes* notes = nullptr);
 };
 
 // A non-blocking socket for `e`'s family, or -1 (errno says why).

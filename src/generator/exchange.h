@@ -122,6 +122,8 @@ class Exchange {
   // When the machine gives up waiting; meaningful while want() != none.
   Clock::time_point deadline() const { return deadline_; }
   RequestSample take_sample() { return std::move(sample_); }
+  // Pieces of output read so far in this request.
+  uint32_t pieces() const;
   End end() const { return end_; }
 
  private:

@@ -1,11 +1,13 @@
 #include "generator/loop.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 
 namespace corvel::reactor {
 
@@ -24,12 +26,31 @@ std::unique_ptr<Loop> Loop::open(HttpClient& client, ConnPool::Policy policy, Sh
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;
-  epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev);
+  if (epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev) != 0) {
+    // A loop nobody can wake would never see its work or its end.
+    failed = {std::error_code(errno, std::generic_category()), "reactor epoll"};
+    ::close(wake);
+    ::close(ep);
+    return nullptr;
+  }
   return std::unique_ptr<Loop>(new Loop(client, policy, ep, wake));
 }
 
+namespace {
+
+Clock::duration gather_pause() {
+  const char* v = std::getenv("CORVEL_GATHER_US");
+  if (v == nullptr || *v == '\0') return kGatherPause;
+  char* end = nullptr;
+  const long us = std::strtol(v, &end, 10);
+  if (*end != '\0' || us < 0) return kGatherPause;
+  return std::chrono::microseconds(std::min(us, 100000L));
+}
+
+}  // namespace
+
 Loop::Loop(HttpClient& client, ConnPool::Policy policy, int ep, int wake)
-    : ep_(ep), wake_(wake), conns_(client, ep, policy) {}
+    : ep_(ep), wake_(wake), conns_(client, ep, policy), gather_for_(gather_pause()) {}
 
 Loop::~Loop() {
   if (ticks_) ticks_->release();
@@ -44,6 +65,7 @@ void Loop::wake() {
 
 void Loop::run(Host& host) {
   std::vector<epoll_event> events(256);
+  int n = 0;
   for (;;) {
     while (!runq_.empty()) {
       Task* t = runq_.back();
@@ -51,7 +73,11 @@ void Loop::run(Host& host) {
       t->run();
     }
     if (host.over()) break;
-    const int n = wait(events);
+    // A pause shorter than kBlamedPause moves no piece by more than the
+    // harness's accuracy: merges after it are not taken as its doing.
+    const bool paused = gathers(host, n) && gather() >= kBlamedPause;
+    n = wait(events);
+    const ReadNotes before = reads_;
     for (int i = 0; i < n; ++i) {
       auto* c = static_cast<Conn*>(events[i].data.ptr);
       if (c == nullptr) {
@@ -72,8 +98,15 @@ void Loop::run(Host& host) {
         conns_.check_idle(c);
       }
     }
-    expire();
+    if (paused) {
+      after_pause_reads_ += reads_.stamped - before.stamped;
+      after_pause_shared_ += reads_.shared - before.shared;
+    }
+    // Reads cut short by their budget go on before any deadline is judged:
+    // bytes that came in time must not be left unread when the timer ends
+    // their request.
     go_on_deferred();
+    expire();
     conns_.recycle();
   }
   if (ticks_) ticks_->release();
@@ -124,6 +157,33 @@ std::optional<Clock::time_point> Loop::tick_due() {
   }
   if (!ticks_ || ticks_->stopped()) return std::nullopt;
   return ticks_->poll(Clock::now());
+}
+
+bool Loop::gathers(const Host& host, int last_wake) {
+  if (gather_for_ <= Clock::duration::zero()) return false;
+  if (reads_.unstamped > 0 || (after_pause_shared_ > 8 && after_pause_shared_ * 10 > after_pause_reads_)) {
+    gather_for_ = Clock::duration::zero();
+    return false;
+  }
+  return reads_.stamped > 0 && last_wake > 0 && last_wake < kThinWake && runq_.empty() && deferred_.empty() &&
+         host.requests() > kGatherRequests;
+}
+
+// Sleeps on the wake-up descriptor alone, so posted work ends the pause, and
+// no later than the next deadline. How long it meant to pause (zero: not at all).
+Clock::duration Loop::gather() {
+  if (shortest_ == Clock::duration::max() && latest_sent_ == Clock::time_point{}) return {};
+  const Clock::time_point now = Clock::now();
+  const Clock::duration shortest = shortest_ != Clock::duration::max() ? shortest_ : now - latest_sent_;
+  Clock::duration d = std::min<Clock::duration>(gather_for_, shortest / 1000);
+  if (!timers_.empty()) d = std::min<Clock::duration>(d, timers_.top().when - now);
+  if (d <= Clock::duration::zero()) return {};
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  pollfd p{wake_, POLLIN, 0};
+  ::ppoll(&p, 1, &ts, nullptr);
+  ++gathered_;
+  return d;
 }
 
 // Waits for readiness until the next deadline or tick, to the nanosecond.

@@ -6,8 +6,11 @@
 // once every other ready connection had its turn. When it hosts the point's
 // lag ticks it waits no longer than the next tick.
 //
+// A loop that woke for a few readings while many requests are open lets the
+// rest of the engine's burst gather before it waits again (kGatherPause).
+//
 // It knows nothing of requests: a Task does, and the Host says what was
-// posted and when the loop is done.
+// posted, how many requests it has going and when the loop is done.
 //
 // Thread-safety: everything runs on the loop's thread except wake(), which
 // any thread may call.
@@ -15,6 +18,7 @@
 
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,6 +48,29 @@ class Task {
   bool deferred = false;
 };
 
+// An engine writes a step's pieces over a millisecond or two, and a loop that
+// reads faster than they come goes back to sleep after a few of them; on a
+// virtual machine a sleep and a wake cost as much as reading several pieces.
+// So once its reads come with the kernel's stamp, after a wait that brought
+// fewer than kThinWake readinesses, with more than kGatherRequests requests
+// going, the loop pauses before it waits again, and reads what gathered in
+// one turn. Pieces timed by the kernel's receive stamp keep their times; the
+// pause shows in their reading lateness, which the distortion watch reports.
+// It is at most kGatherPause and at most a thousandth of the shortest request
+// the loop has seen end (before the first ends, of the time since its latest
+// request went out: no request open can end sooner), so a worker's next
+// request goes out at most that much later than it would have. It ends early
+// at the loop's next deadline and at work posted to it. The loop never
+// pauses again once a read brought bytes without a stamp (those pieces are
+// timed when parsed), nor once more than one read in ten right after a pause
+// of kBlamedPause or more brought two pieces of a stream at once (they come
+// closer together than the pause, and would share the later one's stamp).
+// CORVEL_GATHER_US=N sets kGatherPause in microseconds; 0 never pauses.
+inline constexpr Clock::duration kGatherPause = std::chrono::milliseconds(1);
+inline constexpr int kThinWake = 16;
+inline constexpr size_t kGatherRequests = 16;
+inline constexpr Clock::duration kBlamedPause = std::chrono::microseconds(100);
+
 class Loop {
  public:
   // What a loop serves, beyond its tasks.
@@ -54,6 +81,8 @@ class Loop {
     virtual void take_posted() = 0;
     // The run queue is empty: whether the loop is done.
     virtual bool over() = 0;
+    // Requests it has going, waiting or open.
+    virtual size_t requests() const { return 0; }
   };
 
   // Why a loop could not have its descriptors: the system's reason, and which.
@@ -78,6 +107,16 @@ class Loop {
   void defer(Task& t, Conn& c);
 
   ConnPool& conns() { return conns_; }
+  // Where the loop's tasks note their reads (Conn::pump).
+  ReadNotes& reads() { return reads_; }
+  // The longest pause to let a burst gather (kGatherPause unless
+  // CORVEL_GATHER_US says); zero never pauses.
+  void gather_for(Clock::duration d) { gather_for_ = d; }
+  // A request of the loop went out at `at`; one ended, `took` after it went out.
+  void request_went(Clock::time_point at) { latest_sent_ = std::max(latest_sent_, at); }
+  void request_took(Clock::duration took) { shortest_ = std::min(shortest_, took); }
+  // Pauses taken so far.
+  uint64_t gathered() const { return gathered_; }
   // This loop checks the point's lag ticks (one loop of a session does).
   void host_ticks() { hosts_ticks_ = true; }
 
@@ -89,6 +128,8 @@ class Loop {
     bool operator>(const TimerEntry& o) const { return when > o.when; }
   };
   int wait(std::vector<epoll_event>& events);
+  bool gathers(const Host& host, int last_wake);
+  Clock::duration gather();
   void expire();
   void go_on_deferred();
   std::optional<Clock::time_point> tick_due();
@@ -98,6 +139,12 @@ class Loop {
   std::vector<Task*> runq_;
   std::vector<std::pair<Task*, Conn*>> deferred_;
   std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;
+  ReadNotes reads_;
+  Clock::duration gather_for_;
+  Clock::duration shortest_ = Clock::duration::max();  // of the requests that ended
+  Clock::time_point latest_sent_{};
+  uint64_t after_pause_reads_ = 0, after_pause_shared_ = 0;  // stamped reads right after a pause
+  uint64_t gathered_ = 0;
   bool hosts_ticks_ = false;
   uint64_t ticks_generation_ = UINT64_MAX;
   std::shared_ptr<LagTicks> ticks_;

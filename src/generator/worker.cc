@@ -118,6 +118,7 @@ struct Slot final : Task {
     const Clock::time_point start = staged.fired ? staged.sent_at : Clock::now();
     job.sent_at = start;
     job.sent_by_caller = staged.fired;
+    loop().request_went(start);
     x.begin(Terms{.max_tokens = job.max_tokens,
                   .limit = job.limit,
                   .budget = job.budget,
@@ -252,7 +253,7 @@ struct Slot final : Task {
   }
 
   void pump() {
-    const Conn::Pumped p = conn->pump(x, out);
+    const Conn::Pumped p = conn->pump(x, out, &loop().reads());
     if (p.yielded) loop().defer(*this, *conn);
     on_step(p.step);
   }
@@ -323,6 +324,10 @@ struct Slot final : Task {
   // reading the rest of its message (the exchange's grace) before it is kept.
   void complete(RequestSample sample, bool draining = false) {
     if (!draining) loop().disarm(*this);
+    if (sample.e2el_ms) {
+      loop().request_took(
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(*sample.e2el_ms)));
+    }
     told = true;
     feed->finished(job, std::move(sample));
     // Nothing of a one-shot request's job or feed may be touched from here on.

@@ -64,6 +64,7 @@ struct Lane final : Loop::Host {
   void post_send(Send m);
   void take_posted() override;
   bool over() override;
+  size_t requests() const override { return active; }
 };
 
 }  // namespace corvel::reactor
