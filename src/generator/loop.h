@@ -66,7 +66,7 @@ class Task {
 // of kBlamedPause or more brought two pieces of a stream at once (they come
 // closer together than the pause, and would share the later one's stamp).
 // CORVEL_GATHER_US=N sets kGatherPause in microseconds; 0 never pauses.
-inline constexpr Clock::duration kGatherPause = std::chrono::milliseconds(1);
+inline constexpr Clock::duration kGatherPause = std::chrono::milliseconds(2);
 inline constexpr int kThinWake = 16;
 inline constexpr size_t kGatherRequests = 16;
 inline constexpr Clock::duration kBlamedPause = std::chrono::microseconds(100);
