@@ -162,8 +162,6 @@ Exchange::Step Exchange::read_stream(Input& in) {
   return finish_stream(in);
 }
 
-uint32_t Exchange::pieces() const { return tally_.content_chunks; }
-
 RequestSample Exchange::stream_sample() {
   RequestSample sample = sample_from_stream(tally_, std::move(timing_), terms_.max_tokens, timed_out_, stream_error_);
   sample.piece_reads = piece_reads_;

@@ -123,7 +123,7 @@ class Exchange {
   Clock::time_point deadline() const { return deadline_; }
   RequestSample take_sample() { return std::move(sample_); }
   // Pieces of output read so far in this request.
-  uint32_t pieces() const;
+  uint32_t pieces() const { return tally_.content_chunks; }
   End end() const { return end_; }
 
  private:

@@ -96,12 +96,18 @@ struct Until final : Loop::Host {
   size_t requests() const override { return going; }
 };
 
-TEST(Loop, AConnectionThatNeverRunsDryDoesNotStarveTheOthers) {
+// A loop of its own client, as each of a session's loops is.
+struct OwnLoop {
   boost::asio::io_context ioc;
   std::shared_ptr<HttpClient> client = HttpClient::create(ioc.get_executor()).value();
   Loop::Shortfall failed;
   std::unique_ptr<Loop> loop = Loop::open(*client, ConnPool::Policy::loop, failed);
-  ASSERT_TRUE(loop) << failed.code.message();
+};
+
+TEST(Loop, AConnectionThatNeverRunsDryDoesNotStarveTheOthers) {
+  OwnLoop own;
+  ASSERT_TRUE(own.loop) << own.failed.code.message();
+  std::unique_ptr<Loop>& loop = own.loop;
   int flood_pair[2], quiet_pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, flood_pair), 0);
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, quiet_pair), 0);
@@ -262,11 +268,9 @@ TEST(Loop, LetsABurstGatherOnlyWhileManyStampedStreamsComeOnePieceAtATime) {
   constexpr int kWrites = 24;
   for (const GatherCase& c : cases) {
     SCOPED_TRACE(c.name);
-    boost::asio::io_context ioc;
-    std::shared_ptr<HttpClient> client = HttpClient::create(ioc.get_executor()).value();
-    Loop::Shortfall failed;
-    std::unique_ptr<Loop> loop = Loop::open(*client, ConnPool::Policy::loop, failed);
-    ASSERT_TRUE(loop) << failed.code.message();
+    OwnLoop own;
+    ASSERT_TRUE(own.loop) << own.failed.code.message();
+    std::unique_ptr<Loop>& loop = own.loop;
     loop->gather_for(200us);
     if (c.ended > 0s) loop->request_took(c.ended);
     if (c.went_ago > 0s) loop->request_went(Clock::now() - c.went_ago);
@@ -314,11 +318,9 @@ TEST(Loop, APauseToGatherEndsForPostedWorkAndDeadlines) {
     void expired(Clock::time_point) override { fired = true; }
     bool fired = false;
   };
-  boost::asio::io_context ioc;
-  std::shared_ptr<HttpClient> client = HttpClient::create(ioc.get_executor()).value();
-  Loop::Shortfall failed;
-  std::unique_ptr<Loop> loop = Loop::open(*client, ConnPool::Policy::loop, failed);
-  ASSERT_TRUE(loop) << failed.code.message();
+  OwnLoop own;
+  ASSERT_TRUE(own.loop) << own.failed.code.message();
+  std::unique_ptr<Loop>& loop = own.loop;
   loop->gather_for(60s);
   loop->request_took(1000h);
   loop->reads().stamped = 1;  // as after a read with the kernel's stamp
@@ -364,11 +366,9 @@ TEST(ConnPool, KeepsOnlyAConnectionNothingMoreCameOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    boost::asio::io_context ioc;
-    std::shared_ptr<HttpClient> client = HttpClient::create(ioc.get_executor()).value();
-    Loop::Shortfall failed;
-    std::unique_ptr<Loop> loop = Loop::open(*client, ConnPool::Policy::loop, failed);
-    ASSERT_TRUE(loop) << failed.code.message();
+    OwnLoop own;
+    ASSERT_TRUE(own.loop) << own.failed.code.message();
+    std::unique_ptr<Loop>& loop = own.loop;
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
     auto conn = loop->conns().make(plain_transport(pair[0]), "engine");
